@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, then a normal build with
+# ctest, an ASan+UBSan build with ctest, a TSan build with ctest, a libFuzzer
+# run from the committed seed corpus, and a smoke run of every benchmark.
+# Any failure exits non-zero.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=$(nproc)
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+
+bash scripts/install-deps.sh
+
+step() { echo; echo "=== $* ==="; }
+
+step "normal build"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$JOBS"
+step "normal tests"
+(cd build && ctest --output-on-failure -j "$JOBS")
+
+step "ASan+UBSan build"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=address -DQEL_BUILD_BENCH=OFF
+cmake --build build-asan -j "$JOBS"
+step "ASan+UBSan tests"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j "$JOBS")
+
+step "TSan build"
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=thread -DQEL_BUILD_BENCH=OFF
+cmake --build build-tsan -j "$JOBS"
+step "TSan tests"
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest --output-on-failure -j "$JOBS" -L "vorn|simboard|tsan")
+
+step "fuzz build"
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_FUZZ=ON
+cmake --build build-fuzz -j "$JOBS"
+step "fuzz run (${FUZZ_SECONDS}s per target)"
+for target in build-fuzz/fuzz/fuzz_*; do
+  [ -x "$target" ] || continue
+  name=$(basename "$target")
+  corpus="$ROOT/fuzz/corpus/${name#fuzz_}"
+  work=$(mktemp -d)
+  cp -r "$corpus"/. "$work"/ 2>/dev/null || true
+  "$target" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "$work"
+  rm -rf "$work"
+done
+
+step "benchmark smoke run"
+for b in build/bench/bench_*; do
+  [ -x "$b" ] || continue
+  echo "--- $(basename "$b")"
+  "$b" --benchmark_min_time=0.001 >/dev/null
+done
+
+echo
+echo "ALL TESTS PASSED"
