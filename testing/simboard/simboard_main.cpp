@@ -1,0 +1,92 @@
+// simboard: serves a simulated board on a pseudo-terminal.
+//
+// Prints the terminal's path on stdout (one line) and serves until SIGTERM or
+// SIGINT, or until stdin is closed when stdin is a pipe, socket or terminal
+// (so a parent that dies takes the board with it; with stdin from /dev/null,
+// as for a background job, only the signals end it).
+//
+// The board holds the demo contents: a master-module image at 0 and a
+// scratch window at 0x00100000 (word i = 0xC0DE0000 + i).
+
+#include "demo_board.h"
+#include "pty_board.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+namespace {
+
+bool watch_stdin()
+{
+    struct stat st{};
+    if (::fstat(STDIN_FILENO, &st) != 0)
+        return false;
+    return ::isatty(STDIN_FILENO) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1) {
+        std::fprintf(stderr, "usage: %s\n  Serves a simulated board on a pseudo-terminal and prints its path.\n",
+                     argv[0]);
+        return 2;
+    }
+    // Block the signals before any thread starts, so only signalfd sees them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
+        std::perror("simboard: pthread_sigmask");
+        return 1;
+    }
+    const int sfd = ::signalfd(-1, &set, SFD_CLOEXEC);
+    if (sfd < 0) {
+        std::perror("simboard: signalfd");
+        return 1;
+    }
+    // A closed reader of stdout must not kill us through SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    try {
+        simboard::PtyBoard pty;
+        simboard::load_demo(pty.board());
+        std::printf("%s\n", pty.path().c_str());
+        std::fflush(stdout);
+
+        const bool use_stdin = watch_stdin();
+        for (;;) {
+            pollfd fds[2] = {{sfd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+            const int r = ::poll(fds, use_stdin ? 2 : 1, -1);
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                std::perror("simboard: poll");
+                break;
+            }
+            if (fds[0].revents)
+                break;  // SIGTERM or SIGINT
+            if (use_stdin && fds[1].revents) {
+                char buf[256];
+                const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+                if (n <= 0 && !(n < 0 && errno == EINTR))
+                    break;  // stdin closed
+            }
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "simboard: %s\n", e.what());
+        ::close(sfd);
+        return 1;
+    }
+    ::close(sfd);
+    return 0;
+}
