@@ -7,6 +7,7 @@
 
 #include <asio/streambuf.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -55,8 +56,10 @@ public:
     /// remove them.
     void set_segmentation(uint8_t channel, const std::vector<std::size_t>& sizes);
 
-    /// Test hook: bound of the receive buffer.
+    /// Test hook: bound of the receive buffer. Call before `open`.
     void set_receive_limit(std::size_t bytes);
+    /// Test hook: the most bytes the receive buffer has held.
+    std::size_t receive_high_water() const;
 
 private:
     void start_async_read();
@@ -85,4 +88,15 @@ private:
     std::size_t receive_limit = default_receive_limit;
     unsigned consecutive_read_errors = 0;
     // Further private state may be added by the implementation.
+
+    std::pair<asyncio_interface::iterator, bool> match_frame_end(asyncio_interface::iterator begin,
+                                                                 asyncio_interface::iterator end);
+    void report(const std::error_code& ec, std::vector<std::vector<uint32_t>> segments);
+    void dispatch(uint8_t channel, std::vector<std::vector<uint32_t>> segments);
+
+    // Set when bytes of a frame still open at the receive bound were dropped:
+    // the rest of that frame, up to its end, is dropped without a report.
+    // Touched only by read completions.
+    bool discarding_open_frame = false;
+    std::atomic<std::size_t> receive_peak{0};
 };
