@@ -44,7 +44,7 @@ uint32_t Bus::mem_read(uint32_t address) const
 {
     const uint32_t word = address >> 2;
     auto it = pages.find(word >> page_bits);
-    if (it == pages.end())
+    if (it == pages.end() || !it->second)
         return 0;
     return it->second[word & ((1u << page_bits) - 1)];
 }
@@ -52,12 +52,14 @@ uint32_t Bus::mem_read(uint32_t address) const
 void Bus::mem_write(uint32_t address, uint32_t value)
 {
     const uint32_t word = address >> 2;
-    auto& page = pages[word >> page_bits];
-    if (!page) {
+    auto it = pages.find(word >> page_bits);
+    if (it == pages.end()) {
+        // Absent pages read as zero, so a zero needs no page.
         if (value == 0)
             return;
-        page = std::make_unique<uint32_t[]>(1u << page_bits);  // zero-filled
+        it = pages.emplace(word >> page_bits, std::make_unique<uint32_t[]>(1u << page_bits)).first;  // zero-filled
     }
+    auto& page = it->second;
     page[word & ((1u << page_bits) - 1)] = value;
 }
 

@@ -1,0 +1,187 @@
+// The link's costs: round trip of a one-word read, throughput with many reads
+// outstanding, and the receive path (wire bytes through the transport double,
+// the packet layer and the read engine or a stream) in MB/s.
+
+#include "vorn.h"
+#include "vorn_test_hooks.h"
+
+#include "board.h"
+#include "board_codec.h"
+#include "inprocess.h"
+#include "pty_board.h"
+#include "transport_double.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+using namespace std::chrono_literals;
+using mme_common::BurstType;
+
+namespace {
+
+// Opens `vorn` on whatever transport `make` returns.
+void openThroughHook(Vorn& vorn, std::function<std::unique_ptr<asyncio_interface>()> make) {
+    vorn_test::set_transport_factory(
+        [make](const std::map<std::string, std::string>&) -> std::unique_ptr<asyncio_interface> { return make(); });
+    auto ec = vorn.open({{"class", "Serial"}, {"name", "bench"}}, {}, 0, 1);
+    vorn_test::set_transport_factory({});
+    if (ec) throw std::runtime_error("open failed: " + ec.message());
+}
+
+// Counts completions and lets the benchmark wait for a number of them.
+struct Completions {
+    std::mutex m;
+    std::condition_variable cv;
+    uint64_t done = 0;
+    uint64_t failed = 0;
+
+    void add(bool ok) {
+        std::lock_guard<std::mutex> lock(m);
+        ++done;
+        if (!ok) ++failed;
+        cv.notify_all();
+    }
+    void waitFor(uint64_t n) {
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, 60s, [&] { return done >= n; })) throw std::runtime_error("completions timed out");
+    }
+};
+
+void BM_RoundTrip_InProcess(benchmark::State& state) {
+    auto board = std::make_shared<simboard::Board>();
+    Vorn vorn({}, {});
+    openThroughHook(vorn, [board] { return simboard::make_transport(board); });
+    board->set_request_log_limit(0);
+    board->bus().set_log_limit(0);
+    for (auto _ : state) {
+        auto [ec, data] = vorn.read(0x100, 1, BurstType::INCR).get();
+        if (ec) state.SkipWithError(ec.message().c_str());
+        benchmark::DoNotOptimize(data);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RoundTrip_InProcess)->UseRealTime();
+
+void BM_RoundTrip_Pty(benchmark::State& state) {
+    simboard::PtyBoard pty;
+    pty.board().set_request_log_limit(0);
+    pty.board().bus().set_log_limit(0);
+    Vorn vorn({}, {});
+    auto ec = vorn.open({{"class", "Serial"}, {"name", pty.path()}}, {}, 0, 1);
+    if (ec) {
+        state.SkipWithError(ec.message().c_str());
+        return;
+    }
+    vorn.setTimeout(2000ms);
+    for (auto _ : state) {
+        auto [rec, data] = vorn.read(0x100, 1, BurstType::INCR).get();
+        if (rec) state.SkipWithError(rec.message().c_str());
+        benchmark::DoNotOptimize(data);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RoundTrip_Pty)->UseRealTime();
+
+// Keeps `outstanding` reads of `words` words in flight: each completion
+// issues the next read until the iteration's batch is done.
+void BM_Outstanding_InProcess(benchmark::State& state) {
+    const auto outstanding = static_cast<uint64_t>(state.range(0));
+    const auto words = static_cast<uint32_t>(state.range(1));
+    auto board = std::make_shared<simboard::Board>();
+    board->set_request_log_limit(0);
+    board->bus().set_log_limit(0);
+    Vorn vorn({}, {});
+    openThroughHook(vorn, [board] { return simboard::make_transport(board); });
+    vorn.setTimeout(10000ms);
+    Completions c;
+    const uint64_t batch = std::max<uint64_t>(outstanding * 4, 1024);
+    std::atomic<uint64_t> issued{0};
+    std::function<void()> issue;
+    readCallback onResult = [&](uint32_t, std::vector<uint32_t> d, BurstType, std::error_code ec, uint32_t) {
+        c.add(!ec && d.size() == words);
+        if (issued.fetch_add(1) < batch) issue();
+    };
+    issue = [&] { vorn.asyncRead(0x1000, words, BurstType::INCR, onResult, {}); };
+    uint64_t target = 0;
+    for (auto _ : state) {
+        issued = outstanding;
+        target += batch;
+        for (uint64_t i = 0; i < outstanding; ++i) issue();
+        c.waitFor(target);
+    }
+    vorn.close();
+    if (c.failed) state.SkipWithError("some reads failed");
+    state.SetItemsProcessed(static_cast<int64_t>(target));
+    state.counters["words/s"] =
+        benchmark::Counter(static_cast<double>(target) * words, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Outstanding_InProcess)
+    ->Args({1, 1})
+    ->Args({64, 1})
+    ->Args({4096, 1})
+    ->Args({64, 256})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The receive path alone: frames made once, injected into the transport
+// double, decoded by the packet layer and handed to the read engine (a
+// board-initiated read answer routed to a range) or to a stream callback.
+void receivePath(benchmark::State& state, bool throughEngine) {
+    const auto payloadWords = static_cast<std::size_t>(state.range(0));
+    simboard::TransportDouble* device = nullptr;
+    Vorn vorn({}, {});
+    openThroughHook(vorn, [&device] {
+        auto t = std::make_unique<simboard::TransportDouble>();
+        device = t.get();
+        return t;
+    });
+    Completions c;
+    std::vector<uint32_t> payload;
+    uint8_t channel;
+    if (throughEngine) {
+        channel = 0;
+        payload = {0x80000000u, 0x2000, static_cast<uint32_t>(payloadWords) | (1u << 24)};
+        for (std::size_t i = 0; i < payloadWords; ++i) payload.push_back(static_cast<uint32_t>(i * 0x01010101u));
+        payload.push_back(8);
+        vorn.setRangeCallback(0x2000, 0x2FFF,
+                              [&](uint32_t, std::vector<uint32_t> d, BurstType, std::error_code ec, uint32_t) {
+                                  c.add(!ec && d.size() == payloadWords);
+                              },
+                              {});
+    } else {
+        channel = 2;
+        for (std::size_t i = 0; i < payloadWords; ++i) payload.push_back(static_cast<uint32_t>(i * 0x01010101u));
+        vorn.setStreamCallback(2, [&](uint8_t, std::vector<uint32_t> d) { c.add(d.size() == payloadWords); });
+    }
+    const auto frame = simboard::encode_packet(channel, std::span<const uint32_t>(payload));
+    // Several frames per chunk, as a USB transfer carries them.
+    constexpr int perChunk = 8;
+    std::vector<uint8_t> chunk;
+    for (int i = 0; i < perChunk; ++i) chunk.insert(chunk.end(), frame.begin(), frame.end());
+    uint64_t target = 0;
+    for (auto _ : state) {
+        target += perChunk;
+        device->inject(chunk);
+        c.waitFor(target);
+    }
+    vorn.close();
+    if (c.failed) state.SkipWithError("payloads arrived damaged");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(chunk.size()));
+    state.SetItemsProcessed(static_cast<int64_t>(target));
+}
+
+void BM_Receive_ReadEngine(benchmark::State& state) { receivePath(state, true); }
+void BM_Receive_Stream(benchmark::State& state) { receivePath(state, false); }
+BENCHMARK(BM_Receive_ReadEngine)->Arg(256)->Arg(16384)->Arg(262144)->UseRealTime();
+BENCHMARK(BM_Receive_Stream)->Arg(256)->Arg(16384)->Arg(262144)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Runs the link demo against the simulated board: starts the board program on
+# a pseudo-terminal, runs examples/vorn_demo on its path, stops the board.
+#
+#   bash scripts/demo.sh [build directory, default: build]
+#
+# Exits with the demo's result.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build}
+BOARD="$BUILD/testing/simboard/simboard"
+DEMO="$BUILD/examples/vorn_demo"
+for f in "$BOARD" "$DEMO"; do
+  if [ ! -x "$f" ]; then
+    echo "demo: $f is missing; build first (cmake --build $BUILD)" >&2
+    exit 1
+  fi
+done
+
+out=$(mktemp)
+board_pid=""
+cleanup() {
+  if [ -n "$board_pid" ] && kill -0 "$board_pid" 2>/dev/null; then
+    kill -TERM "$board_pid" 2>/dev/null || true
+    wait "$board_pid" 2>/dev/null || true
+  fi
+  rm -f "$out"
+}
+trap cleanup EXIT
+
+"$BOARD" >"$out" </dev/null &
+board_pid=$!
+
+path=""
+for _ in $(seq 1 100); do
+  path=$(head -n 1 "$out" 2>/dev/null || true)
+  [ -n "$path" ] && break
+  if ! kill -0 "$board_pid" 2>/dev/null; then
+    echo "demo: the board program ended before printing its path" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+if [ -z "$path" ]; then
+  echo "demo: the board program printed no path" >&2
+  exit 1
+fi
+echo "demo: simulated board on $path"
+
+status=0
+"$DEMO" "$path" || status=$?
+exit "$status"
