@@ -18,6 +18,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$JOBS"
 step "normal tests"
 (cd build && ctest --output-on-failure -j "$JOBS")
+step "demo against the simulated board"
+bash scripts/demo.sh build
 
 step "ASan+UBSan build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=address -DQEL_BUILD_BENCH=OFF
