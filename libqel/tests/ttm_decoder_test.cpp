@@ -1,0 +1,554 @@
+// Decoding of the time-tag stream: framing, END OF STREAM, discarding, sync
+// reconstruction and collapse, resynchronisation after lost packets.
+//
+// Streams are built here from the stream format directly (tag packets opened
+// whenever the shared upper timestamp bits change), not with the decoder's
+// own masks.
+
+#include "ttmconversion.h"
+#include "ttmdecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Records = std::vector<ttm_measurement>;
+constexpr uint8_t R = ttm_measurement::RISING;
+constexpr uint8_t F = ttm_measurement::FALLING;
+
+struct Format {
+    uint32_t channel_bits;
+    bool edge_bit;
+    uint32_t tsWidth() const { return 32 - channel_bits - (edge_bit ? 1 : 0); }
+};
+
+uint32_t tagWord(const Format& f, const ttm_measurement& m) {
+    const uint32_t w = f.tsWidth();
+    uint32_t word = static_cast<uint32_t>(m.timestamp) & ((uint32_t(1) << w) - 1);
+    if (f.edge_bit && m.edge == R) {
+        word |= uint32_t(1) << w;
+    }
+    word |= uint32_t(m.channel) << (32 - f.channel_bits);
+    return word;
+}
+
+// Tag packets for `tags`, a new packet whenever timestamp bits w..63 change
+// or a packet reaches `max_tags`; optionally the END OF STREAM marker.
+std::vector<uint32_t> buildStream(const Format& f, const Records& tags, std::size_t max_tags, bool end = true,
+                                  std::vector<std::size_t>* packet_starts = nullptr) {
+    const uint32_t w = f.tsWidth();
+    const uint32_t header_bits = w >= 24 ? (0xFFFFFFFFu << w) : 0;
+    std::vector<uint32_t> s;
+    std::size_t i = 0;
+    while (i < tags.size()) {
+        const uint64_t upper = tags[i].timestamp >> w;
+        std::size_t j = i;
+        while (j < tags.size() && j - i < max_tags && (tags[j].timestamp >> w) == upper) {
+            ++j;
+        }
+        if (packet_starts) {
+            packet_starts->push_back(s.size());
+        }
+        const uint32_t n = static_cast<uint32_t>(j - i) + 1;
+        s.push_back(n | (static_cast<uint32_t>(tags[i].timestamp) & header_bits));
+        s.push_back(static_cast<uint32_t>(tags[i].timestamp >> 32));
+        for (std::size_t k = i; k < j; ++k) {
+            s.push_back(tagWord(f, tags[k]));
+        }
+        i = j;
+    }
+    if (end) {
+        s.push_back(0);
+    }
+    return s;
+}
+
+// Random tags in time order, representable in format f (with fewer than 24
+// timestamp bits in a tag word, bits w..31 cannot travel and stay 0).
+Records randomTags(const Format& f, std::size_t count, uint32_t seed, uint64_t start = 0x123456789ull) {
+    std::mt19937_64 rng(seed);
+    const uint32_t w = f.tsWidth();
+    const uint32_t channels = f.channel_bits >= 8 ? 256 : (1u << f.channel_bits);
+    Records r;
+    uint64_t t = start;
+    for (std::size_t i = 0; i < count; ++i) {
+        t += rng() % 5000;
+        if (w < 24 && ((t >> w) & ((uint64_t(1) << (32 - w)) - 1)) != 0) {
+            t = ((t >> 32) + 1) << 32;  // jump to the next value of bits 32..63
+        }
+        const auto ch = static_cast<uint8_t>(rng() % channels);
+        const uint8_t e = f.edge_bit ? ((rng() & 1) ? R : F) : R;
+        r.emplace_back(ch, e, t);
+    }
+    return r;
+}
+
+std::string show(const Records& r) {
+    std::string s;
+    for (const auto& m : r) {
+        s += "(" + std::to_string(m.channel) + "," + (m.edge == R ? "R" : m.edge == F ? "F" : "?") + "," +
+             std::to_string(m.timestamp) + ") ";
+    }
+    return s;
+}
+
+// A decoder with the layout most tests use (TS_WIDTH 27), its log lines and
+// END OF STREAM count.
+struct DecoderFixture : ::testing::Test {
+    Format fmt{4, true};
+    TTMDecoder dec{2, 4, true};
+    std::vector<std::pair<TTMDecoder::LogLevel, std::string>> lines;
+    int end_of_stream = 0;
+
+    void SetUp() override {
+        dec.setLogSink([this](TTMDecoder::LogLevel l, const std::string& s) { lines.emplace_back(l, s); });
+    }
+    void countEndOfStream() {
+        dec.setEndOfStreamHook([this] {
+            ++end_of_stream;
+            dec.setDiscarding(false);
+        });
+    }
+    std::vector<std::string> errors() const {
+        std::vector<std::string> e;
+        for (const auto& [l, s] : lines) {
+            if (l == TTMDecoder::LogLevel::error) {
+                e.push_back(s);
+            }
+        }
+        return e;
+    }
+    // One packet per tag run sharing bits 27..63; sync period in tag units.
+    std::vector<uint32_t> stream(const Records& tags, bool end = false) { return buildStream(fmt, tags, 1000, end); }
+    void setPeriod(uint64_t tag_units) { dec.setSyncPeriodLsb(tag_units << dec.bitTrunc()); }
+};
+
+}  // namespace
+
+TEST(TTMDecoderLayout, MasksFromRegisters) {
+    TTMDecoder d(0, 4, true);
+    EXPECT_EQ(d.tsWidth(), 27u);
+    EXPECT_EQ(d.headerTimeMask(), 0xF8000000u);
+    EXPECT_EQ(d.channelShift(), 28u);
+    EXPECT_EQ(d.tsMask(), 0x07FFFFFFu);
+    EXPECT_EQ(d.edgeMask(), 0x08000000u);
+    EXPECT_EQ(d.channelMask(), 0xF0000000u);
+
+    TTMDecoder narrow(0, 9, false);  // 23 timestamp bits: the header carries none
+    EXPECT_EQ(narrow.tsWidth(), 23u);
+    EXPECT_EQ(narrow.headerTimeMask(), 0u);
+    EXPECT_EQ(narrow.edgeMask(), 0u);
+
+    EXPECT_THROW(TTMDecoder(0, 0, false), std::out_of_range);
+    EXPECT_THROW(TTMDecoder(0, 31, true), std::out_of_range);
+    EXPECT_THROW(TTMDecoder(0, 32, false), std::out_of_range);
+    EXPECT_NO_THROW(TTMDecoder(0, 31, false));
+}
+
+TEST(TTMDecoderLayout, SyncPeriodIsStoredInTagUnits) {
+    TTMDecoder d(3, 4, true);
+    d.setSyncPeriodLsb(800);  // converter LSBs; a tag step is 2^3 of them
+    EXPECT_EQ(d.syncPeriod(), 100u);
+    d.setSyncPeriodLsb(0);
+    EXPECT_EQ(d.syncPeriod(), 0u);
+}
+
+TEST_F(DecoderFixture, PacketWithEdgeBitAndHeaderTimeBits) {
+    const Records out = dec.decode({0xE0000003, 0x00000001, 0x18000005, 0x10000005});
+    EXPECT_EQ(out, (Records{{1, R, 0x1E0000005}, {1, F, 0x1E0000005}})) << show(out);
+    EXPECT_EQ(dec.heldWords(), 0u);
+    EXPECT_EQ(dec.captured(), 2u);
+}
+
+TEST_F(DecoderFixture, PacketSplitAcrossChunksDecodesOnceComplete) {
+    const std::vector<uint32_t> words{0xE0000003, 0x00000001, 0x18000005, 0x10000005};
+    for (std::size_t cut = 1; cut < words.size(); ++cut) {
+        TTMDecoder d(0, 4, true);
+        EXPECT_TRUE(d.decode({words.begin(), words.begin() + cut}).empty()) << "cut " << cut;
+        EXPECT_EQ(d.heldWords(), cut);
+        const Records out = d.decode({words.begin() + cut, words.end()});
+        EXPECT_EQ(out, (Records{{1, R, 0x1E0000005}, {1, F, 0x1E0000005}})) << "cut " << cut;
+        EXPECT_EQ(d.heldWords(), 0u);
+    }
+}
+
+TEST_F(DecoderFixture, EndOfStreamEndsTheCallAndClearsDiscarding) {
+    // Without a hook the decoder clears the flag itself.
+    dec.setDiscarding(true);
+    EXPECT_TRUE(dec.decode({0x00000000}).empty());
+    EXPECT_FALSE(dec.discarding());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().second, "Received END OF STREAM");
+    EXPECT_EQ(lines.back().first, TTMDecoder::LogLevel::debug);
+
+    // Words after the marker wait for the next call.
+    countEndOfStream();
+    EXPECT_TRUE(dec.decode({0x00000000, 0xE0000003, 0x00000001, 0x18000005, 0x10000005}).empty());
+    EXPECT_EQ(end_of_stream, 1);
+    EXPECT_EQ(dec.heldWords(), 4u);
+    EXPECT_EQ(dec.decode({}).size(), 2u);
+}
+
+TEST_F(DecoderFixture, DiscardingSkipsPacketsButHonoursEndOfStream) {
+    countEndOfStream();
+    const Records tags = randomTags(fmt, 300, 5);
+    std::vector<uint32_t> s = stream(tags, true);
+    dec.setDiscarding(true);
+    // Cut anywhere: partial packets are still held, then skipped whole.
+    const std::size_t cut = s.size() / 3 + 1;
+    EXPECT_TRUE(dec.decode({s.begin(), s.begin() + cut}).empty());
+    EXPECT_TRUE(dec.discarding());
+    EXPECT_TRUE(dec.decode({s.begin() + cut, s.end()}).empty());
+    EXPECT_EQ(end_of_stream, 1);
+    EXPECT_FALSE(dec.discarding());
+    EXPECT_EQ(dec.heldWords(), 0u);
+}
+
+// The same stream, whole and cut at random points into chunks of 1 word up to
+// a few packets, decodes to exactly the tags it was built from.
+TEST(TTMDecoderStream, RandomCutsDecodeToTheTagsSent) {
+    const Format formats[] = {{4, true}, {3, false}, {8, true}, {9, false}, {1, true}};
+    for (const Format& f : formats) {
+        SCOPED_TRACE("channel bits " + std::to_string(f.channel_bits) + (f.edge_bit ? " with" : " without") +
+                     " edge bit");
+        const Records tags = randomTags(f, 5000, f.channel_bits * 31 + 1);
+        const std::vector<uint32_t> s = buildStream(f, tags, 37, true);
+
+        TTMDecoder whole(0, f.channel_bits, f.edge_bit);
+        EXPECT_EQ(whole.decode(s), tags);
+
+        std::mt19937 rng(f.channel_bits);
+        for (int round = 0; round < 20; ++round) {
+            TTMDecoder d(0, f.channel_bits, f.edge_bit);
+            int ends = 0;
+            d.setEndOfStreamHook([&] { ++ends; });
+            Records out;
+            std::size_t p = 0;
+            while (p < s.size()) {
+                const std::size_t n = std::min<std::size_t>(s.size() - p, 1 + rng() % (round < 10 ? 8 : 200));
+                Records part = d.decode({s.begin() + p, s.begin() + p + n});
+                out.insert(out.end(), part.begin(), part.end());
+                p += n;
+            }
+            ASSERT_EQ(out, tags) << "round " << round;
+            EXPECT_EQ(ends, 1);
+            EXPECT_EQ(d.heldWords(), 0u);
+            EXPECT_EQ(d.captured(), tags.size());
+        }
+    }
+}
+
+// Reconstruction without collapse, P = 100, T = 25: the synthetic sync at
+// 1400, put in before the event at 1405, is replaced by the real one at 1410.
+TEST_F(DecoderFixture, ReconstructionReplacesSyntheticSyncInTheSameChunk) {
+    setPeriod(100);
+    const Records in{{0, R, 1000}, {1, R, 1350}, {1, R, 1405}, {0, R, 1410}};
+    const Records out = dec.decode(stream(in));
+    EXPECT_EQ(out, (Records{{0, R, 1000}, {0, R, 1100}, {0, R, 1200}, {0, R, 1300}, {1, R, 1350}, {1, R, 1405},
+                            {0, R, 1410}}))
+        << show(out);
+    EXPECT_EQ(dec.nextSync(), 1510u);
+}
+
+TEST_F(DecoderFixture, ReconstructionDropsLateSyncWhoseSyntheticLeftEarlier) {
+    setPeriod(100);
+    const Records first = dec.decode(stream({{0, R, 1000}, {1, R, 1350}, {1, R, 1405}}));
+    EXPECT_EQ(first, (Records{{0, R, 1000}, {0, R, 1100}, {0, R, 1200}, {0, R, 1300}, {1, R, 1350}, {0, R, 1400},
+                              {1, R, 1405}}))
+        << show(first);
+    EXPECT_TRUE(dec.decode(stream({{0, R, 1410}})).empty());
+    EXPECT_EQ(dec.nextSync(), 1510u);
+}
+
+// A second replacement in one call must not remove the record that moved
+// into the place of the first removed synthetic sync.
+TEST_F(DecoderFixture, SecondReplaceInOneCallRemovesNothing) {
+    struct Case {
+        const char* name;
+        bool collapse;
+        Records in;
+        Records out;
+        uint64_t next_sync;
+    };
+    const Case cases[] = {
+        {"event moves into the removed place",
+         false,
+         {{0, R, 1000}, {1, R, 1405}, {0, R, 1410}, {0, R, 1420}},
+         {{0, R, 1000}, {0, R, 1100}, {0, R, 1200}, {0, R, 1300}, {1, R, 1405}, {0, R, 1410}},
+         1520},
+        {"real sync moves into the removed place",
+         false,
+         {{0, R, 1000}, {0, R, 1100}, {0, R, 1105}},
+         {{0, R, 1000}, {0, R, 1100}},
+         1205},
+        {"collapse: event moves into the removed place",
+         true,
+         {{0, R, 1000}, {1, R, 1010}, {0, R, 1001}, {0, R, 910}},
+         {{1, R, 1010}},
+         1010},
+    };
+    for (const Case& c : cases) {
+        TTMDecoder d(0, 4, true);
+        d.setSyncPeriodLsb(100);
+        const Records out = d.decode(buildStream(fmt, c.in, 1000, false), {c.collapse, true});
+        EXPECT_EQ(out, c.out) << c.name << ": " << show(out);
+        EXPECT_EQ(d.nextSync(), c.next_sync) << c.name;
+    }
+}
+
+TEST_F(DecoderFixture, CollapseWithoutReconstructionKeepsLastSyncBeforeEvent) {
+    const Records out = dec.decode(stream({{0, F, 10}, {0, R, 20}, {2, F, 25}}), {true, true});
+    EXPECT_EQ(out, (Records{{0, R, 20}, {2, F, 25}})) << show(out);
+    EXPECT_FALSE(dec.pendingSync());
+
+    // A sync held back at the end of a chunk goes out before the next event.
+    EXPECT_TRUE(dec.decode(stream({{0, F, 40}}), {true, false}).empty());
+    EXPECT_TRUE(dec.pendingSync());
+    EXPECT_EQ(dec.decode(stream({{3, R, 45}}), {true, false}), (Records{{0, R, 40}, {3, R, 45}}));
+}
+
+TEST_F(DecoderFixture, CollapseWithReconstruction) {
+    setPeriod(100);
+    const Records out = dec.decode(stream({{0, R, 1000}, {1, R, 1010}, {1, R, 1020}, {1, R, 1130}}), {true, true});
+    EXPECT_EQ(out, (Records{{0, R, 1000}, {1, R, 1010}, {1, R, 1020}, {0, R, 1100}, {1, R, 1130}})) << show(out);
+    EXPECT_EQ(dec.nextSync(), 1200u);
+}
+
+TEST_F(DecoderFixture, ReconstructionOffOrNoPeriodPassesSyncsThrough) {
+    const Records in{{0, R, 1000}, {1, R, 1350}, {0, R, 1410}};
+    EXPECT_EQ(dec.decode(stream(in)), in);  // period still 0
+    setPeriod(100);
+    EXPECT_EQ(dec.decode(stream(in), {false, false}), in);
+}
+
+// A gap of many periods (here: a corrupted timestamp) is reported instead of
+// being filled with synthetic syncs; the phase moves past the event.
+TEST_F(DecoderFixture, OverlongSyncGapIsSkipped) {
+    setPeriod(100);
+    dec.setMaxSyntheticSyncs(10);
+    const Records out = dec.decode(stream({{0, R, 1000}, {1, R, 1000 + 100 * 50 + 5}}));
+    EXPECT_EQ(out, (Records{{0, R, 1000}, {1, R, 6005}})) << show(out);
+    EXPECT_EQ(dec.nextSync(), 6100u);
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_NE(errors()[0].find("50 sync periods"), std::string::npos) << errors()[0];
+}
+
+TEST_F(DecoderFixture, SyncTimesNearTheEndOfTheRangeDoNotWrap) {
+    setPeriod(100);
+    const uint64_t top = ~uint64_t(0);
+    const Records out = dec.decode(stream({{0, R, top - 150}, {1, R, top}}));
+    EXPECT_EQ(out, (Records{{0, R, top - 150}, {0, R, top - 50}, {1, R, top}})) << show(out);
+    EXPECT_EQ(dec.nextSync(), TTMDecoder::NO_SYNC);
+}
+
+// State of one acquisition must not leak into the next: a held partial
+// packet would misframe the new stream, a held sync would be emitted before
+// its first event.
+TEST_F(DecoderFixture, ResetForgetsPartialPacketAndPendingSync) {
+    std::vector<uint32_t> s = stream({{0, R, 500}, {1, R, 600}, {2, R, 700}});
+    s.pop_back();  // a partial packet is held
+    EXPECT_TRUE(dec.decode(s).empty());
+    EXPECT_GT(dec.heldWords(), 0u);
+    dec.reset();
+    EXPECT_EQ(dec.heldWords(), 0u);
+    const Records fresh{{3, F, 900}};
+    EXPECT_EQ(dec.decode(stream(fresh)), fresh);
+
+    EXPECT_TRUE(dec.decode(stream({{0, R, 950}}), {true, false}).empty());
+    ASSERT_TRUE(dec.pendingSync());
+    setPeriod(100);
+    EXPECT_EQ(dec.decode(stream({{0, R, 1000}}), {false, true}).size(), 1u);
+    EXPECT_EQ(dec.nextSync(), 1100u);
+
+    dec.requestReset();  // from another thread: applied by the next decode
+    EXPECT_EQ(dec.decode(stream({{2, R, 2000}}), {true, false}), (Records{{2, R, 2000}}));
+    EXPECT_EQ(dec.nextSync(), TTMDecoder::NO_SYNC);
+    EXPECT_FALSE(dec.pendingSync());
+}
+
+TEST_F(DecoderFixture, ConversionFactorIsAppliedToEveryRecord) {
+    setPeriod(100);
+    // 4000 ps, 12 bits, BIT_TRUNC 2: one tag step is 3906.25 fs; unit 10 ps.
+    dec.setConversionFactor(ttm_conversion::conversionFactor(4000, 2, 12, 10000));
+    const Records out = dec.decode(stream({{0, R, 1000}, {1, R, 1150}}));
+    // Synthetic syncs are converted as well.
+    EXPECT_EQ(out, (Records{{0, R, 390}, {0, R, 429}, {1, R, 449}})) << show(out);
+}
+
+// A held partial packet gathering one-word chunks: each call only appends
+// (quadratic copying would make this crawl), and the packet decodes once.
+TEST(TTMDecoderStream, LongPartialPacketGathersSmallChunks) {
+    const Format f{4, true};
+    Records tags;
+    for (uint64_t i = 0; i < 60000; ++i) {
+        tags.emplace_back(static_cast<uint8_t>(i % 16), R, (uint64_t(7) << 32) + i);
+    }
+    const std::vector<uint32_t> s = buildStream(f, tags, 60000, false);
+    ASSERT_EQ(s.size(), 60002u);
+    TTMDecoder d(0, 4, true);
+    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+        ASSERT_TRUE(d.decode({s[i]}).empty());
+    }
+    EXPECT_EQ(d.heldWords(), s.size() - 1);
+    EXPECT_EQ(d.decode({s.back()}), tags);
+}
+
+// One stream packet lost (a bad CRC): the words after it are tag words of a
+// packet whose header went missing, or the rest of a packet whose header was
+// held. The decoder skips to a real header, says how many words it skipped,
+// delivers every later packet and still sees END OF STREAM.
+TEST(TTMDecoderResync, DroppedChunkIsSkippedAndEndOfStreamStillSeen) {
+    const Format f{4, true};
+    // Tag words whose low 24 bits exceed the packet bound cannot pass for a
+    // header; that is what makes the bound useful.
+    Records tags = randomTags(f, 4000, 77);
+    for (auto& m : tags) {
+        m.timestamp |= uint64_t(1) << 22;
+    }
+    std::vector<std::size_t> starts;
+    const std::vector<uint32_t> s = buildStream(f, tags, 40, true, &starts);
+
+    std::mt19937 rng(3);
+    std::vector<std::size_t> cuts{0};
+    while (s.size() - cuts.back() >= 500) {
+        cuts.push_back(cuts.back() + 50 + rng() % 400);
+    }
+    cuts.push_back(s.size());  // the last chunk, with END OF STREAM, keeps 50 words or more
+    ASSERT_GT(cuts.size(), 10u);
+
+    // Any chunk but the first and the last (which carries END OF STREAM).
+    for (std::size_t drop = 1; drop + 2 < cuts.size(); ++drop) {
+        SCOPED_TRACE("dropped chunk " + std::to_string(drop));
+        TTMDecoder d(0, 4, true);
+        std::vector<std::string> errors;
+        d.setLogSink([&](TTMDecoder::LogLevel l, const std::string& text) {
+            if (l == TTMDecoder::LogLevel::error) {
+                errors.push_back(text);
+            }
+        });
+        int ends = 0;
+        d.setEndOfStreamHook([&] { ++ends; });
+        Records out;
+        for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+            if (c == drop) {
+                continue;
+            }
+            Records part = d.decode({s.begin() + cuts[c], s.begin() + cuts[c + 1]});
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(ends, 1);
+        EXPECT_FALSE(d.resynchronising());
+        EXPECT_EQ(d.heldWords(), 0u);
+
+        // Every packet that starts one packet's length after the gap is
+        // delivered, in order, at the end of the output.
+        const std::size_t safe = cuts[drop + 1] + 42;
+        const auto first = std::lower_bound(starts.begin(), starts.end(), safe);
+        ASSERT_NE(first, starts.end());
+        std::size_t tag_index = 0;
+        for (auto it = starts.begin(); it != first; ++it) {
+            tag_index += (it + 1 == starts.end() ? s.size() - 1 : *(it + 1)) - *it - 2;
+        }
+        const Records expected_tail(tags.begin() + static_cast<std::ptrdiff_t>(tag_index), tags.end());
+        ASSERT_GE(out.size(), expected_tail.size());
+        EXPECT_TRUE(std::equal(expected_tail.begin(), expected_tail.end(), out.end() - expected_tail.size()));
+
+        // Unless the gap fell exactly between packets, the framing was lost,
+        // and the skip is reported with its size.
+        const bool at_boundary = std::binary_search(starts.begin(), starts.end(), cuts[drop]) &&
+                                 std::binary_search(starts.begin(), starts.end(), cuts[drop + 1]);
+        if (!at_boundary) {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_NE(errors[0].find("skipped "), std::string::npos) << errors[0];
+            EXPECT_GT(d.skippedWords(), 0u);
+            EXPECT_NE(errors[0].find(std::to_string(d.skippedWords()) + " words"), std::string::npos) << errors[0];
+        }
+    }
+}
+
+TEST(TTMDecoderResync, EndOfStreamMetWhileSkippingIsHonoured) {
+    const Format f{4, true};
+    Records tags = randomTags(f, 200, 8);
+    for (auto& m : tags) {
+        m.timestamp |= uint64_t(1) << 22;
+    }
+    const std::vector<uint32_t> s = buildStream(f, tags, 200, true);  // one packet
+    TTMDecoder d(0, 4, true);
+    std::vector<std::string> errors;
+    d.setLogSink([&](TTMDecoder::LogLevel l, const std::string& text) {
+        if (l == TTMDecoder::LogLevel::error) {
+            errors.push_back(text);
+        }
+    });
+    int ends = 0;
+    d.setEndOfStreamHook([&] { ++ends; });
+    // The header and the first tag words were lost; then the remaining tag
+    // words, the END OF STREAM marker, and the next acquisition's packet.
+    std::vector<uint32_t> rest(s.begin() + 10, s.end());
+    const Records next{{5, R, 0x2000000}};
+    const std::vector<uint32_t> next_stream = buildStream(f, next, 10, false);
+    rest.insert(rest.end(), next_stream.begin(), next_stream.end());
+    EXPECT_TRUE(d.decode(rest).empty());
+    EXPECT_EQ(ends, 1);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "TTM stream out of sync: skipped " + std::to_string(s.size() - 11) +
+                             " words before END OF STREAM");
+    EXPECT_EQ(d.decode({}), next);
+}
+
+TEST(TTMDecoderResync, BoundIsASetting) {
+    const Format f{4, true};
+    Records tags;
+    for (uint64_t i = 0; i < 100; ++i) {
+        tags.emplace_back(1, R, (uint64_t(1) << 32) + (uint64_t(1) << 22) + i);
+    }
+    const std::vector<uint32_t> s = buildStream(f, tags, 100, true);  // N = 101
+    TTMDecoder d(0, 4, true);
+    EXPECT_EQ(d.maxPacketWords(), TTMDecoder::DEFAULT_MAX_PACKET_WORDS);
+    d.setMaxPacketWords(100);
+    int ends = 0;
+    d.setEndOfStreamHook([&] { ++ends; });
+    EXPECT_TRUE(d.decode(s).empty());  // the packet is over the bound: skipped
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(d.skippedWords(), s.size() - 1);
+    EXPECT_THROW(d.setMaxPacketWords(0), std::invalid_argument);
+
+    d.setMaxPacketWords(101);
+    EXPECT_EQ(d.decode(s), tags);
+}
+
+// After a gap, a tag word that happens to look like a small header is not
+// taken for one when the packet it would announce is followed by no
+// plausible header.
+TEST(TTMDecoderResync, FirstHeaderAfterAGapMustChain) {
+    const Format f{4, true};
+    auto tag = [&](uint8_t ch, uint64_t ts) { return tagWord(f, ttm_measurement(ch, R, ts)); };
+    const uint32_t big = 0x00A00000;  // low 24 bits above the bound
+    const std::vector<uint32_t> chunk1{3, 0, tag(1, big + 1), tag(2, big + 2),   // complete packet
+                                       3, 0, tag(3, big + 3)};                    // held, one tag short
+    // Lost: a packet header with 6 tags, its word 1 and its first tag.
+    const std::vector<uint32_t> chunk3{tag(4, big + 5), tag(5, 2) /* low bits 2: looks like N = 2 */,
+                                       tag(6, big + 7), tag(7, big + 8), tag(10, big + 9),
+                                       3, 0, tag(8, big + 20), tag(9, big + 21), 0};
+    TTMDecoder d(0, 4, true);
+    std::vector<std::string> errors;
+    d.setLogSink([&](TTMDecoder::LogLevel l, const std::string& text) {
+        if (l == TTMDecoder::LogLevel::error) {
+            errors.push_back(text);
+        }
+    });
+    Records out = d.decode(chunk1);
+    EXPECT_EQ(out, (Records{{1, R, big + 1}, {2, R, big + 2}}));
+    out = d.decode(chunk3);
+    // The held packet is completed with the first word after the gap (it
+    // cannot be told apart), then four words are skipped.
+    EXPECT_EQ(out, (Records{{3, R, big + 3}, {4, R, big + 5}, {8, R, big + 20}, {9, R, big + 21}})) << show(out);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], "TTM stream out of sync: skipped 4 words before the next packet header");
+}
