@@ -282,7 +282,7 @@ struct FakeLibftdi::Api {
         if (size <= 0) return 0;
         if (!f.faithful) {
             auto deadline = std::chrono::steady_clock::now() + f.latency;
-            while (!chip.gone && chip.in_bytes == 0 && c->chip &&
+            while (!chip.gone && chip.in_bytes == 0 && chip.pattern.empty() && c->chip &&
                    f.cv.wait_until(lock, deadline) != std::cv_status::timeout) {
             }
             if (chip.gone) return -4;
@@ -326,6 +326,13 @@ void FakeFtdiChip::inject(std::vector<uint8_t> bytes) {
     std::lock_guard<std::mutex> lock(lib.mutex);
     in_bytes += bytes.size();
     in.push_back(std::move(bytes));
+    lib.cv.notify_all();
+}
+
+void FakeFtdiChip::set_stream_source(std::vector<uint8_t> p) {
+    std::lock_guard<std::mutex> lock(lib.mutex);
+    pattern = std::move(p);
+    pattern_pos = 0;
     lib.cv.notify_all();
 }
 
@@ -412,6 +419,12 @@ std::size_t FakeLibftdi::take_in(FakeFtdiChip& chip, uint8_t* out, std::size_t n
             chip.in.pop_front();
             chip.in_offset = 0;
         }
+    }
+    while (done < n && !chip.pattern.empty()) {
+        std::size_t k = std::min(n - done, chip.pattern.size() - chip.pattern_pos);
+        std::memcpy(out + done, chip.pattern.data() + chip.pattern_pos, k);
+        done += k;
+        chip.pattern_pos = (chip.pattern_pos + k) % chip.pattern.size();
     }
     return done;
 }

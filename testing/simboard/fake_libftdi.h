@@ -54,6 +54,10 @@ class FakeLibftdi;
 class FakeFtdiChip {
 public:
     void inject(std::vector<uint8_t> bytes);
+    /// Endless data: once the injected bytes are read, reads return
+    /// `pattern` round and round, as much as asked for (benchmarks). Empty:
+    /// off.
+    void set_stream_source(std::vector<uint8_t> pattern);
     /// Gone for good (also when the board unplugs): reads give -4.
     void unplug();
     bool unplugged() const;
@@ -72,6 +76,8 @@ private:
     std::deque<std::vector<uint8_t>> in;
     std::size_t in_offset = 0;
     std::size_t in_bytes = 0;
+    std::vector<uint8_t> pattern;
+    std::size_t pattern_pos = 0;
     bool gone = false;
     std::vector<uint8_t> written_;
 };

@@ -1,0 +1,347 @@
+#include "async_d3xx.h"
+
+#include <asio/error.hpp>
+
+#include <cxxabi.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <new>
+
+// ---------------------------------------------------------------------------
+// "FTD3XX" error category
+
+const char* ftd3xx_error_err_category::name() const noexcept { return "FTD3XX"; }
+
+std::string ftd3xx_error_err_category::message(int value) const {
+    static const char* const texts[] = {
+        "Status OK",
+        "The device handle is invalid",
+        "Device not found",
+        "Device is not open",
+        "IO error",
+        "Insufficient resources",
+        "A parameter was invalid",
+        "The requested baud rate is invalid",
+        "Device not opened for erase",
+        "Device not opened for write",
+        "Failed to write to device",
+        "Failed to read the device EEPROM",
+        "Failed to write the device EEPROM",
+        "Failed to erase the device EEPROM",
+        "An EEPROM is not fitted to the device",
+        "Device EEPROM is blank",
+        "Invalid arguments",
+        "Functionality not supported",
+        "No more items",
+        "Timed out",
+        "Operation aborted",
+        "Reserved pipe",
+        "Invalid control request direction",
+        "Invalid control request type",
+        "IO pending",
+        "IO incomplete",
+        "End of file",
+        "Busy",
+        "No system resources",
+        "Device not ready",
+        "Device not connected",
+        "Incorrect device path",
+        "An other error has occurred",
+    };
+    if (value < 0 || value >= static_cast<int>(std::size(texts))) return "Unknown error";
+    return texts[value];
+}
+
+std::error_condition ftd3xx_error_err_category::default_error_condition(int value) const noexcept {
+    switch (value) {
+    case FT_TIMEOUT: return std::errc::stream_timeout;          // ETIME
+    case FT_OPERATION_ABORTED: return std::errc::operation_canceled;  // ECANCELED
+    default: return std::error_condition(value, *this);
+    }
+}
+
+const std::error_category& ftd3xx_category() {
+    static const ftd3xx_error_err_category category;
+    return category;
+}
+
+std::error_code make_error_code(ftd3xx_error e) { return {static_cast<int>(e), ftd3xx_category()}; }
+
+namespace {
+
+std::error_code ftd3xx_code(FT_STATUS status) { return make_error_code(static_cast<ftd3xx_error>(status)); }
+
+const std::error_code d3xx_disconnect_code = ftd3xx_code(FT_DEVICE_NOT_CONNECTED);
+
+// Options are decimal text read as atoi reads it: leading blanks, a sign,
+// then digits up to the first other character; no digits give 0. The value
+// wraps rather than overflowing; callers keep its low bits.
+uint64_t parse_decimal(const std::map<std::string, std::string>& options, const char* key) {
+    auto it = options.find(key);
+    if (it == options.end()) return 0;
+    const char* p = it->second.c_str();
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = (*p++ == '-');
+    uint64_t value = 0;
+    while (*p >= '0' && *p <= '9') value = value * 10 + static_cast<uint64_t>(*p++ - '0');
+    return negative ? uint64_t(0) - value : value;
+}
+
+void sleep_one_millisecond() {
+    timespec remaining{0, 1000000};
+    while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
+    }
+}
+
+// Runs a completion handler; whatever it throws stays on this side of the
+// library thread.
+void complete(asyncio_interface::handler& h, const std::error_code& ec, std::size_t bytes) {
+    try {
+        if (h) h(ec, bytes);
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+    h = nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// async_d3xx
+
+async_d3xx::async_d3xx() = default;
+
+async_d3xx::~async_d3xx() { close(); }
+
+const std::error_code& async_d3xx::disconnect_code() const { return d3xx_disconnect_code; }
+
+std::error_code async_d3xx::open(std::string port, const std::map<std::string, std::string>& options) {
+    if (reader.joinable() || writer.joinable()) return std::make_error_code(std::errc::already_connected);
+    if (handle) {
+        // Left by an open that failed after creating the device.
+        FT_Close(handle);
+        handle = nullptr;
+    }
+
+    channel = static_cast<uint8_t>(parse_decimal(options, "channel"));
+
+    FT_TRANSFER_CONF config;
+    std::memset(&config, 0, sizeof config);
+    auto* bytes = reinterpret_cast<uint8_t*>(&config);
+    bytes[0] = sizeof config;  // 16-bit size, little-endian
+    bytes[5] = 1;
+    bytes[21] = 1;
+    if (FT_STATUS st = FT_SetTransferParams(&config, channel); st != FT_OK) return ftd3xx_code(st);
+
+    FT_HANDLE created = nullptr;
+    FT_STATUS st = FT_Create(const_cast<char*>(port.c_str()), FT_OPEN_BY_SERIAL_NUMBER, &created);
+    if (st != FT_OK) return ftd3xx_code(st);
+    handle = created;
+    if (!handle) return ftd3xx_code(FT_INVALID_HANDLE);
+
+    uint8_t scratch = 0;
+    uint32_t scratch_count = 0;
+    FT_ReadPipeEx(handle, 0, &scratch, 1, &scratch_count, 1);
+
+    uint32_t write_timeout = static_cast<uint32_t>(parse_decimal(options, "write_timeout"));
+    if (write_timeout == 0) write_timeout = default_write_timeout_ms;
+    if (FT_STATUS s = FT_SetPipeTimeout(handle, out_pipe(), write_timeout); s != FT_OK) return ftd3xx_code(s);
+
+    read_timeout_ms = static_cast<uint32_t>(parse_decimal(options, "read_timeout"));
+    if (read_timeout_ms == 0) read_timeout_ms = default_read_timeout_ms;
+    // The reader bounds its own waits by polling; the pipe itself never
+    // times out.
+    if (FT_STATUS s = FT_SetPipeTimeout(handle, in_pipe(), 0xFFFFFFFFu); s != FT_OK) return ftd3xx_code(s);
+
+    stop = false;
+    abort_poll = false;
+    {
+        std::lock_guard<std::mutex> lock(read_mutex);
+        read_requested = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(write_mutex);
+        write_requested = false;
+    }
+    reader = std::thread(&async_d3xx::reader_loop, this);
+    pthread_setname_np(reader.native_handle(), "vorn-d3xx-rd");
+    writer = std::thread(&async_d3xx::writer_loop, this);
+    pthread_setname_np(writer.native_handle(), "vorn-d3xx-wr");
+    return ftd3xx_code(FT_OK);
+}
+
+std::error_code async_d3xx::close() {
+    stop = true;
+    if (reader.joinable()) {
+        std::lock_guard<std::mutex> lock(read_mutex);
+        read_requested = true;
+        read_cv.notify_one();
+    }
+    if (handle) FT_AbortPipe(handle, in_pipe());
+    abort_poll = true;
+    // A write blocked by a long write time-out must not hold up the close.
+    if (handle) FT_AbortPipe(handle, out_pipe());
+    if (writer.joinable()) {
+        std::lock_guard<std::mutex> lock(write_mutex);
+        write_requested = true;
+        write_cv.notify_one();
+    }
+    if (reader.joinable()) reader.join();
+    if (writer.joinable()) writer.join();
+    {
+        // Requests that never ran are dropped uncalled.
+        std::lock_guard<std::mutex> lock(read_mutex);
+        read_handler = nullptr;
+        read_match = nullptr;
+        read_buffer = nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(write_mutex);
+        write_handler = nullptr;
+        write_data = nullptr;
+    }
+    if (!handle) return ftd3xx_code(FT_OK);
+    FT_STATUS st = FT_Close(handle);
+    handle = nullptr;
+    return ftd3xx_code(st);
+}
+
+void async_d3xx::async_write(const std::vector<uint8_t>& data, handler h) {
+    {
+        std::lock_guard<std::mutex> lock(write_mutex);
+        write_data = &data;
+        write_handler = std::move(h);
+        write_requested = true;
+    }
+    write_cv.notify_one();
+}
+
+void async_d3xx::async_read_until(asio::streambuf& buffer, match_condition match, handler h) {
+    {
+        std::lock_guard<std::mutex> lock(read_mutex);
+        read_buffer = &buffer;
+        read_match = std::move(match);
+        read_handler = std::move(h);
+        read_requested = true;
+    }
+    read_cv.notify_one();
+}
+
+std::error_code async_d3xx::polled_read(uint8_t* destination, uint32_t length, uint32_t& transferred) {
+    // Cleared here, not by the caller: a close that sets it after this
+    // point is seen within a millisecond.
+    abort_poll = false;
+    const auto start = std::chrono::steady_clock::now();
+    uint32_t queued = 0;
+    for (;;) {
+        transferred = 0;
+        queued = 0;
+        if (FT_STATUS st = FT_GetReadQueueStatus(handle, channel, &queued); st != FT_OK) return ftd3xx_code(st);
+        if (queued > 0) break;
+        sleep_one_millisecond();
+        if (abort_poll || stop) return ftd3xx_code(FT_OPERATION_ABORTED);
+        if (read_timeout_ms != 0 &&
+            std::chrono::steady_clock::now() - start > std::chrono::milliseconds(read_timeout_ms))
+            return std::make_error_code(std::errc::stream_timeout);
+    }
+    uint32_t n = 0;
+    FT_STATUS st = FT_ReadPipe(handle, in_pipe(), destination, std::min(length, queued), &n, nullptr);
+    transferred = std::min(n, std::min(length, queued));
+    return ftd3xx_code(st);
+}
+
+void async_d3xx::reader_loop() {
+    for (;;) {
+        asio::streambuf* buffer = nullptr;
+        match_condition match;
+        handler h;
+        {
+            std::unique_lock<std::mutex> lock(read_mutex);
+            read_cv.wait(lock, [this] { return read_requested || stop; });
+            read_requested = false;
+            if (stop) return;
+            buffer = read_buffer;
+            match = std::move(read_match);
+            h = std::move(read_handler);
+        }
+        if (!buffer || !match) continue;
+
+        // The search position is kept as an offset: reserving space may move
+        // the buffer's bytes.
+        std::size_t search = 0;
+        try {
+            for (;;) {
+                auto data = buffer->data();
+                auto begin = iterator::begin(data);
+                auto result = match(begin + static_cast<std::ptrdiff_t>(search), iterator::end(data));
+                if (result.second) {
+                    complete(h, ftd3xx_code(FT_OK), static_cast<std::size_t>(result.first - begin));
+                    break;
+                }
+                search = static_cast<std::size_t>(result.first - begin);
+                if (stop) return;
+
+                std::size_t room = buffer->max_size() - buffer->size();
+                if (room == 0) {
+                    complete(h, asio::error::not_found, 0);
+                    break;
+                }
+                auto space = buffer->prepare(std::min(read_chunk_size, room));
+                uint32_t n = 0;
+                std::error_code ec = polled_read(static_cast<uint8_t*>(space.data()),
+                                                 static_cast<uint32_t>(space.size()), n);
+                buffer->commit(n);
+                if (stop || ec == std::errc::operation_canceled) return;
+                if (!ec || ec == std::errc::stream_timeout) continue;
+                FT_AbortPipe(handle, in_pipe());
+                complete(h, ec, 0);
+                break;
+            }
+        } catch (const abi::__forced_unwind&) {
+            throw;
+        } catch (const std::bad_alloc&) {
+            complete(h, std::make_error_code(std::errc::not_enough_memory), 0);
+        } catch (...) {
+            complete(h, std::make_error_code(std::errc::io_error), 0);
+        }
+    }
+}
+
+void async_d3xx::writer_loop() {
+    for (;;) {
+        const std::vector<uint8_t>* data = nullptr;
+        handler h;
+        {
+            std::unique_lock<std::mutex> lock(write_mutex);
+            write_cv.wait(lock, [this] { return write_requested || stop; });
+            write_requested = false;
+            if (stop) return;
+            data = write_data;
+            write_data = nullptr;
+            h = std::move(write_handler);
+        }
+        if (!data) continue;
+
+        std::size_t written = 0;
+        FT_STATUS st = FT_OK;
+        while (written < data->size()) {
+            auto length = static_cast<uint32_t>(
+                std::min<std::size_t>(data->size() - written, std::numeric_limits<uint32_t>::max()));
+            uint32_t n = 0;
+            st = FT_WritePipe(handle, out_pipe(), const_cast<uint8_t*>(data->data()) + written, length, &n, nullptr);
+            written += std::min(n, length);
+            if (st != FT_OK || n == 0) break;
+        }
+        if (st != FT_OK) FT_AbortPipe(handle, out_pipe());
+        if (stop) return;
+        complete(h, ftd3xx_code(st), written);
+    }
+}

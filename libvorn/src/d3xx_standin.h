@@ -1,0 +1,105 @@
+#pragma once
+// libvorn's own stand-in for the FTDI D3XX library (the USB 3 FIFO chip's
+// driver), which is not available on every build machine. It provides the
+// few types and calls the USB 3 transport and the device listing use. On its
+// own it behaves like the library on a machine without such a chip: the
+// device list is empty and no device can be opened.
+//
+// Test code can install a backend that answers every call (a simulated
+// device). The installer is exported from libvorn.so but declared only here,
+// outside the public header, so that test code linked against the shared
+// library drives the same instance the application uses.
+
+#include "vorn.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+using FT_STATUS = uint32_t;
+using FT_HANDLE = void*;
+
+// Status values. The library reports 0 to 32 (the texts of the "FTD3XX"
+// error category); libvorn itself acts on these few.
+enum : FT_STATUS {
+    FT_OK = 0,
+    FT_INVALID_HANDLE = 1,
+    FT_DEVICE_NOT_FOUND = 2,
+    FT_IO_ERROR = 4,
+    FT_TIMEOUT = 19,
+    FT_OPERATION_ABORTED = 20,
+    FT_DEVICE_NOT_CONNECTED = 30,
+    FT_OTHER_ERROR = 32,
+};
+
+/// `FT_Create` flag: the first argument is a NUL-terminated serial number.
+constexpr uint32_t FT_OPEN_BY_SERIAL_NUMBER = 1;
+
+/// One entry of the device information list, laid out as the library's.
+struct FT_DEVICE_LIST_INFO_NODE {
+    uint32_t flags;  // bit 0 open elsewhere, bit 1 high speed, bit 2 super speed
+    uint32_t type;
+    uint32_t id;  // vendor in the upper half, product in the lower
+    uint32_t location_id;
+    char serial_number[32];  // NUL-terminated only when shorter than the field
+    char description[32];    // likewise
+    FT_HANDLE handle;
+};
+static_assert(sizeof(FT_DEVICE_LIST_INFO_NODE) == 88, "the library's device information node is 88 bytes");
+static_assert(offsetof(FT_DEVICE_LIST_INFO_NODE, serial_number) == 16);
+static_assert(offsetof(FT_DEVICE_LIST_INFO_NODE, description) == 48);
+static_assert(offsetof(FT_DEVICE_LIST_INFO_NODE, handle) == 80);
+
+/// The transfer configuration handed to `FT_SetTransferParams`: the
+/// structure size, then settings the transport fills byte by byte.
+struct FT_TRANSFER_CONF {
+    uint16_t structure_size;
+    uint8_t settings[38];
+};
+static_assert(sizeof(FT_TRANSFER_CONF) == 40, "the library's transfer configuration is 40 bytes");
+
+FT_STATUS FT_CreateDeviceInfoList(uint32_t* numDevices);
+FT_STATUS FT_GetDeviceInfoList(FT_DEVICE_LIST_INFO_NODE* list, uint32_t* numDevices);
+FT_STATUS FT_SetTransferParams(FT_TRANSFER_CONF* config, uint32_t fifo);
+FT_STATUS FT_Create(void* arg, uint32_t flags, FT_HANDLE* handle);
+FT_STATUS FT_ReadPipeEx(FT_HANDLE handle, uint8_t fifo, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                        uint32_t timeoutMs);
+FT_STATUS FT_SetPipeTimeout(FT_HANDLE handle, uint8_t pipe, uint32_t timeoutMs);
+FT_STATUS FT_GetReadQueueStatus(FT_HANDLE handle, uint8_t channel, uint32_t* queued);
+FT_STATUS FT_ReadPipe(FT_HANDLE handle, uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                      void* overlapped);
+FT_STATUS FT_WritePipe(FT_HANDLE handle, uint8_t pipe, uint8_t* buffer, uint32_t length, uint32_t* transferred,
+                       void* overlapped);
+FT_STATUS FT_AbortPipe(FT_HANDLE handle, uint8_t pipe);
+FT_STATUS FT_Close(FT_HANDLE handle);
+
+namespace d3xx_standin {
+
+/// What answers the `FT_` calls while installed: one member per call, with
+/// the call's arguments. Calls arrive on several threads at once (listing on
+/// the caller's, pipe calls on a transport's reader and writer).
+class backend {
+public:
+    virtual ~backend() = default;
+    virtual FT_STATUS create_device_info_list(uint32_t* numDevices) = 0;
+    virtual FT_STATUS get_device_info_list(FT_DEVICE_LIST_INFO_NODE* list, uint32_t* numDevices) = 0;
+    virtual FT_STATUS set_transfer_params(FT_TRANSFER_CONF* config, uint32_t fifo) = 0;
+    virtual FT_STATUS create(void* arg, uint32_t flags, FT_HANDLE* handle) = 0;
+    virtual FT_STATUS read_pipe_ex(FT_HANDLE handle, uint8_t fifo, uint8_t* buffer, uint32_t length,
+                                   uint32_t* transferred, uint32_t timeoutMs) = 0;
+    virtual FT_STATUS set_pipe_timeout(FT_HANDLE handle, uint8_t pipe, uint32_t timeoutMs) = 0;
+    virtual FT_STATUS get_read_queue_status(FT_HANDLE handle, uint8_t channel, uint32_t* queued) = 0;
+    virtual FT_STATUS read_pipe(FT_HANDLE handle, uint8_t pipe, uint8_t* buffer, uint32_t length,
+                                uint32_t* transferred, void* overlapped) = 0;
+    virtual FT_STATUS write_pipe(FT_HANDLE handle, uint8_t pipe, uint8_t* buffer, uint32_t length,
+                                 uint32_t* transferred, void* overlapped) = 0;
+    virtual FT_STATUS abort_pipe(FT_HANDLE handle, uint8_t pipe) = 0;
+    virtual FT_STATUS close(FT_HANDLE handle) = 0;
+};
+
+/// Installs `b` as the answer to every `FT_` call (empty: back to no
+/// devices) and returns the one installed before. A call already running
+/// keeps the backend it started with.
+VORN_EXPORT std::shared_ptr<backend> install(std::shared_ptr<backend> b);
+
+}  // namespace d3xx_standin
