@@ -1,14 +1,22 @@
 #include "qelbackend.h"
 
 #include "libqel_crash_reporter.h"
+#include "modules/qelmastermodule.h"
 #include "modules/qelsoftwaremodule.h"
+#include "qel_build_config.h"
+#include "qelexceptions.h"
 #include "qellogging.h"
 
 #include <cxxabi.h>
+#include <fmt/format.h>
 
+#include <ctime>
 #include <exception>
 #include <map>
+#include <stdexcept>
 #include <utility>
+
+using namespace std::chrono_literals;
 
 // Members are destroyed in the reverse order of their declaration: the
 // modules before the crash reporter, the link last.
@@ -48,18 +56,203 @@ QelBackend::QelBackend(std::string backtrace_path, std::function<void()> connect
 }
 
 QelBackend::~QelBackend() {
-    // Modules from the last created to the first (children before their
-    // parents, the master last), then the link: after Vorn::close no callback
-    // of this backend runs any more.
-    while (!pimpl->modules.empty()) pimpl->modules.pop_back();
-    pimpl->vorn->close();
-
+    close();
     moduleLoadFailureCB = nullptr;
     pimpl.reset();
 }
 
 std::shared_ptr<Vorn> QelBackend::getVornHandler() {
     return pimpl->vorn;
+}
+
+// ---------------------------------------------------------------------------
+// Devices, open, close
+
+std::pair<const Vorn::DeviceList&, std::vector<std::string>> QelBackend::getDevices() {
+    return pimpl->vorn->getDevices();
+}
+
+std::error_code QelBackend::open(const std::map<std::string, std::string>& device,
+                                 const std::map<std::string, std::string>& arguments,
+                                 std::chrono::milliseconds timeout) {
+    // Reopening under loaded modules would leave them bound to a board they
+    // were not made for; refused before the link is touched.
+    if (!pimpl->modules.empty()) return std::make_error_code(std::errc::already_connected);
+
+    std::error_code ec = pimpl->vorn->open(device, arguments, 0, 1);
+    if (ec) {
+        QEL_LOG_ERROR("Unable to open vorn: {:s}", ec.message());
+        return ec;
+    }
+
+    // One short read wakes the link up and flushes whatever the board had
+    // queued; a board that stays silent is not an error here.
+    pimpl->vorn->setTimeout(10ms);
+    auto result = pimpl->vorn->read(0, 1, mme_common::BurstType::INCR).get();
+    QEL_LOG_TRACE("Dummy read returned: {:s}", result.first.message());
+
+    pimpl->vorn->setTimeout(timeout);
+    QEL_LOG_DEBUG("Vorn openend. timeout: {:d} ms", pimpl->vorn->getTimeout().count());
+    return ec;
+}
+
+std::pair<std::error_code, std::string> QelBackend::open(std::string serialNumber, std::chrono::milliseconds timeout) {
+    // A copy: opening lists nothing, but the referenced list belongs to the
+    // link and changes with the next listing.
+    const Vorn::DeviceList devices = getDevices().first;
+
+    const Vorn::DeviceDescription* chosen = nullptr;
+    for (const auto& device : devices) {
+        const auto cls = device.find("class");
+        if (cls == device.end()) continue;
+        if (cls->second != Vorn::IFd3xxName && cls->second != Vorn::IFlibftdiName) continue;
+        if (!serialNumber.empty()) {
+            const auto sn = device.find("serialNumber");
+            if (sn == device.end() || sn->second != serialNumber) continue;
+        }
+        chosen = &device;
+        break;
+    }
+    if (!chosen) return {std::make_error_code(std::errc::no_such_device), ""};
+
+    if (chosen->find("serialNumber") == chosen->end()) {
+        QEL_LOG_WARN("Selected device missing serialNumber property");
+        (void)chosen->at("serialNumber");  // std::out_of_range
+    }
+    const std::string& serial = chosen->at("serialNumber");
+    QEL_LOG_DEBUG("Opening {:s} device with S/N = {:s}", chosen->at("class"), serial);
+    const std::error_code ec = open(*chosen, {}, timeout);
+    return {ec, serial};
+}
+
+void QelBackend::close() {
+    QEL_LOG_DEBUG("Deallocating pimpl->modules...");
+    // Last created first: children before their parents, a module before
+    // those it looked up at construction, the master last. Each module is
+    // taken out of the list before it is destroyed, so the list never holds
+    // a module being torn down.
+    auto& modules = pimpl->modules;
+    while (!modules.empty()) {
+        std::unique_ptr<QelSoftwareModule> module = std::move(modules.back());
+        modules.pop_back();
+        module.reset();
+    }
+    QEL_LOG_DEBUG("Closing vorn device...");
+    pimpl->vorn->close();
+}
+
+// ---------------------------------------------------------------------------
+// Module loading
+
+void QelBackend::setModuleLoadFailureCB(ModuleLoadFailureCB cb) {
+    moduleLoadFailureCB = std::move(cb);
+}
+
+const std::vector<std::unique_ptr<QelSoftwareModule>>& QelBackend::getModules() const {
+    return pimpl->modules;
+}
+
+void QelBackend::loadModules(uint32_t MMAddr) {
+    if (!pimpl->modules.empty()) throw std::runtime_error("Modules already loaded");
+    std::unique_ptr<QelSoftwareModule> master = QelMasterModule::create(*pimpl->vorn, *this, MMAddr);
+    pimpl->modules.push_back(std::move(master));
+    internalModuleLoader();
+}
+
+void QelBackend::loadModules(std::string filename) {
+    if (!pimpl->modules.empty()) throw std::runtime_error("Modules already loaded");
+    QEL_LOG_INFO("Loading mastermodule content from file {:s}", filename);
+    std::unique_ptr<QelSoftwareModule> master = QelMasterModule::create(*pimpl->vorn, *this, filename);
+    pimpl->modules.push_back(std::move(master));
+    internalModuleLoader();
+}
+
+void QelBackend::internalModuleLoader() {
+    const auto& master = static_cast<const QelMasterModule&>(*pimpl->modules.at(0));
+
+    const std::time_t seconds = static_cast<std::time_t>(master.compileTime.time_since_epoch().count() / 1000000000);
+    char when[254] = {};
+    std::tm local{};
+    if (localtime_r(&seconds, &local) == nullptr || std::strftime(when, sizeof when, "%F %T %Z", &local) == 0)
+        when[0] = '\0';
+    QEL_LOG_INFO("Firmware compile time: {:s}", when);
+    QEL_LOG_INFO("Firmware tag: {:s}", master.firmwareTag);
+    QEL_LOG_INFO("Firmware AXI frequency: {:f} MHz", static_cast<double>(master.axiFrequency) / 1e6);
+    QEL_LOG_INFO("Firmware {:s} a recovery firmware{:s}", master.recovery ? "IS" : "is not",
+                 master.recovery ? " \xF0\x9F\x9A\xA8\xF0\x9F\x9A\xA8\xF0\x9F\x9A\xA8" : "");
+
+    int depth = -1;
+    recursive_loader(master.nodes, depth, nullptr);
+}
+
+void QelBackend::recursive_loader(const std::vector<std::shared_ptr<QelSoftwareModule::Node>>& nodes, int& depth,
+                                  QelSoftwareModule* const parent) {
+    // Entry 0 of the top-level list is the master record: it has its module
+    // already, and its own children are not modules.
+    const std::size_t first = depth == -1 ? 1 : 0;
+    ++depth;
+    auto& modules = pimpl->modules;
+    for (std::size_t i = first; i < nodes.size(); ++i) {
+        const std::shared_ptr<QelSoftwareModule::Node>& record = nodes[i];
+        uint32_t& instance = pimpl->instances[record->tid];
+        std::optional<std::string> kind;
+        const auto kindText = [&kind]() -> std::string { return kind ? *kind : std::string("Unknown"); };
+
+        std::unique_ptr<QelSoftwareModule> module;
+        ModuleFailureReason reason = GENERIC_ERROR;
+        std::string message;
+        try {
+            module = QelSoftwareModule::create(*pimpl->vorn, instance, *this, parent, record, kind);
+        } catch (const unknown_typeid&) {
+            QEL_LOG_WARN("Unknwon module @ 0x{:08x} - TypeID: 0x{:08x}", record->hwAddr, record->tid);
+            reason = UNKNOWN_TYPE;
+            message = "Unknown module type";
+        } catch (const not_present&) {
+            QEL_LOG_ERROR("Failed to verify presence of module at 0x{:08x} ({:s})", record->hwAddr, kindText());
+            reason = NOT_PRESENT;
+            message = "Module not present";
+        } catch (const VersionException& e) {
+            QEL_LOG_ERROR("Failed to load module at 0x{:08x} ({:s}): unsupported version ({:s})", record->hwAddr,
+                          kindText(), e.what());
+            reason = UNSUPPORTED_VERSION;
+            message = e.what();
+        } catch (const std::exception& e) {
+            QEL_LOG_ERROR("For some reason, module at 0x{:08x} ({:s}) can't be loaded: {:s}", record->hwAddr,
+                          kindText(), e.what());
+            reason = GENERIC_ERROR;
+            message = e.what();
+        }
+
+        if (module) {
+            modules.push_back(std::move(module));
+            QelSoftwareModule* const created = modules.back().get();
+            QEL_LOG_INFO("Created {:<30s} module @ 0x{:08x} - {:s} - Handle: 0x{:04x} (IC: {:d})", created->name(),
+                         created->hwAddr, created->hardwareVersion.to_string(), modules.size() - 1, created->instance);
+            ++instance;
+            if (!record->children.empty()) recursive_loader(record->children, depth, created);
+            continue;
+        }
+
+        if (moduleLoadFailureCB) moduleLoadFailureCB(record->hwAddr, kind, reason, message);
+        modules.push_back(nullptr);
+        if (!record->children.empty()) {
+            QEL_LOG_WARN("Failed to load module at 0x{:08x} - {:d} childrens will be orphan", record->hwAddr,
+                         record->children.size());
+            recursive_loader(record->children, depth, nullptr);
+        }
+    }
+    --depth;
+}
+
+// ---------------------------------------------------------------------------
+// Version
+
+std::string QelBackend::version() {
+    return "1.19.4";
+}
+
+std::string QelBackend::buildInfo() {
+    return fmt::format("Version v{:s} built by {:s} at {:s} UTC", version(), QEL_BUILD_HOST, QEL_BUILD_TIME_UTC);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs the link demo against the simulated board: starts the board program on
-# a pseudo-terminal, runs examples/vorn_demo on its path, stops the board.
+# Runs the demos against the simulated board: starts the board program on a
+# pseudo-terminal, runs examples/vorn_demo and then examples/qel_demo on its
+# path, stops the board.
 #
 #   bash scripts/demo.sh [build directory, default: build]
 #
@@ -49,4 +50,22 @@ echo "demo: simulated board on $path"
 
 status=0
 "$DEMO" "$path" || status=$?
+
+# The backend demo on the same board: firmware facts and module tree.
+QEL_DEMO="$BUILD/examples/qel_demo"
+if [ -x "$QEL_DEMO" ]; then
+  echo
+  "$QEL_DEMO" "$path" || status=$?
+else
+  echo "demo: $QEL_DEMO is missing; skipped" >&2
+fi
+
+# The time-tag demo: its own simulated board, in process.
+TTM_DEMO="$BUILD/examples/ttm_demo"
+if [ -x "$TTM_DEMO" ]; then
+  echo
+  "$TTM_DEMO" 3 || status=$?
+else
+  echo "demo: $TTM_DEMO is missing; skipped" >&2
+fi
 exit "$status"

@@ -2,16 +2,33 @@
 // QelBackend: the entry object of libQel. It starts the process-wide logger,
 // installs the crash reporter when given a backtrace path, and owns the one
 // Vorn link through which every module talks to the board.
+//
+// The usual sequence:
+//   QelBackend backend;
+//   auto [devices, transports] = backend.getDevices();
+//   auto [ec, serial] = backend.open("", std::chrono::milliseconds(1000));
+//   backend.setModuleLoadFailureCB(...);
+//   backend.loadModules();
+//   for (QelModule* m : backend.getModules<QelModule>()) ...
+//   backend.close();                     // or let the destructor close
+//
+// Threads: the backend starts none. open, loadModules, close, getModules and
+// the destructor are called from the caller's threads, one at a time; the
+// module list must not be read while loadModules or close runs.
 
+#include "modules/qelsoftwaremodule.h"
 #include "qel_export.h"
 #include "vorn.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 class QEL_EXPORT QelBackend {
@@ -24,15 +41,29 @@ public:
         NOT_PRESENT = 4,
     };
 
+    /// Default bus address of the master-module image.
+    static constexpr uint32_t MasterDefaultAddress = 0;
+
+    /// Receives, for a record whose module could not be created: its hardware
+    /// address, the class name the factory chose (empty when the type
+    /// identifier is unknown), the reason and a message. Runs on the thread
+    /// that called loadModules, inside the call.
+    using ModuleLoadFailureCB =
+        std::function<void(uint32_t hwAddr, std::optional<std::string> kind, ModuleFailureReason reason,
+                           std::string message)>;
+
     /// Creates the logger if it does not exist yet, installs the crash
     /// reporter when `backtrace_path` is not empty (a prefix of the backtrace
     /// file's name, normally a folder ending in a separator; Linux only) and
     /// creates the link object, not yet opened.
     ///
-    /// `connectionLost` runs on a libvorn thread after the line "Connection
-    /// with device lost" when the device is lost; it must not call close,
-    /// open or the backend's destructor (they join the thread that runs it).
-    /// An exception it throws is caught and logged.
+    /// `connectionLost` runs on a libvorn thread (the reader thread of the
+    /// transport) after the line "Connection with device lost" when the
+    /// device is lost. It must not call close, open or the backend's
+    /// destructor, directly or through a module: they join the thread that
+    /// runs it. The modules stay loaded; every later transfer throws
+    /// mme_defs::device_disconnected until close, open and loadModules. An
+    /// exception it throws is caught and logged.
     ///
     /// Throws what the logger's creation throws, and std::system_error
     /// naming the backtrace file when that file cannot be created.
@@ -54,9 +85,86 @@ public:
     /// backend's callbacks stay installed in it.
     std::shared_ptr<Vorn> getVornHandler();
 
+    /// The attached devices (serial ports, then FTDI USB 3, then FTDI USB 2)
+    /// and the names of the transports whose listing succeeded. The reference
+    /// stays valid until the next listing.
+    std::pair<const Vorn::DeviceList&, std::vector<std::string>> getDevices();
+
+    /// Opens the device `device` describes (as getDevices lists it) with the
+    /// transport options `arguments`, makes one dummy read at address 0 with
+    /// a 10 ms time-out (its result is only logged, so a board that does not
+    /// answer still opens), then sets `timeout` for every later request.
+    /// Returns EISCONN (generic) while modules are loaded, without touching
+    /// the link; the transport's error code when it cannot open. Throws
+    /// mme_defs::device_disconnected when the link drops the dummy read, and
+    /// std::out_of_range when `device` lacks a key the transport needs.
+    std::error_code open(const std::map<std::string, std::string>& device,
+                         const std::map<std::string, std::string>& arguments, std::chrono::milliseconds timeout);
+    /// Opens the first listed FTDI device (USB 3 before USB 2) whose serial
+    /// number is `serialNumber` (empty: any), with no transport options.
+    /// Returns the first form's result and the device's serial number (also
+    /// when the open fails), or ENODEV (generic) and "" when none matches.
+    /// Serial ports are opened only through the first form.
+    std::pair<std::error_code, std::string> open(std::string serialNumber, std::chrono::milliseconds timeout);
+
+    /// Reads the master-module image from the bus at `MMAddr` and creates one
+    /// module per record (see the loader rules below).
+    /// Throws std::runtime_error("Modules already loaded") while loaded, and
+    /// whatever the master module's creation throws (the list stays empty;
+    /// mme_defs::device_disconnected when no link is open).
+    ///
+    /// Loader rules: records are walked depth-first in pre-order, the master
+    /// record's own children not at all. Each record gets the next instance
+    /// number of its type identifier (counted over the backend's lifetime,
+    /// close does not reset it) and its parent record's module as parent. A
+    /// record whose module cannot be created is logged, reported to the
+    /// failure callback and leaves a null entry, so that every module's
+    /// index in getModules() is its handle; its children are still created,
+    /// without a parent. An exception thrown by the failure callback, or one
+    /// not derived from std::exception, ends loadModules; what was created
+    /// stays loaded.
+    void loadModules(uint32_t MMAddr = MasterDefaultAddress);
+    /// As above, with the image read from a binary file.
+    void loadModules(std::string filename);
+    /// Destroys the modules from the last created to the first (children
+    /// before their parents, the master last), then closes the link.
+    void close();
+    /// Used by later loadModules calls.
+    void setModuleLoadFailureCB(ModuleLoadFailureCB cb);
+
+    /// The module list: entry 0 the master module, then one entry per record
+    /// in pre-order, null where a record got no module. An index is a
+    /// module handle.
+    const std::vector<std::unique_ptr<QelSoftwareModule>>& getModules() const;
+    /// The loaded modules of class T (or derived from it), in list order.
+    template <class T>
+    std::vector<T*> getModules() const {
+        std::vector<T*> found;
+        for (const auto& m : getModules())
+            if (T* t = dynamic_cast<T*>(m.get())) found.push_back(t);
+        return found;
+    }
+
+    /// The claim list of stream channels: a module that receives a stream on
+    /// a packet channel claims the channel for its life, so that no other
+    /// module takes it over (or removes it). True when `channel` was free
+    /// and is now `owner`'s; false when it is claimed already. Thread-safe.
+    bool claimStreamChannel(uint8_t channel, const QelSoftwareModule* owner);
+    /// Ends `owner`'s claim of `channel`; nothing when it holds none.
+    void releaseStreamChannel(uint8_t channel, const QelSoftwareModule* owner);
+
+    /// "1.19.4".
+    static std::string version();
+    /// "Version v1.19.4 built by <machine> at <YYYY-MM-DD hh:mm:ss> <zone>".
+    static std::string buildInfo();
+
     struct impl;
 
 private:
+    void internalModuleLoader();
+    void recursive_loader(const std::vector<std::shared_ptr<QelSoftwareModule::Node>>& nodes, int& depth,
+                          QelSoftwareModule* const parent);
+
     // Called by the link for transport errors and packets that fail their
     // checks: one error line, the packets are dropped.
     void vornErrorHandler(const std::error_code& ec, std::vector<std::vector<uint32_t>> packets);
@@ -67,5 +175,5 @@ private:
     };
 
     std::unique_ptr<impl> pimpl;
-    std::function<void(uint32_t, std::optional<std::string>, ModuleFailureReason, std::string)> moduleLoadFailureCB;
+    ModuleLoadFailureCB moduleLoadFailureCB;
 };

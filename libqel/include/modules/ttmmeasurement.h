@@ -3,12 +3,17 @@
 // (hardware units, or the caller's unit once rescaled). Chunks of records
 // travel as std::vector<ttm_measurement> by value.
 
+#include "modules/qelchannel.h"
+
 #include <cstdint>
 
 struct ttm_measurement {
-    /// Edge values, the numeric values of the converter's edge selection.
-    static constexpr uint8_t RISING = 1;
-    static constexpr uint8_t FALLING = 2;
+    /// Edge values: the converter's edge selection (QelChannel::edgeTrigger_type,
+    /// one byte), so that a record's edge compares equal to QelChannel::RISING
+    /// and QelChannel::FALLING.
+    static constexpr uint8_t RISING = QelChannel::RISING;
+    static constexpr uint8_t FALLING = QelChannel::FALLING;
+    static_assert(sizeof(QelChannel::edgeTrigger_type) == sizeof(uint8_t));
 
     uint8_t channel = 0;
     uint8_t edge = 0;

@@ -1,0 +1,167 @@
+// Opens a board with QelBackend, loads its modules and prints what the
+// board's firmware says about itself and the module tree: per record its
+// type identifier, version, bus address and size, then the module made for
+// it (class name and handle) or why none could be made.
+//
+//   qel_demo <serial device path>        e.g. the simulated board's pty
+//   qel_demo --serial <serial number>    an FTDI USB board ("" for any)
+//
+// Set LIBQEL_LOG_LEVEL=2 to see libQel's own lines as well.
+// Exits with 0 when the board opened and its module tree was read, with 1
+// otherwise (records without a module do not count as a failure).
+
+#include <qelbackend.h>
+#include <qelmastermodule.h>
+#include <qelsoftwaremodule.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+struct Failure {
+    uint32_t hwAddr;
+    std::optional<std::string> kind;
+    QelBackend::ModuleFailureReason reason;
+    std::string message;
+};
+
+const char* reasonText(QelBackend::ModuleFailureReason reason) {
+    switch (reason) {
+        case QelBackend::UNKNOWN_TYPE: return "unknown type";
+        case QelBackend::UNSUPPORTED_VERSION: return "unsupported version";
+        case QelBackend::NOT_PRESENT: return "not present";
+        case QelBackend::GENERIC_ERROR: break;
+    }
+    return "error";
+}
+
+std::string utcTime(std::chrono::system_clock::time_point t) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    char text[64] = "?";
+    if (gmtime_r(&seconds, &tm)) std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return text;
+}
+
+// Walks the records in the loader's order (pre-order, the master's own
+// children left out), so that each record meets its handle, and the failure
+// reports, which came in the same order, meet their records.
+class TreePrinter {
+public:
+    TreePrinter(const QelBackend& backend, std::deque<Failure> failures)
+        : modules(backend.getModules()), failures(std::move(failures)) {}
+
+    void print(const QelMasterModule& master) {
+        std::printf("  %-28s %-10s %-10s %-10s %s\n", "type identifier", "version", "address", "size", "module");
+        line(*master.nodes.at(0), 0);
+        for (std::size_t i = 1; i < master.nodes.size(); ++i) walk(*master.nodes[i], 0);
+    }
+
+    std::size_t loaded = 0, failed = 0;
+
+private:
+    void walk(const QelSoftwareModule::Node& node, int depth) {
+        line(node, depth);
+        for (const auto& child : node.children) walk(*child, depth + 1);
+    }
+
+    void line(const QelSoftwareModule::Node& node, int depth) {
+        const std::size_t h = handle++;
+        std::string what;
+        if (h < modules.size() && modules[h]) {
+            what = std::string(modules[h]->name()) + " (handle " + std::to_string(h) + ")";
+            ++loaded;
+        } else if (!failures.empty()) {
+            const Failure f = failures.front();
+            failures.pop_front();
+            what = std::string("no module: ") + reasonText(f.reason) + " - " + f.message;
+            if (f.kind) what += " [" + *f.kind + "]";
+            ++failed;
+        } else {
+            what = "not loaded";
+        }
+        char tid[32];
+        std::snprintf(tid, sizeof tid, "%*s0x%08x", 2 * depth, "", node.tid);
+        char addr[16];
+        std::snprintf(addr, sizeof addr, "0x%08x", node.hwAddr);
+        std::printf("  %-28s %-10s %-10s %-10u %s\n", tid, node.version.to_string().c_str(), addr, node.size,
+                    what.c_str());
+    }
+
+    const std::vector<std::unique_ptr<QelSoftwareModule>>& modules;
+    std::deque<Failure> failures;
+    std::size_t handle = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool bySerial = argc == 3 && std::string(argv[1]) == "--serial";
+    if (argc != 2 && !bySerial) {
+        std::fprintf(stderr, "usage: %s <serial device path>\n       %s --serial <serial number>\n", argv[0],
+                     argv[0]);
+        return 2;
+    }
+
+    std::printf("%s\n", QelBackend::buildInfo().c_str());
+    try {
+        QelBackend backend("", [] { std::printf("connection with the board lost\n"); });
+
+        std::error_code ec;
+        if (bySerial) {
+            std::string serial;
+            std::tie(ec, serial) = backend.open(argv[2], std::chrono::milliseconds(1000));
+            std::printf("open board with serial number \"%s\": %s\n", serial.c_str(),
+                        ec ? ec.message().c_str() : "ok");
+        } else {
+            // Pseudo-terminals are not among the listed serial ports: the
+            // description is written by hand.
+            ec = backend.open({{"class", "Serial"}, {"name", argv[1]}}, {}, std::chrono::milliseconds(1000));
+            std::printf("open %s: %s\n", argv[1], ec ? ec.message().c_str() : "ok");
+        }
+        if (ec) return 1;
+
+        std::deque<Failure> failures;
+        backend.setModuleLoadFailureCB([&failures](uint32_t hwAddr, std::optional<std::string> kind,
+                                                   QelBackend::ModuleFailureReason reason, std::string message) {
+            failures.push_back({hwAddr, std::move(kind), reason, std::move(message)});
+        });
+        backend.loadModules();
+
+        const auto masters = backend.getModules<QelMasterModule>();
+        if (masters.empty()) {
+            std::printf("no master module\n");
+            return 1;
+        }
+        const QelMasterModule& master = *masters.front();
+        std::string tag = master.firmwareTag;
+        while (!tag.empty() && tag.back() == '\0') tag.pop_back();
+        std::printf("firmware compile time: %s\n", utcTime(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+                                                                master.compileTime))
+                                                        .c_str());
+        std::printf("firmware tag:          %s\n", tag.empty() ? "(none)" : tag.c_str());
+        std::printf("bus frequency:         %.6f MHz\n", master.axiFrequency / 1e6);
+        std::printf("recovery firmware:     %s\n", master.recovery ? "YES" : "no");
+
+        std::printf("module tree:\n");
+        TreePrinter printer(backend, std::move(failures));
+        printer.print(master);
+        std::printf("%zu modules loaded, %zu records without a module\n", printer.loaded, printer.failed);
+
+        backend.close();
+        std::printf("closed\n");
+    } catch (const std::exception& e) {
+        std::printf("failed: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}

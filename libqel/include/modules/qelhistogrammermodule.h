@@ -1,0 +1,278 @@
+#pragma once
+// QelHistogrammerModule: the windowed hardware histogrammer.
+//
+// The board measures the time from an event on the reference input to an
+// event on the measurement input, shifts it by an offset, drops differences
+// outside the window [left, right), counts the rest into bins of a
+// power-of-two width (in converter LSBs) and, at the end of every window (a
+// fixed integration time, or the interval between two trigger events),
+// pushes the compressed bin counts on a stream channel of its own. This
+// class configures the histogrammer and carries the windows to an
+// accumulator and to the caller's callback.
+//
+// Record metadata:
+//   0 module handle of the converter (QelModule)
+//   1 optional: module handle of the histogram synchronizer
+//     (QelHistSynchronizerModule); NULLALIAS or absent means none
+//   2 the histogram's bit in that synchronizer (0 .. 127; another value
+//     leaves the histogram without synchronizer, with a warning)
+// The stream channel (register +0x100) is claimed in the backend for the
+// module's life: 0, 1 (the transaction channels) and a channel another
+// module streams on refuse the record with std::out_of_range.
+//
+// Settings (inputs, window edges, gating) can only be changed while the
+// histogram is not running; they are cached after the first access, so
+// reading them makes no bus transfer. The caches assume that nothing else
+// writes the registers. Configuring one histogram from several threads at
+// once is not supported.
+//
+// Windows: libvorn's reader thread hands each window to a bounded ring and
+// never waits; a full ring drops the window (and the next window reports
+// `lost`). The module's worker thread decodes the windows, merges them into
+// the accumulator and calls the callback:
+//   - the first window after every enable is merged (its bins are normally
+//     zero) but reported neither to the callback nor through the
+//     accumulator's condition variable;
+//   - at the end of an acquisition the callback is called once more with
+//     `running` false, and the accumulator's condition variable is notified.
+// The callback runs on the worker thread with the accumulator's mutex held;
+// it must not call setCallback (deadlock) or wait for the end of the
+// acquisition. An exception it throws is logged; the worker goes on.
+//
+// Reading the accumulator: lock getAccumulator().mutex, and wait on its cv.
+//
+// Destruction stops the histogram (waiting a bounded time for the board's
+// end of acquisition), removes the link callbacks (waiting for one that is
+// running), joins the worker and releases the stream channel.
+
+#include "modules/qelchannel.h"
+#include "modules/qelsoftwaremodule.h"
+#include "qel_export.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+class QelModule;
+class QelHistSynchronizerModule;
+class HistWindowPath;
+struct QelHistogrammerTestAccess;
+
+class QEL_EXPORT QelHistogrammerModule : public QelSoftwareModule {
+public:
+    static constexpr uint32_t TID = 0xF09F94A5;
+    static constexpr char NAME[] = "Qel New Histogram";
+
+    /// An input and the edge taken on it. The measurement and reference
+    /// inputs accept only RISING and FALLING.
+    struct QEL_EXPORT ChannelAndEdge {
+        uint16_t channel;
+        QelChannel::edgeTrigger_type edge;
+
+        ChannelAndEdge(uint16_t channel, QelChannel::edgeTrigger_type edge) : channel(channel), edge(edge) {}
+        friend bool operator==(const ChannelAndEdge&, const ChannelAndEdge&) = default;
+    };
+
+    /// Window edges and bin width in converter LSBs.
+    struct BoundsRaw {
+        std::optional<int64_t> left;
+        std::optional<uint64_t> binWidth;
+        std::optional<int64_t> right;
+    };
+
+    /// Window edges and bin width in seconds.
+    struct Bounds {
+        std::optional<std::chrono::duration<double>> left;
+        std::optional<std::chrono::duration<double>> binWidth;
+        std::optional<std::chrono::duration<double>> right;
+    };
+
+    /// What a window reports.
+    class QEL_EXPORT Status {
+    public:
+        Status(const Status&) = default;
+        Status& operator=(const Status&) = default;
+
+        /// Window ID; the first window after an enable is reported as 0.
+        uint32_t winID;
+        /// At least one bin saturated.
+        bool overflow;
+        /// True for a window; false in the one call made when the
+        /// acquisition has stopped (the other fields then mean nothing).
+        bool running;
+        /// At least one window was lost before this one.
+        bool lost;
+
+    private:
+        Status() : winID(0), overflow(false), running(false), lost(false) {}
+        Status(uint32_t winID, bool overflow, bool running, bool lost)
+            : winID(winID), overflow(overflow), running(running), lost(lost) {}
+        friend class QelHistogrammerModule;
+        friend class HistWindowPath;
+    };
+
+    /// The sums (or the last window) and the status of the last window.
+    /// Lock `mutex` to read; `cv` is notified after every reported window
+    /// and at the end of an acquisition.
+    struct QEL_EXPORT Accumulator {
+        mutable std::mutex mutex;
+        mutable std::condition_variable cv;
+        /// maxBins entries; a window updates the first usedBins.
+        std::vector<uint64_t> bins;
+        Status status;
+
+        Accumulator();
+        /// Zeroes the bins and clears `overflow` and `lost`; `winID` and
+        /// `running` keep their values. The caller holds `mutex`.
+        void reset();
+        /// Merges a decoded window ([word 0, ID, flags, bins...]): adds its
+        /// bins (accumulate true, flags ORed in) or replaces them (false,
+        /// flags copied); `winID` and `running` come from `s`. Bins beyond
+        /// the window keep their values. The caller holds `mutex`.
+        void newData(const std::vector<uint32_t>& window, const Status& s, bool accumulate);
+    };
+
+    /// Histograms started and stopped together through one synchronizer.
+    class Group;
+
+    struct QEL_EXPORT acquisition_aborted : std::logic_error {
+        acquisition_aborted() : std::logic_error("Acquisition aborted by caller") {}
+    };
+    struct QEL_EXPORT group_error : std::logic_error {
+        group_error() : std::logic_error("Not permitted: histogram is part of group") {}
+    };
+    struct QEL_EXPORT SOA_timeout : std::runtime_error {
+        SOA_timeout() : std::runtime_error("Timeout waiting for start of acquisition") {}
+    };
+
+    using Callback = std::function<void(const std::vector<uint64_t>&, Status)>;
+
+    /// The factory's constructor. Besides the record checks it resets the
+    /// histogrammer, claims its stream channel, starts the worker and sets
+    /// the default inputs (measurement 1 RISING, reference 0 RISING) where
+    /// the registers hold their reset state. A failure after the link
+    /// callbacks were registered removes them and joins the worker before
+    /// the exception leaves.
+    QelHistogrammerModule(Vorn& vorn, uint32_t instance, QelBackend& backend, QelSoftwareModule* const parent,
+                          std::shared_ptr<const Node> node);
+    ~QelHistogrammerModule() override;
+
+    const char* name() const override { return NAME; }
+    uint32_t typeID() const override { return TID; }
+
+    // ---- inputs ----
+    /// Channel 0 (the sync input): std::invalid_argument "Sync channel (0)
+    /// can't be used as measure channel". Also the refusals of setRefCh.
+    void setMeasCh(ChannelAndEdge ch);
+    void setMeasCh(uint16_t channel, QelChannel::edgeTrigger_type edge) { setMeasCh(ChannelAndEdge(channel, edge)); }
+    /// Refuses while running (std::runtime_error "Can't change channels while
+    /// histogram is running"), an edge other than RISING or FALLING
+    /// (std::invalid_argument "Only RISING or FALLING edge are supported") and
+    /// a channel the converter does not have (std::invalid_argument "Invalid
+    /// channel number").
+    void setRefCh(ChannelAndEdge ch);
+    void setRefCh(uint16_t channel, QelChannel::edgeTrigger_type edge) { setRefCh(ChannelAndEdge(channel, edge)); }
+    ChannelAndEdge getMeasCh() const;
+    ChannelAndEdge getRefCh() const;
+
+    // ---- window ----
+    /// Sets the window from any two of its left edge, right edge and bin
+    /// width (all three: the edges set the window, the bin width may only
+    /// widen the bins), in LSBs. The bin width becomes a power of two: the
+    /// narrowest for which the bin memory covers the window, or the one
+    /// asked for when it is wider (rounded down to a power of two). With one
+    /// edge and the bin width, the window spans the whole bin memory.
+    /// Results are limited to OFFSET_MIN .. OFFSET_MAX and FSR_MIN ..
+    /// FSR_MAX. Also sets the number of bins sent per window. Returns
+    /// getBoundsRaw().
+    /// Refusals (nothing written or cached): std::runtime_error while
+    /// running, std::invalid_argument "Left edge should be greater than right
+    /// one", "At least two parameters should be specified", std::logic_error
+    /// "right + offset < 0".
+    BoundsRaw setBoundsRaw(BoundsRaw b);
+    BoundsRaw setBoundsRaw(std::optional<int64_t> left, std::optional<uint64_t> binWidth,
+                           std::optional<int64_t> right) {
+        return setBoundsRaw(BoundsRaw{left, binWidth, right});
+    }
+    /// left = -offset, binWidth = 2^bit_trunc, right = user_fsr - offset.
+    BoundsRaw getBoundsRaw() const;
+    /// setBoundsRaw in seconds, each field truncated to whole LSBs (edges
+    /// limited to +-FSR_MAX). std::invalid_argument "Bin width can't be
+    /// negative", and "Invalid bounds" for a field that is not finite.
+    /// Returns getBounds().
+    Bounds setBounds(Bounds b);
+    Bounds setBounds(std::optional<std::chrono::duration<double>> left,
+                     std::optional<std::chrono::duration<double>> binWidth,
+                     std::optional<std::chrono::duration<double>> right) {
+        return setBounds(Bounds{left, binWidth, right});
+    }
+    Bounds getBounds() const;
+
+    // ---- gating ----
+    /// Counts only measurement events within `gateLen` of each window's
+    /// start. The length is a whole number (at least 1) of converter
+    /// overflow periods, truncated; returns the length applied.
+    /// std::runtime_error while running; std::invalid_argument "Invalid gate
+    /// length" when not finite or negative.
+    std::chrono::duration<double> setGateLen(std::chrono::duration<double> gateLen);
+    /// std::runtime_error while running.
+    void disableGate();
+    /// Empty while gating is off.
+    std::optional<std::chrono::duration<double>> getGateLen() const;
+
+    // ---- multi-hit ----
+    void setMultiHit(bool on);
+    bool getMultiHit() const;
+
+    // ---- windows ----
+    /// Installs the window callback (empty: none). Waits until a running
+    /// call of the previous callback returns; the previous callback is never
+    /// called again afterwards. Must not be called from the callback.
+    void setCallback(Callback fn);
+    const Accumulator& getAccumulator() const;
+    void resetAccumulator();
+    /// True: windows are summed into the accumulator; false (the initial
+    /// mode): each window replaces it.
+    void setAccumulate(bool on);
+    bool getAccumulate() const;
+
+    /// The converter module.
+    QelModule& converter;
+    /// Size of the bin memory: 2^(register +0x104, 0 .. 24).
+    const uint64_t maxBins;
+    const int64_t OFFSET_MIN = -(int64_t(1) << 44);
+    const int64_t OFFSET_MAX = (int64_t(1) << 44) - 1;
+    const uint64_t FSR_MIN = 1;
+    const uint64_t FSR_MAX = uint64_t(1) << 44;
+
+private:
+    friend class HistWindowPath;
+    friend struct QelHistogrammerTestAccess;
+    struct impl;
+
+    QelModule& findConverter();
+    uint64_t probeBinMemory();
+
+    void setChannel(uint32_t address, ChannelAndEdge ch);
+    ChannelAndEdge getChannel(uint32_t address) const;
+    void setUsedBins(uint32_t n);
+    void runningCallback(std::vector<uint32_t> words, std::error_code ec);
+    void internalDisable(bool wait);
+    void disableAndWait(bool wait, std::chrono::steady_clock::time_point deadline);
+    void internalPause(bool wait);
+    void reset();
+    void internalCallback(uint8_t channel, std::vector<uint32_t> words);
+    std::vector<uint32_t> decodeHist(const std::vector<uint32_t>& raw) const;
+    void worker();
+    void stopSequence();
+    void releaseLinkAndWorker() noexcept;
+
+    std::unique_ptr<impl> pimpl;
+};

@@ -1,0 +1,172 @@
+#pragma once
+// TTMModule: the board's time-tag module. The hardware sends every event of
+// the converter (channel, edge, timestamp) as a stream of packets on one
+// channel of the link; this module selects the edges sent, starts and stops
+// the stream, decodes it on a worker thread of its own, converts the
+// timestamps to the caller's unit and hands each decoded chunk to the
+// caller's callback. A second thread keeps the period of the sync input
+// (converter channel 0) current for the decoder's sync reconstruction.
+//
+// Record metadata:
+//   0 module handle of the converter (QelModule)
+//
+// Registers: +0x04 BIT_TRUNC, +0x08 TTM_BIT_NUM_CH, +0x0C SID (low byte: the
+// stream channel), +0x10 INCLUDED_EDGE, +0x100 enable, +0x108 lost events
+// (two words, most significant first), +0x110 edge filter. The record is
+// refused with std::out_of_range naming the value when TTM_BIT_NUM_CH is not
+// 1 to 8 (the channel of a record is one byte), BIT_TRUNC is 64 or more, or
+// SID is 0, 1 (the transaction channels) or claimed by another stream module
+// of the backend; the module claims its SID for its lifetime.
+//
+// Calling order: construct; then per acquisition enable ... disable, then
+// queue_waitEmpty (or queue_discard and queue_waitEmpty) before the next
+// enable; destroy.
+//
+// State of an acquisition:
+//   idle       enable allowed; entered at construction and at the end of the
+//              stream (the board's END OF STREAM marker decoded)
+//   running    from enable to disable
+//   draining   after disable, until the end of the stream; data still reach
+//              the callback
+//   discarding draining after queue_discard: the callback is gone, the data
+//              are dropped
+// When the END OF STREAM marker never arrives (a corrupted packet, a lost
+// link, a failed enable write), the worker ends the stream itself once the
+// acquisition is disabled, its queue is empty and no stream data came for a
+// grace interval (2 s), with a warning; later data count as data received
+// while stopped (logged, not delivered).
+//
+// Threads:
+// - The callback runs on the worker thread with the callback lock held, once
+//   per chunk the link delivers (possibly with no record). It may call
+//   disable, captured_events and the other queries, but not queue_discard
+//   (std::logic_error) or the module's destructor. An exception it throws is
+//   logged and the worker goes on.
+// - enable and queue_discard wait for a callback call in progress;
+//   queue_waitEmpty returns true only after the last call of the acquisition
+//   has returned (except when called from the callback itself).
+// - The public operations are meant for one caller thread at a time; they
+//   block on the bus and must not run on the link's reader thread.
+// - sync_collapse and sync_enable_reconstruction are read by the worker
+//   without a lock: change them only while the module is idle.
+// - The destructor disables the stream, removes the link's stream handler,
+//   joins both threads and releases the edge requests and the SID claim; no
+//   callback runs after it has returned.
+
+#include "modules/qelchannel.h"
+#include "modules/qelsoftwaremodule.h"
+#include "modules/ttmmeasurement.h"
+#include "qel_export.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+class QEL_EXPORT TTMModule : public QelSoftwareModule {
+public:
+    static constexpr uint32_t TID = 0x54544D20;
+    static constexpr char NAME[] = "TTM";
+    /// The `unit` that keeps timestamps in hardware units.
+    static constexpr uint64_t HW_LSB = 0;
+    /// Length in seconds of one `unit` step: `unit` counts femtoseconds.
+    static constexpr double UNIT_BASE = 1e-15;
+
+    /// One decoded time tag; edge is QelChannel::RISING or QelChannel::FALLING.
+    using measurement = ttm_measurement;
+    using callback_type = std::function<void(std::vector<measurement>)>;
+    using channel_edges_type = std::map<uint8_t, QelChannel::edgeTrigger_type>;
+
+    /// Writes acquisitions to time-tag files; declared here, defined with the
+    /// file formats.
+    class file_writer;
+
+    /// The factory's constructor. Throws what the identity checks, the
+    /// converter handle (std::logic_error "Invalid handle: null",
+    /// dependency_error, std::bad_cast) and the register reads throw, and
+    /// std::out_of_range for refused register values (see above). A failure
+    /// after the threads started stops and joins them first.
+    TTMModule(Vorn& vorn, uint32_t instance, QelBackend& backend, QelSoftwareModule* const parent,
+              std::shared_ptr<const Node> node);
+    /// Disables the stream (a failure is logged as a warning), removes the
+    /// stream handler, joins the threads. Never throws.
+    ~TTMModule() override;
+
+    const char* name() const override;
+    uint32_t typeID() const override;
+
+    /// Starts an acquisition: `callback` receives every decoded chunk on the
+    /// worker thread; `unit` is the timestamp unit in femtoseconds (HW_LSB,
+    /// or a unit not coarser than one hardware step, keeps hardware units);
+    /// edges as for set_channels_edges (a failed filter write is a warning).
+    /// Throws std::logic_error "TTM already running" while running and
+    /// "Previous acquisition queue is not yet empty" while the last stream
+    /// has not ended; std::invalid_argument for a channel_edges key beyond
+    /// the converter's channels (before anything is written); the bus
+    /// exceptions of the edge requests, the lost-event read and the enable
+    /// write. When the final enable write fails the module counts as running:
+    /// end the acquisition with disable.
+    void enable(callback_type callback, uint64_t unit, channel_edges_type channel_edges,
+                QelChannel::edgeTrigger_type default_edges);
+    /// Stops the hardware stream and releases the edge requests; the data
+    /// already sent still reach the callback. The write's exceptions
+    /// propagate; after a CommunicationException the module stays running
+    /// (the board may still stream), after mme_defs::device_disconnected it
+    /// is stopped all the same.
+    void disable();
+
+    /// Every converter channel gets `default_edges` unless `channel_edges`
+    /// names it; requests those edges on the inputs and writes the edge
+    /// filter. Returns the filter write's result (ENOSYS, generic category,
+    /// when a write failed; success with no channel, writing nothing).
+    /// std::invalid_argument for a key at or beyond the converter's channel
+    /// count, before anything is requested or written. A converter input
+    /// without a loaded channel module gets no edge request (warning).
+    std::error_code set_channels_edges(const channel_edges_type& channel_edges,
+                                       QelChannel::edgeTrigger_type default_edges);
+
+    /// The fixed-point factor of the unit conversion of the last enable: the
+    /// upper 64 bits of timestamp x factor are the timestamp in the caller's
+    /// unit; 0 keeps hardware units.
+    uint64_t get_conversion_factor() const;
+    /// Records delivered since the last enable.
+    uint64_t captured_events() const;
+    /// Events the hardware dropped since the last enable (one bus read).
+    /// CommunicationException for the register's address when the read
+    /// fails or returns fewer than two words; mme_defs::device_disconnected.
+    uint64_t lost_events();
+    /// Bytes received and not yet processed (approximate).
+    uint64_t queue_size() const;
+    /// After disable: waits until the acquisition's data have been processed
+    /// or dropped and the last callback call has returned. True when they
+    /// have, false when `timeout` elapsed first; 0 waits without limit.
+    /// std::logic_error "Cannot wait for queue empty while TTM is running".
+    bool queue_waitEmpty(std::chrono::milliseconds timeout);
+    /// After disable: removes the callback and drops the data still to come
+    /// (until the end of the stream). While idle it only logs and keeps the
+    /// callback. std::logic_error "Cannot discard the queue while TTM is
+    /// running".
+    void queue_discard();
+
+    /// Keep only the last sync record before each event.
+    bool sync_collapse = false;
+    /// Insert synthetic sync records where the sync input's period says a
+    /// sync was due.
+    bool sync_enable_reconstruction = true;
+
+private:
+    friend struct TTMModuleTestAccess;
+    struct impl;
+
+    std::error_code set_channel_edge_filter(std::vector<QelChannel::edgeTrigger_type> filter);
+    void rescale(std::vector<measurement>& records) const;
+    std::vector<measurement> decode(std::vector<uint32_t> chunk);
+    void worker();
+    void refreshSyncPeriod();
+    void stopThreads() noexcept;
+
+    std::unique_ptr<impl> pimpl;
+};

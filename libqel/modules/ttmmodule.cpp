@@ -1,0 +1,689 @@
+#include "modules/ttmmodule.h"
+
+#include "modulehandle.h"
+#include "modules/qelchannel.h"
+#include "modules/virtual/qelmodule.h"
+#include "qelbackend.h"
+#include "qelexceptions.h"
+#include "qellogging.h"
+#include "spscblockqueue.h"
+#include "ttmconversion.h"
+#include "ttmdecoder.h"
+#include "ttmmodule_test_hooks.h"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// Register offsets from the module's hardware address.
+constexpr uint32_t REG_BIT_TRUNC = 0x04;
+constexpr uint32_t REG_TTM_BIT_NUM_CH = 0x08;
+constexpr uint32_t REG_SID = 0x0C;
+constexpr uint32_t REG_INCLUDED_EDGE = 0x10;
+constexpr uint32_t REG_ENABLE = 0x100;
+constexpr uint32_t REG_LOST_EVENTS = 0x108;
+constexpr uint32_t REG_EDGE_FILTER = 0x110;
+
+// Set on the first filter word: the hardware starts again at channel 0.
+constexpr uint32_t EDGE_FILTER_FIRST = 0x80;
+
+// A record's channel is one byte, so at most 8 channel bits and 256 inputs
+// can be told apart.
+constexpr uint32_t MAX_CHANNEL_BITS = 8;
+constexpr uint32_t MAX_CHANNELS = 256;
+// Timestamps are 64 bits wide; dropping all of them leaves nothing to shift.
+constexpr uint32_t MAX_BIT_TRUNC = 63;
+
+constexpr std::size_t QUEUE_CAPACITY = 15;
+
+constexpr std::chrono::milliseconds DEFAULT_WORKER_WAIT = 250ms;
+constexpr std::chrono::milliseconds DEFAULT_SYNC_REFRESH = 3000ms;
+constexpr std::chrono::milliseconds DEFAULT_END_OF_STREAM_GRACE = 2000ms;
+
+std::atomic<int64_t> workerWaitSetting{0};
+std::atomic<int64_t> syncRefreshSetting{0};
+std::atomic<int64_t> endOfStreamGraceSetting{0};
+
+std::chrono::milliseconds setting(const std::atomic<int64_t>& value, std::chrono::milliseconds fallback) {
+    const int64_t ms = value.load(std::memory_order_relaxed);
+    return ms > 0 ? std::chrono::milliseconds(ms) : fallback;
+}
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count();
+}
+
+[[noreturn]] void refuse(const std::string& text) {
+    QEL_LOG_ERROR("{:s}", text);
+    throw std::out_of_range(text);
+}
+
+}  // namespace
+
+struct TTMModule::impl {
+    impl(QelModule& converter, uint32_t bit_trunc, uint32_t ttm_bit_num_ch, bool included_edge, uint8_t sid)
+        : BIT_TRUNC(bit_trunc),
+          TTM_BIT_NUM_CH(ttm_bit_num_ch),
+          INCLUDED_EDGE(included_edge),
+          SID(sid),
+          worker_wait(setting(workerWaitSetting, DEFAULT_WORKER_WAIT)),
+          sync_refresh_interval(setting(syncRefreshSetting, DEFAULT_SYNC_REFRESH)),
+          end_of_stream_grace(setting(endOfStreamGraceSetting, DEFAULT_END_OF_STREAM_GRACE)),
+          converter(converter),
+          // The converter keeps its period as a double of word0 * 1e-12; the
+          // word is a whole number of picoseconds below 2^32, which rounding
+          // recovers exactly.
+          period_ps(static_cast<uint32_t>(std::llround(converter.period * 1e12))),
+          queue(QUEUE_CAPACITY),
+          decoder(bit_trunc, ttm_bit_num_ch, included_edge) {
+        decoder.setLogSink([](TTMDecoder::LogLevel level, const std::string& text) {
+            if (level == TTMDecoder::LogLevel::error)
+                QEL_LOG_ERROR("{:s}", text);
+            else
+                QEL_LOG_DEBUG("{:s}", text);
+        });
+        // Marks the end in the same critical section that queue_discard uses
+        // to test it, so a discard never outlives the stream it was meant for.
+        decoder.setEndOfStreamHook([this] {
+            {
+                std::lock_guard lock(queue_mutex);
+                stream_ended.store(true);
+                decoder.setDiscarding(false);
+            }
+            queue_cv.notify_all();
+        });
+    }
+
+    const uint32_t BIT_TRUNC;
+    const uint32_t TTM_BIT_NUM_CH;
+    const bool INCLUDED_EDGE;
+    const uint8_t SID;
+    const std::chrono::milliseconds worker_wait;
+    const std::chrono::milliseconds sync_refresh_interval;
+    const std::chrono::milliseconds end_of_stream_grace;
+
+    QelModule& converter;
+    const uint32_t period_ps;
+
+    // Hardware lost-event count at the last enable (caller's thread).
+    uint64_t lost_offset = 0;
+
+    // Written under queue_mutex by enable and disable; read by the worker
+    // without it.
+    std::atomic<bool> running{false};
+    // Steady-clock time of the last disable since the last enable; 0 while
+    // none.
+    std::atomic<int64_t> disabled_at_ns{0};
+
+    SpscBlockQueue<std::vector<uint32_t>> queue;
+    std::atomic<int64_t> queued_words{0};
+    std::atomic<uint64_t> dropped_chunks{0};
+    std::atomic<uint64_t> dropped_words{0};
+    // Whether the producer was ever registered on the link.
+    bool stream_registered = false;
+
+    std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+    std::atomic<bool> stream_ended{true};
+
+    std::atomic<bool> quit{false};
+    std::mutex sync_mutex;
+    std::condition_variable sync_cv;
+    std::atomic<bool> sync_running{false};
+
+    // Held by the worker from before a chunk's decoding until its callback
+    // call has returned. Timed, for queue_waitEmpty's limit.
+    std::timed_mutex callback_mutex;
+    callback_type user_callback;
+
+    TTMDecoder decoder;
+
+    std::vector<std::unique_ptr<QelChannel::EdgeRequest>> edge_requests;
+
+    std::atomic<std::thread::id> worker_id{};
+    std::thread worker_thread;
+    std::thread sync_thread;
+
+    bool onWorker() const { return std::this_thread::get_id() == worker_id.load(); }
+};
+
+// ---------------------------------------------------------------------------
+// Construction and destruction
+
+TTMModule::TTMModule(Vorn& vorn, uint32_t instance, QelBackend& backend, QelSoftwareModule* const parent,
+                     std::shared_ptr<const Node> node)
+    : QelSoftwareModule(vorn, instance, backend, parent, std::move(node), Version(2, 0, 0)) {
+    checkTypeID();
+    checkPresence();
+
+    QelModule& converter = qel_modules::moduleByHandle<QelModule>(backend, this->node->getMetadata(0));
+
+    const uint8_t sid = static_cast<uint8_t>(readWord(vorn, hwAddr + REG_SID) & 0xFF);
+    const bool included_edge = readWord(vorn, hwAddr + REG_INCLUDED_EDGE, 0) != 0;
+    const uint32_t ttm_bit_num_ch = readWord(vorn, hwAddr + REG_TTM_BIT_NUM_CH);
+    const uint32_t bit_trunc = readWord(vorn, hwAddr + REG_BIT_TRUNC);
+
+    if (ttm_bit_num_ch == 0 || ttm_bit_num_ch > MAX_CHANNEL_BITS)
+        refuse(fmt::format("TTM_BIT_NUM_CH {:d} out of range (1 to {:d})", ttm_bit_num_ch, MAX_CHANNEL_BITS));
+    if (bit_trunc > MAX_BIT_TRUNC)
+        refuse(fmt::format("BIT_TRUNC {:d} out of range (0 to {:d})", bit_trunc, MAX_BIT_TRUNC));
+    if (converter.ch_num > MAX_CHANNELS)
+        refuse(fmt::format("Converter channel count {:d} out of range for time tags (at most {:d})", converter.ch_num,
+                           MAX_CHANNELS));
+    if (sid <= 1) refuse(fmt::format("SID {:d} out of range: channels 0 and 1 carry the bus transactions", sid));
+    if (!backend.claimStreamChannel(sid, this))
+        refuse(fmt::format("SID {:d} out of range: the stream channel is claimed by another module", sid));
+
+    try {
+        pimpl = std::make_unique<impl>(converter, bit_trunc, ttm_bit_num_ch, included_edge, sid);
+    } catch (...) {
+        backend.releaseStreamChannel(sid, this);
+        throw;
+    }
+
+    try {
+        pimpl->worker_thread = std::thread(&TTMModule::worker, this);
+        pimpl->sync_thread = std::thread(&TTMModule::refreshSyncPeriod, this);
+
+        writeWord(vorn, hwAddr + REG_ENABLE, 0);
+        (void)set_channel_edge_filter(std::vector<QelChannel::edgeTrigger_type>(converter.ch_num, QelChannel::NONE));
+
+        QEL_LOG_INFO(
+            "Initialized TTM module: BIT_TRUNC = {:}, TTM_BIT_NUM_CH = {:d}, INCLUDED_EDGE = {:s}, TS_WIDTH = {:d}, "
+            "SID = {:d}",
+            bit_trunc, ttm_bit_num_ch, included_edge ? "YES" : "NO", pimpl->decoder.tsWidth(), sid);
+    } catch (...) {
+        // Nothing was registered on the link yet, so this thread may act as
+        // the queue's producer to wake the worker at once.
+        stopThreads();
+        pimpl->edge_requests.clear();
+        pimpl.reset();
+        backend.releaseStreamChannel(sid, this);
+        throw;
+    }
+}
+
+TTMModule::~TTMModule() {
+    impl& s = *pimpl;
+    try {
+        disable();
+    } catch (const std::exception& e) {
+        QEL_LOG_WARN("Can't propertly restore module default options for {:s} at 0x{:08x}: {:s}", NAME, hwAddr,
+                     e.what());
+    }
+    bool producer_gone = !s.stream_registered;
+    try {
+        vorn.deleteStreamCallback(s.SID);
+        producer_gone = true;
+    } catch (const std::exception&) {
+        // The link is closed or lost: there is no handler left to remove.
+    }
+    if (!producer_gone) {
+        // The handler could not be removed explicitly; the link is down, but
+        // this thread must not act as a second producer.
+        s.quit.store(true);
+    }
+    stopThreads();
+    s.edge_requests.clear();
+    {
+        std::lock_guard lock(s.callback_mutex);
+        s.user_callback = nullptr;
+    }
+    const uint8_t sid = s.SID;
+    pimpl.reset();
+    backend.releaseStreamChannel(sid, this);
+}
+
+void TTMModule::stopThreads() noexcept {
+    impl& s = *pimpl;
+    const bool wake_worker = !s.quit.exchange(true);
+    {
+        std::lock_guard lock(s.sync_mutex);
+    }
+    s.sync_cv.notify_all();
+    {
+        std::lock_guard lock(s.queue_mutex);
+    }
+    s.queue_cv.notify_all();
+    // Only the caller may push here: either nothing was ever registered on
+    // the link or the link's handler is gone. The worker drops what it takes
+    // after quit, so an empty chunk just ends its wait early.
+    if (wake_worker && s.worker_thread.joinable()) (void)s.queue.push(std::vector<uint32_t>{});
+    if (s.sync_thread.joinable()) s.sync_thread.join();
+    if (s.worker_thread.joinable()) s.worker_thread.join();
+}
+
+const char* TTMModule::name() const {
+    return NAME;
+}
+
+uint32_t TTMModule::typeID() const {
+    return TID;
+}
+
+// ---------------------------------------------------------------------------
+// Acquisition control
+
+void TTMModule::enable(callback_type callback, uint64_t unit, channel_edges_type channel_edges,
+                       QelChannel::edgeTrigger_type default_edges) {
+    impl& s = *pimpl;
+    // The callback holds the callback lock, which step 3 takes.
+    if (s.onWorker()) throw std::logic_error("Cannot enable the TTM from its own callback");
+    if (s.running.load()) throw std::logic_error("TTM already running");
+    if (!s.stream_ended.load()) throw std::logic_error("Previous acquisition queue is not yet empty");
+
+    const std::error_code ec = set_channels_edges(channel_edges, default_edges);
+    if (ec) QEL_LOG_WARN("Error while setting channel edges");
+
+    {
+        std::lock_guard lock(s.callback_mutex);
+        s.user_callback = std::move(callback);
+    }
+
+    s.lost_offset = 0;
+    s.lost_offset = lost_events();
+    s.decoder.resetCaptured();
+    // Nothing of an earlier acquisition (held words, expected or pending
+    // sync, a resynchronisation) may leak into this one. The worker may
+    // still be decoding words that came after the last stream's end, so the
+    // reset happens at its next decode.
+    s.decoder.requestReset();
+
+    QEL_LOG_DEBUG("Enabling TTM");
+
+    const uint64_t factor = ttm_conversion::conversionFactor(s.period_ps, s.BIT_TRUNC, s.converter.bitResolution, unit);
+    s.decoder.setConversionFactor(factor);
+    QEL_LOG_TRACE("Raw conversion factor: {:d}", factor);
+    QEL_LOG_DEBUG("Conversion factor {:.5f}",
+                  factor ? 18446744073709551616.0 / static_cast<double>(factor)
+                         : std::numeric_limits<double>::infinity());
+
+    {
+        // One section with the worker's check for a lost stream end, so it
+        // never sees this acquisition half started.
+        std::lock_guard lock(s.queue_mutex);
+        s.running.store(true);
+        s.stream_ended.store(false);
+        s.disabled_at_ns.store(0);
+    }
+
+    impl* const p = pimpl.get();
+    // The producer, on the link's reader thread: an atomic add and a push.
+    // A chunk the queue cannot take is counted; the worker reports it.
+    vorn.setStreamCallback(s.SID, [p](uint8_t, std::vector<uint32_t> words) noexcept {
+        const auto n = static_cast<int64_t>(words.size());
+        p->queued_words.fetch_add(n);
+        if (!p->queue.push(std::move(words))) {
+            p->queued_words.fetch_sub(n);
+            p->dropped_words.fetch_add(static_cast<uint64_t>(n));
+            p->dropped_chunks.fetch_add(1);
+        }
+    });
+    s.stream_registered = true;
+
+    writeWord(vorn, hwAddr + REG_ENABLE, 1);
+}
+
+void TTMModule::disable() {
+    impl& s = *pimpl;
+    const auto stopped = [&] {
+        {
+            std::lock_guard lock(s.queue_mutex);
+            s.running.store(false);
+            s.disabled_at_ns.store(nowNs());
+        }
+        s.edge_requests.clear();
+    };
+    try {
+        writeWord(vorn, hwAddr + REG_ENABLE, 0);
+    } catch (const mme_defs::device_disconnected&) {
+        // Without a link the board sends nothing more: the acquisition is
+        // over, and its end of stream will be declared after the grace
+        // interval instead of leaving enable refused for good.
+        stopped();
+        throw;
+    }
+    stopped();
+}
+
+std::error_code TTMModule::set_channels_edges(const channel_edges_type& channel_edges,
+                                              QelChannel::edgeTrigger_type default_edges) {
+    impl& s = *pimpl;
+    const uint32_t n = s.converter.ch_num;
+    if (default_edges > QelChannel::BOTH)
+        throw std::invalid_argument(fmt::format("Invalid edge selection {:d}", static_cast<unsigned>(default_edges)));
+    for (const auto& [channel, edges] : channel_edges) {
+        if (channel >= n)
+            throw std::invalid_argument(
+                fmt::format("Channel {:d} out of range: the converter has {:d} channels", channel, n));
+        if (edges > QelChannel::BOTH)
+            throw std::invalid_argument(fmt::format("Invalid edge selection {:d} for channel {:d}",
+                                                    static_cast<unsigned>(edges), channel));
+    }
+
+    std::vector<QelChannel::edgeTrigger_type> filter(n, default_edges);
+    for (const auto& [channel, edges] : channel_edges) filter[channel] = edges;
+
+    s.edge_requests.clear();
+    std::vector<uint32_t> missing;
+    for (uint32_t i = 0; i < n; ++i) {
+        QelChannel* channel = nullptr;
+        try {
+            channel = &s.converter.ch(static_cast<uint16_t>(i));
+        } catch (const std::out_of_range&) {
+            missing.push_back(i);
+            continue;
+        }
+        s.edge_requests.push_back(channel->requestEdge(filter[i]));
+    }
+    if (!missing.empty())
+        QEL_LOG_WARN("No channel module loaded for converter input(s) {}: their edges are not requested",
+                     fmt::join(missing, ", "));
+
+    return set_channel_edge_filter(std::move(filter));
+}
+
+std::error_code TTMModule::set_channel_edge_filter(std::vector<QelChannel::edgeTrigger_type> filter) {
+    // A converter without channels has no first word to carry the restart
+    // bit; there is nothing to filter.
+    for (std::size_t i = 0; i < filter.size(); ++i) {
+        const uint32_t word = static_cast<uint32_t>(filter[i]) | (i == 0 ? EDGE_FILTER_FIRST : 0u);
+        try {
+            writeWord(vorn, hwAddr + REG_EDGE_FILTER, word);
+        } catch (const std::exception& e) {
+            QEL_LOG_WARN("Failed to set channel edges/filter. Missing TTM hardware support? Error: {:s}", e.what());
+            return std::error_code(ENOSYS, std::generic_category());
+        }
+    }
+    return std::error_code(0, std::system_category());
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+uint64_t TTMModule::get_conversion_factor() const {
+    return pimpl->decoder.conversionFactor();
+}
+
+uint64_t TTMModule::captured_events() const {
+    return pimpl->decoder.captured();
+}
+
+uint64_t TTMModule::lost_events() {
+    const uint32_t address = hwAddr + REG_LOST_EVENTS;
+    auto [ec, words] = vorn.read(address, 2, mme_common::BurstType::INCR).get();
+    if (ec) {
+        QEL_LOG_ERROR("Error while reading lost events @ 0x{:08x}: {:s}", address, ec.message());
+        throw CommunicationException(address);
+    }
+    if (words.size() < 2) {
+        QEL_LOG_ERROR("Error while reading lost events @ 0x{:08x}: {:d} of 2 words received", address, words.size());
+        throw CommunicationException(address);
+    }
+    return ((uint64_t(words[0]) << 32) | words[1]) - pimpl->lost_offset;
+}
+
+uint64_t TTMModule::queue_size() const {
+    const int64_t words = pimpl->queued_words.load(std::memory_order_relaxed);
+    return words > 0 ? static_cast<uint64_t>(words) * 4 : 0;
+}
+
+bool TTMModule::queue_waitEmpty(std::chrono::milliseconds timeout) {
+    impl& s = *pimpl;
+    if (s.running.load()) throw std::logic_error("Cannot wait for queue empty while TTM is running");
+    const bool limited = timeout.count() != 0;
+    const auto deadline = steady::now() + timeout;
+    {
+        std::unique_lock lock(s.queue_mutex);
+        const auto done = [&] { return s.quit.load() || s.stream_ended.load(); };
+        if (!limited)
+            s.queue_cv.wait(lock, done);
+        else if (!s.queue_cv.wait_until(lock, deadline, done))
+            return false;
+    }
+    // The end of the stream is marked while its last chunk is decoded, before
+    // that chunk reaches the callback: the data are through only once the
+    // callback lock is free again. The callback itself holds it.
+    if (s.onWorker()) return true;
+    std::unique_lock cb(s.callback_mutex, std::defer_lock);
+    if (!limited)
+        cb.lock();
+    else if (!cb.try_lock_until(deadline))
+        return false;
+    return true;
+}
+
+void TTMModule::queue_discard() {
+    impl& s = *pimpl;
+    QEL_LOG_DEBUG("Called queue_discard");
+    if (s.running.load()) throw std::logic_error("Cannot discard the queue while TTM is running");
+    // Removing the callback waits for the call in progress: from the
+    // callback that would wait for itself.
+    if (s.onWorker()) throw std::logic_error("Cannot discard the queue from the TTM callback");
+    {
+        std::lock_guard lock(s.queue_mutex);
+        if (s.stream_ended.load()) {
+            QEL_LOG_DEBUG("Ignored queue_discard: buffers already empty");
+            return;
+        }
+        s.decoder.setDiscarding(true);
+    }
+    std::lock_guard lock(s.callback_mutex);
+    s.user_callback = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+std::vector<TTMModule::measurement> TTMModule::decode(std::vector<uint32_t> chunk) {
+    return pimpl->decoder.decode(std::move(chunk),
+                                 TTMDecoder::SyncOptions{sync_collapse, sync_enable_reconstruction});
+}
+
+void TTMModule::rescale(std::vector<measurement>& records) const {
+    const uint64_t factor = pimpl->decoder.conversionFactor();
+    if (factor != 0) ttm_conversion::rescale(records, factor);
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+void TTMModule::worker() {
+    impl& s = *pimpl;
+    s.worker_id.store(std::this_thread::get_id());
+    steady::time_point last_data = steady::now();
+    uint64_t reported_drops = 0;
+
+    while (!s.quit.load()) {
+        std::optional<std::vector<uint32_t>> chunk = s.queue.wait_pop(s.worker_wait);
+        if (chunk) {
+            if (s.quit.load()) break;
+            const auto n = static_cast<int64_t>(chunk->size());
+            last_data = steady::now();
+            // The chunk counts as queued until it is through: for a waiter
+            // that sees the stream's end, until the callback lock is free.
+            bool counted = true;
+            const auto done = [&] {
+                if (counted) s.queued_words.fetch_sub(n);
+                counted = false;
+            };
+            try {
+                if (s.running.load() || !s.stream_ended.load()) {
+                    std::unique_lock lock(s.callback_mutex);
+                    std::vector<measurement> records = decode(std::move(*chunk));
+                    if (s.user_callback) {
+                        try {
+                            s.user_callback(std::move(records));
+                        } catch (const abi::__forced_unwind&) {
+                            throw;
+                        } catch (const std::exception& e) {
+                            QEL_LOG_ERROR("Exception in TTM callback: {:s}", e.what());
+                        } catch (...) {
+                            QEL_LOG_ERROR("Exception of unknown type in TTM callback");
+                        }
+                    }
+                    done();
+                } else {
+                    const std::vector<uint32_t>& words = *chunk;
+                    QEL_LOG_ERROR("TTM received extra data while stopped");
+                    for (std::size_t i = 0; i < words.size(); ++i) QEL_LOG_TRACE("{:05d} : {:08x}", i, words[i]);
+                    (void)decode(std::move(*chunk));
+                }
+            } catch (const abi::__forced_unwind&) {
+                throw;
+            } catch (const std::exception& e) {
+                // Out of memory while decoding: the chunk is lost, the
+                // worker goes on.
+                QEL_LOG_ERROR("TTM chunk of {:d} words dropped: {:s}", n, e.what());
+            }
+            done();
+        }
+
+        const uint64_t drops = s.dropped_chunks.load();
+        if (drops != reported_drops) {
+            QEL_LOG_ERROR("TTM queue could not take {:d} chunk(s); {:d} words lost since construction",
+                          drops - reported_drops, s.dropped_words.load());
+            reported_drops = drops;
+        }
+
+        // A disabled acquisition whose END OF STREAM marker never came.
+        if (!s.running.load() && !s.stream_ended.load() && s.queued_words.load() == 0) {
+            const int64_t disabled_at = s.disabled_at_ns.load();
+            if (disabled_at == 0) continue;
+            const steady::time_point quiet_since =
+                std::max(last_data, steady::time_point(std::chrono::nanoseconds(disabled_at)));
+            if (steady::now() - quiet_since < s.end_of_stream_grace) continue;
+            {
+                std::lock_guard lock(s.queue_mutex);
+                if (s.running.load() || s.stream_ended.load() || s.disabled_at_ns.load() != disabled_at) continue;
+                s.stream_ended.store(true);
+                s.decoder.setDiscarding(false);
+            }
+            // Held words of the lost stream must not frame what comes next.
+            s.decoder.reset();
+            QEL_LOG_WARN(
+                "TTM END OF STREAM not received {:d} ms after disable with the queue empty; acquisition ended",
+                s.end_of_stream_grace.count());
+            s.queue_cv.notify_all();
+        }
+    }
+}
+
+void TTMModule::refreshSyncPeriod() {
+    impl& s = *pimpl;
+    s.sync_running.store(true);
+    const auto fail = [&] { s.decoder.setSyncPeriodLsb(0); };
+    try {
+        QEL_LOG_DEBUG("Starting sync reconstruction");
+        while (!s.quit.load()) {
+            try {
+                const uint64_t period = s.converter.ch(static_cast<uint16_t>(QelModule::SYNC_CH)).getPeriod();
+                s.decoder.setSyncPeriodLsb(period);
+            } catch (const CommunicationException& e) {
+                if (e.code == 1 && e.errorCode == make_error_code(mme_error::timed_out)) {
+                    QEL_LOG_WARN("Can't update sync: timeout. System too busy?");
+                } else if (e.code == 1 && (e.errorCode == make_error_code(mme_error::decode_error) ||
+                                           e.errorCode == make_error_code(mme_error::slave_error) ||
+                                           e.errorCode == make_error_code(mme_error::decode_and_slave_error))) {
+                    fail();
+                    QEL_LOG_WARN(
+                        "Read of SYNC period failed with slave or decode error, continuing with SYNC reconstruction "
+                        "disabled");
+                    break;
+                } else {
+                    QEL_LOG_ERROR("Fatal error in SYNC reconstruction. SYNC reconstruction disabled");
+                    fail();
+                    break;
+                }
+            } catch (const mme_defs::device_disconnected&) {
+                break;
+            } catch (const std::out_of_range&) {
+                fail();
+                QEL_LOG_ERROR("SYNC channel is not binded to a software module");
+                QEL_LOG_ERROR("Fatal error in SYNC reconstruction. SYNC reconstruction disabled");
+                break;
+            }
+
+            std::unique_lock lock(s.sync_mutex);
+            s.sync_cv.wait_for(lock, s.sync_refresh_interval, [&] { return s.quit.load(); });
+        }
+    } catch (const abi::__forced_unwind&) {
+        s.sync_running.store(false);
+        throw;
+    } catch (const std::exception&) {
+        QEL_LOG_ERROR("Fatal error in SYNC reconstruction. SYNC reconstruction disabled");
+        fail();
+    } catch (...) {
+        QEL_LOG_ERROR("Fatal error in SYNC reconstruction. SYNC reconstruction disabled");
+        fail();
+    }
+    s.sync_running.store(false);
+}
+
+// ---------------------------------------------------------------------------
+// Test hooks
+
+namespace qel_test {
+
+void setTTMTimings(TTMTimings timings) {
+    workerWaitSetting.store(timings.worker_wait.count());
+    syncRefreshSetting.store(timings.sync_refresh.count());
+    endOfStreamGraceSetting.store(timings.end_of_stream_grace.count());
+}
+
+TTMTimings ttmTimings() {
+    return {setting(workerWaitSetting, DEFAULT_WORKER_WAIT), setting(syncRefreshSetting, DEFAULT_SYNC_REFRESH),
+            setting(endOfStreamGraceSetting, DEFAULT_END_OF_STREAM_GRACE)};
+}
+
+}  // namespace qel_test
+
+TTMDecoder& TTMModuleTestAccess::decoder(TTMModule& m) {
+    return m.pimpl->decoder;
+}
+
+uint8_t TTMModuleTestAccess::sid(const TTMModule& m) {
+    return m.pimpl->SID;
+}
+
+bool TTMModuleTestAccess::running(const TTMModule& m) {
+    return m.pimpl->running.load();
+}
+
+bool TTMModuleTestAccess::streamEnded(const TTMModule& m) {
+    return m.pimpl->stream_ended.load();
+}
+
+uint64_t TTMModuleTestAccess::droppedChunks(const TTMModule& m) {
+    return m.pimpl->dropped_chunks.load();
+}
+
+void TTMModuleTestAccess::failQueueAllocations(TTMModule& m, unsigned n) {
+    m.pimpl->queue.failNextAllocationsForTest(n);
+}
+
+bool TTMModuleTestAccess::syncThreadRunning(const TTMModule& m) {
+    return m.pimpl->sync_running.load();
+}
+
+qel_test::TTMTimings TTMModuleTestAccess::timings(const TTMModule& m) {
+    return {m.pimpl->worker_wait, m.pimpl->sync_refresh_interval, m.pimpl->end_of_stream_grace};
+}

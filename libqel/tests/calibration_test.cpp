@@ -1,0 +1,271 @@
+// Calibration tables against the simulated board's table machine, with the
+// poll period scaled down.
+
+#include "converter_rig.h"
+#include "qelchannel_test_hooks.h"
+#include "qelexceptions.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+using namespace convtest;
+using namespace std::chrono_literals;
+using simboard::ConverterLayout;
+using Script = ChannelModel::CTScript;
+
+namespace {
+
+const std::string timeoutText = "Timeout waiting for calibration data. Is the channel receiving data?";
+
+std::vector<uint32_t> table(std::size_t n, uint32_t first = 0xCA000000) {
+    std::vector<uint32_t> t(n);
+    std::iota(t.begin(), t.end(), first);
+    return t;
+}
+
+class CalibrationTest : public ::testing::Test {
+protected:
+    CalibrationTest() : rig([] {
+        ConverterLayout l;
+        l.channels = 2;
+        l.order_checker = false;
+        return l;
+    }()) {}
+    static void SetUpTestSuite() { qel_test::setCTPollPeriod(1ms); }
+    static void TearDownTestSuite() { qel_test::setCTPollPeriod(0us); }
+    void SetUp() override {
+        rig.load();
+        ASSERT_TRUE(rig.failures.empty());
+        model().clear_log();
+        log.clear();
+    }
+    QelChannel& ch() { return rig.ch(1); }
+    ChannelModel& model() { return rig.model(1); }
+    std::vector<uint32_t> aborts() { return model().writes(ChannelModel::CT_ABORT); }
+
+    /// The future's failure text ("" when it delivered a table).
+    static std::string failure(std::future<std::vector<uint32_t>>& f) {
+        if (f.wait_for(10s) != std::future_status::ready) return "still running";
+        try {
+            f.get();
+            return "";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+
+    ConverterRig rig;
+    qeltest::LogCapture log;
+};
+
+TEST_F(CalibrationTest, BusyMachineRefusedAtOnce) {
+    model().set_ct_status(3);
+    try {
+        ch().getCT(1s);
+        FAIL() << "accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Another CT acquisition is in progress. CT FSM status != IDLE");
+    }
+    EXPECT_EQ(qel_test::runningCTTasks(ch()), 0u);
+    EXPECT_TRUE(model().writes().empty());
+}
+
+struct TableCase {
+    const char* name;
+    Script script;
+    std::size_t length;  ///< entries delivered
+    bool lengthOk;
+};
+
+TableCase tableCase(const char* name, std::size_t n, std::function<void(Script&)> edit, std::size_t length) {
+    Script s;
+    s.stream_end_after = 3ms;
+    s.data_after = 3ms;
+    s.table = table(n);
+    if (edit) edit(s);
+    return {name, s, length, length == 1024};
+}
+
+const TableCase tableCases[] = {
+    tableCase("Full", 1024, {}, 1024),
+    tableCase("Short", 1000, {}, 1000),
+    tableCase("Long", 1030, {}, 1030),
+    tableCase("ReadyAtOnce", 1024, [](Script& s) { s.stream_end_after = 0us; s.data_after = 0us; }, 1024),
+    // Not-ready answers before the first entry are not counted as errors.
+    tableCase("ManyNotReadyFirst", 1024, [](Script& s) { s.data_after = 40ms; }, 1024),
+    tableCase("NineFailuresInARow", 1024, [](Script& s) { s.fail_after = 10; s.fail_count = 9; }, 1024),
+    tableCase("NineDecodeFailures", 1024,
+              [](Script& s) { s.fail_after = 500; s.fail_count = 9; s.fail_status = simboard::STATUS_DECODE_ERROR; },
+              1024),
+    tableCase("EarlyIdle", 1024, [](Script& s) { s.idle_after = 100; }, 100),
+};
+
+class Tables : public CalibrationTest, public ::testing::WithParamInterface<TableCase> {};
+
+TEST_P(Tables, Delivered) {
+    const TableCase& c = GetParam();
+    model().set_ct(c.script);
+    auto f = ch().getCT(5s);
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    const auto got = f.get();
+    ASSERT_EQ(got.size(), c.length);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), c.script.table.begin()));
+    EXPECT_EQ(model().writes(ChannelModel::CT_REQUEST), std::vector<uint32_t>{ChannelModel::CT_REQUEST_WORD});
+    EXPECT_TRUE(aborts().empty());
+    EXPECT_EQ(model().ct_status(), 1u);
+    const std::string lengthLine = fmt::format("Unexpected CT length (was {:d}, expected 1024)", c.length);
+    EXPECT_EQ(log.count(libqelLog::INFO, "CT length is OK"), c.lengthOk ? 1u : 0u) << log.dump();
+    EXPECT_EQ(log.count(libqelLog::WARN, lengthLine), c.lengthOk ? 0u : 1u) << log.dump();
+    EXPECT_EQ(log.count(libqelLog::DEBUG, "Got first element."), 1u);
+    EXPECT_EQ(log.countContaining(libqelLog::INFO, " seconds to acquire CT"), 1u) << log.dump();
+    EXPECT_EQ(log.countContaining(libqelLog::INFO, "- retrying"), c.script.fail_count) << log.dump();
+    EXPECT_EQ(qel_test::runningCTTasks(ch()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calibration, Tables, ::testing::ValuesIn(tableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FailCase {
+    const char* name;
+    std::function<void(Script&)> edit;
+    std::chrono::seconds timeout;
+    std::string message;
+    bool abortWritten;
+    const char* errorLine;  ///< logged at error level (prefix), or null
+};
+
+const FailCase failCases[] = {
+    {"NoSignal", [](Script& s) { s.stream_end_after.reset(); }, 1s, timeoutText, true, nullptr},
+    {"DataNeverReady", [](Script& s) { s.data_after = 1h; }, 1s, timeoutText, true, nullptr},
+    {"RequestIgnored", [](Script& s) { s.ignore_request = true; }, 5s, "Operation aborted", false, nullptr},
+    {"OtherErrorOnFirstRead", [](Script& s) { s.first_read_status = simboard::STATUS_DECODE_ERROR; }, 5s,
+     "Received error while reading CT", true, "Received error while reading CT: "},
+    {"TenFailuresInARow", [](Script& s) { s.fail_after = 10; s.fail_count = 10; }, 5s,
+     "Received 10 errors while reading data", true, nullptr},
+    {"TenSlaveErrorsAfterTheFirstEntry", [](Script& s) { s.fail_after = 1; s.fail_count = 10; }, 5s,
+     "Received 10 errors while reading data", true, nullptr},
+    {"NeverIdle", [](Script& s) { s.never_idle = true; }, 5s, "CT exceeds 2048 entries without end of stream", true,
+     "CT longer than 2048 entries"},
+};
+
+class Failures : public CalibrationTest, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(Failures, FailTheFuture) {
+    const FailCase& c = GetParam();
+    Script s;
+    s.stream_end_after = 2ms;
+    s.data_after = 2ms;
+    s.table = table(1024);
+    c.edit(s);
+    model().set_ct(s);
+    auto f = ch().getCT(c.timeout);
+    EXPECT_EQ(failure(f), c.message);
+    EXPECT_EQ(aborts(), c.abortWritten ? std::vector<uint32_t>{0} : std::vector<uint32_t>{});
+    if (c.errorLine) {
+        EXPECT_EQ(log.countContaining(libqelLog::ERROR, c.errorLine), 1u) << log.dump();
+    }
+    if (c.message == "CT exceeds 2048 entries without end of stream") {
+        EXPECT_EQ(model().ct_popped(), 2048u);
+    }
+    EXPECT_EQ(model().ct_status(), 1u);
+    EXPECT_EQ(qel_test::runningCTTasks(ch()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calibration, Failures, ::testing::ValuesIn(failCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without a deadline only an abort (or the link's end) stops the wait, at
+// either waiting step.
+class AbortFromAnotherThread : public CalibrationTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AbortFromAnotherThread, EndsAWaitWithoutDeadline) {
+    Script s;
+    if (GetParam())
+        s.stream_end_after.reset();  // waiting for the stream's end
+    else
+        s.data_after = 1h;           // waiting for the first entry
+    model().set_ct(s);
+    auto f = ch().getCT(0s);
+    ASSERT_TRUE(waitFor([&] { return model().reads(ChannelModel::CT_STATUS) + model().reads(ChannelModel::CT_DATA) > 20; }));
+    EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+    std::thread aborter([&] { rig.ch(1).abortCT(); });
+    aborter.join();
+    EXPECT_EQ(failure(f), "Operation aborted");
+    EXPECT_EQ(aborts(), std::vector<uint32_t>{0});  // only abortCT's
+}
+
+INSTANTIATE_TEST_SUITE_P(Calibration, AbortFromAnotherThread, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "StreamEnd" : "FirstEntry"; });
+
+TEST_F(CalibrationTest, AbortWithoutAcquisitionOnlyWrites) {
+    ch().abortCT();
+    EXPECT_EQ(aborts(), std::vector<uint32_t>{0});
+    EXPECT_EQ(model().ct_status(), 1u);
+}
+
+TEST_F(CalibrationTest, LinkLossFailsTheFuturePromptly) {
+    Script s;
+    s.stream_end_after.reset();
+    model().set_ct(s);
+    auto f = ch().getCT(0s);
+    ASSERT_TRUE(waitFor([&] { return model().reads(ChannelModel::CT_STATUS) > 4; }));
+    rig.sim.unplug();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(f.get(), mme_defs::device_disconnected);
+    EXPECT_EQ(qel_test::runningCTTasks(ch()), 0u);
+}
+
+TEST_F(CalibrationTest, LinkLossWhileReadingTheTable) {
+    Script s;
+    s.table = table(1024);
+    s.never_idle = true;
+    model().set_ct(s);
+    auto f = ch().getCT(0s);
+    ASSERT_TRUE(waitFor([&] { return model().ct_popped() > 100; }));
+    rig.sim.unplug();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_THROW(f.get(), mme_defs::device_disconnected);
+}
+
+TEST_F(CalibrationTest, ClosingTheBackendEndsTheTask) {
+    Script s;
+    s.stream_end_after.reset();
+    model().set_ct(s);
+    auto f = ch().getCT(0s);
+    ASSERT_TRUE(waitFor([&] { return model().reads(ChannelModel::CT_STATUS) > 4; }));
+    rig.backend.close();
+    // The channel is gone: the task ended before it, with the abort written.
+    ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(failure(f), "Operation aborted");
+    EXPECT_EQ(aborts(), std::vector<uint32_t>{0});
+    EXPECT_EQ(model().ct_status(), 1u);
+}
+
+TEST_F(CalibrationTest, ClosingWhileStreaming) {
+    Script s;
+    s.table = table(1024);
+    s.never_idle = true;
+    model().set_ct(s);
+    auto f = ch().getCT(0s);
+    ASSERT_TRUE(waitFor([&] { return model().ct_popped() > 10; }));
+    rig.backend.close();
+    ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(failure(f), "Operation aborted");
+    EXPECT_EQ(aborts(), std::vector<uint32_t>{0});
+}
+
+TEST_F(CalibrationTest, TwoChannelsAtOnce) {
+    Script s;
+    s.stream_end_after = 2ms;
+    s.table = table(1024);
+    rig.model(0).set_ct(s);
+    s.table = table(1024, 0xB0000000);
+    model().set_ct(s);
+    auto f0 = rig.ch(0).getCT(5s);
+    auto f1 = ch().getCT(5s);
+    EXPECT_EQ(f0.get(), table(1024));
+    EXPECT_EQ(f1.get(), table(1024, 0xB0000000));
+}
+
+}  // namespace

@@ -1,0 +1,579 @@
+#include "ttm_model.h"
+
+#include "board_codec.h"
+#include "converter_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <limits>
+
+namespace simboard {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+constexpr uint8_t RISING = 1;
+constexpr uint8_t FALLING = 2;
+constexpr std::size_t NONE_OPEN = std::numeric_limits<std::size_t>::max();
+// A board thread that fell behind catches up by at most this much real time
+// per tick; the rest of the backlog is never produced (achieved_rate shows it).
+constexpr std::chrono::milliseconds MAX_TICK_SPAN{100};
+
+}  // namespace
+
+Record ttm_record(uint32_t hwAddr, uint32_t converter_handle, uint32_t version)
+{
+    return Record{.tid = TTM_TID, .version = version, .hwAddr = hwAddr, .size = 0x1000,
+                  .metadata = {converter_handle}};
+}
+
+struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
+    Board* board = nullptr;
+    Config config;
+    ChannelModel* sync_channel = nullptr;
+    uint32_t ts_width = 0;
+    uint32_t channel_shift = 0;
+    uint64_t ts_mask = 0;
+    uint32_t header_mask = 0;
+    uint32_t edge_bit = 0;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable cv;
+    bool alive = true;
+
+    // Settings.
+    Stream stream;
+    Faults faults;
+    uint64_t lost = 0;
+    std::vector<uint32_t> filter;
+    std::size_t filter_index = 0;
+    std::vector<uint32_t> filter_writes;
+    std::vector<uint32_t> enable_writes;
+    std::vector<SentTag> injected;
+
+    // The running acquisition.
+    bool enabled = false;
+    uint64_t generation = 0;
+    Stream cur;
+    Faults cur_faults;
+    std::mt19937_64 rng;
+    clock::time_point last_tick;
+    clock::time_point started;
+    double tag_time = 0;    // tags are produced up to here
+    double next_event = 0;  // time of the next random event
+    uint64_t sync_period = 0;
+    uint64_t next_sync = 0;
+
+    // Tag-packet assembly and stream packets.
+    std::vector<uint32_t> pending;  // words not yet sent
+    uint64_t pending_pos = 0;       // stream word position of pending[0]
+    std::size_t open_header = NONE_OPEN;
+    uint64_t open_key = 0;
+    uint32_t open_header_bits = 0;
+    std::size_t open_tags = 0;
+    uint32_t tag_packets = 0;
+    std::size_t next_cut = 0;
+    unsigned held_ticks = 0;
+    uint32_t packets_sent = 0;
+    std::vector<uint64_t> packet_starts;
+    struct Unplaced {
+        SentTag tag;
+        uint64_t header_pos;
+        uint64_t word_pos;
+    };
+    std::deque<Unplaced> unplaced;
+
+    // Records.
+    std::vector<SentTag> sent;
+    std::size_t sent_total = 0;
+    uint64_t checksum = 0;
+    std::vector<std::vector<uint32_t>> packets;
+    std::size_t ends = 0;
+    uint64_t generated = 0;
+    double streamed_seconds = 0;
+
+    uint8_t sid() const { return static_cast<uint8_t>(config.sid_word & 0xFF); }
+
+    uint32_t read(uint32_t address, uint32_t offset, uint32_t& status)
+    {
+        std::lock_guard lock(mutex);
+        switch (offset) {
+            case BIT_TRUNC: return config.bit_trunc;
+            case TTM_BIT_NUM_CH: return config.ttm_bit_num_ch;
+            case SID: return config.sid_word;
+            case INCLUDED_EDGE:
+                if (config.included_edge_slave_error) {
+                    status = STATUS_SLAVE_ERROR;
+                    return 0;
+                }
+                return config.included_edge ? 1u : 0u;
+            case ENABLE: return enabled ? 1u : 0u;
+            case LOST_MSW: return static_cast<uint32_t>(lost >> 32);
+            case LOST_LSW: return static_cast<uint32_t>(lost);
+            case EDGE_FILTER: return filter_index < filter.size() ? filter[filter_index] : 0u;
+            default: return board->bus().peek(address);
+        }
+    }
+
+    void write(uint32_t address, uint32_t offset, uint32_t value)
+    {
+        std::unique_lock lock(mutex);
+        switch (offset) {
+            case ENABLE:
+                enable_writes.push_back(value);
+                if (value != 0 && !enabled)
+                    start_locked();
+                else if (value == 0 && enabled)
+                    stop_locked();
+                break;
+            case EDGE_FILTER:
+                filter_writes.push_back(value);
+                if (value & 0x80)
+                    filter_index = 0;
+                if (filter_index < filter.size())
+                    filter[filter_index] = value & 3;
+                ++filter_index;
+                break;
+            case LOST_MSW:
+            case LOST_LSW:
+            case BIT_TRUNC:
+            case TTM_BIT_NUM_CH:
+            case SID:
+            case INCLUDED_EDGE:
+                break;  // read-only
+            default: board->bus().poke(address, value);
+        }
+        cv.notify_all();
+    }
+
+    void start_locked()
+    {
+        cur = stream;
+        cur_faults = faults;
+        enabled = true;
+        ++generation;
+        rng.seed(cur.seed + generation);
+        const auto now = clock::now();
+        last_tick = now;
+        started = now;
+        tag_time = static_cast<double>(cur.start_time);
+        next_event = tag_time + gap();
+        sync_period = config.bit_trunc >= 64 ? 0 : (cur.sync_period_lsb >> config.bit_trunc);
+        next_sync = cur.start_time + 1;
+        pending.clear();
+        pending_pos = 0;
+        open_header = NONE_OPEN;
+        open_tags = 0;
+        tag_packets = 0;
+        next_cut = 0;
+        held_ticks = 0;
+        packets_sent = 0;
+        packet_starts.clear();
+        unplaced.clear();
+        schedule_tick(generation);
+    }
+
+    void stop_locked()
+    {
+        const auto now = clock::now();
+        produce_locked(now);
+        close_tag_packet_locked();
+        streamed_seconds += std::chrono::duration<double>(now - started).count();
+        enabled = false;
+        ++generation;
+
+        // The marker rides with the last data or comes on its own.
+        const bool with_data = cur_faults.end == End::normal && !pending.empty() && (rng() & 1);
+        if (with_data)
+            pending.push_back(0);
+        cut_packets_locked(true);
+        switch (cur_faults.end) {
+            case End::normal:
+                if (!with_data)
+                    board->push_packet(sid(), {0});
+                break;
+            case End::delayed: {
+                auto self = shared_from_this();
+                const auto extra = cur_faults.after_end;
+                board->post(
+                    [self, extra] {
+                        std::lock_guard lock(self->mutex);
+                        if (!self->alive)
+                            return;
+                        self->board->push_packet(self->sid(), {0});
+                        if (!extra.empty())
+                            self->board->push_packet(self->sid(), extra);
+                        ++self->ends;
+                        self->cv.notify_all();
+                    },
+                    cur_faults.end_delay);
+                return;
+            }
+            case End::dropped: break;
+            case End::bad_crc: send_bad_crc_locked({0}); break;
+        }
+        if (!cur_faults.after_end.empty())
+            board->push_packet(sid(), cur_faults.after_end);
+        ++ends;
+    }
+
+    double gap()
+    {
+        if (cur.rate <= 0)
+            return std::numeric_limits<double>::infinity();
+        const double mean = static_cast<double>(cur.tag_clock) / cur.rate;
+        std::exponential_distribution<double> d(1.0 / mean);
+        return d(rng);
+    }
+
+    std::vector<uint8_t> active_event_channels() const
+    {
+        std::vector<uint8_t> chosen = cur.event_channels;
+        if (chosen.empty())
+            for (uint32_t c = 1; c < config.channels && c < 256; ++c)
+                chosen.push_back(static_cast<uint8_t>(c));
+        std::vector<uint8_t> active;
+        const uint32_t max_channel = config.ttm_bit_num_ch >= 8 ? 255u : (1u << config.ttm_bit_num_ch) - 1;
+        for (uint8_t c : chosen)
+            if (c < filter.size() && filter[c] != 0 && c <= max_channel)
+                active.push_back(c);
+        return active;
+    }
+
+    void schedule_tick(uint64_t gen)
+    {
+        auto self = shared_from_this();
+        board->post([self, gen] { self->tick(gen); }, cur.tick);
+    }
+
+    void tick(uint64_t gen)
+    {
+        std::lock_guard lock(mutex);
+        if (!alive || !enabled || gen != generation)
+            return;
+        produce_locked(clock::now());
+        close_tag_packet_locked();
+        cut_packets_locked(false);
+        // Words left over from a random cut go out at the latest two ticks
+        // later, so that a quiet stream still delivers what it has.
+        if (pending.empty())
+            held_ticks = 0;
+        else if (++held_ticks >= 2) {
+            cut_packets_locked(true);
+            held_ticks = 0;
+        }
+        if (enabled && gen == generation)
+            schedule_tick(gen);
+        cv.notify_all();
+    }
+
+    void produce_locked(clock::time_point now)
+    {
+        auto span = now - last_tick;
+        last_tick = now;
+        if (span > MAX_TICK_SPAN)
+            span = MAX_TICK_SPAN;
+        const double end_time = tag_time + std::chrono::duration<double>(span).count() * static_cast<double>(cur.tag_clock);
+
+        for (const SentTag& t : injected)
+            append_tag_locked(t);
+        injected.clear();
+
+        const std::vector<uint8_t> active = active_event_channels();
+        const bool syncs = sync_period != 0 && !filter.empty() && (filter[0] & RISING);
+        if (active.empty())
+            next_event = std::max(next_event, end_time);
+        std::uniform_int_distribution<std::size_t> pick(0, active.empty() ? 0 : active.size() - 1);
+        for (;;) {
+            const bool event_due = !active.empty() && next_event < end_time;
+            const bool sync_due = syncs && static_cast<double>(next_sync) < end_time;
+            if (!event_due && !sync_due)
+                break;
+            if (sync_due && (!event_due || static_cast<double>(next_sync) <= next_event)) {
+                append_tag_locked(SentTag{.channel = 0, .edge = RISING, .timestamp = next_sync});
+                next_sync += sync_period;
+                continue;
+            }
+            const uint8_t c = active[pick(rng)];
+            uint8_t e = static_cast<uint8_t>(filter[c]);
+            if (e == 3)
+                e = (rng() & 1) ? RISING : FALLING;
+            append_tag_locked(SentTag{.channel = c, .edge = e, .timestamp = static_cast<uint64_t>(next_event)});
+            next_event += gap();
+        }
+        if (!syncs && sync_period != 0) {
+            // The sync input keeps its phase while its tags are filtered out.
+            while (static_cast<double>(next_sync) < end_time)
+                next_sync += sync_period;
+        }
+        tag_time = end_time;
+    }
+
+    void append_tag_locked(SentTag tag)
+    {
+        uint64_t ts = tag.timestamp;
+        if (ts_width < 24)
+            ts &= ~(uint64_t(0xFFFFFFFFu) & ~ts_mask);  // bits TS_WIDTH..31 are not carried
+        const uint64_t key = ts_width >= 24 ? ts >> ts_width : ts >> 32;
+        if (open_header == NONE_OPEN || key != open_key || open_tags >= cur.max_tags_per_packet) {
+            close_tag_packet_locked();
+            open_header = pending.size();
+            open_key = key;
+            open_header_bits = static_cast<uint32_t>(ts) & header_mask;
+            open_tags = 0;
+            ++tag_packets;
+            pending.push_back(0);  // N is known when the packet closes
+            pending.push_back(static_cast<uint32_t>(ts >> 32));
+        }
+        uint32_t word = (static_cast<uint32_t>(tag.channel) << channel_shift) | static_cast<uint32_t>(ts & ts_mask);
+        if (config.included_edge) {
+            if (tag.edge == RISING)
+                word |= edge_bit;
+        } else {
+            tag.edge = RISING;  // the word carries no edge; the host reads rising
+        }
+        tag.timestamp = ts;
+        tag.tag_packet = tag_packets - 1;
+        unplaced.push_back({tag, pending_pos + open_header, pending_pos + pending.size()});
+        pending.push_back(word);
+        ++open_tags;
+        ++generated;
+    }
+
+    void close_tag_packet_locked()
+    {
+        if (open_header == NONE_OPEN)
+            return;
+        pending[open_header] = static_cast<uint32_t>(1 + open_tags) | open_header_bits;
+        open_header = NONE_OPEN;
+        open_tags = 0;
+    }
+
+    void cut_packets_locked(bool flush)
+    {
+        while (!pending.empty() && enabled_or_flushing(flush)) {
+            if (next_cut == 0) {
+                std::uniform_int_distribution<std::size_t> size(std::max<std::size_t>(1, cur.min_packet_words),
+                                                                std::max<std::size_t>(1, cur.max_packet_words));
+                next_cut = size(rng);
+            }
+            if (pending.size() < next_cut && !flush)
+                break;
+            const std::size_t n = std::min(next_cut, pending.size());
+            std::vector<uint32_t> payload(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+            next_cut = 0;
+            send_packet_locked(std::move(payload));
+        }
+    }
+
+    bool enabled_or_flushing(bool flush) const { return flush || enabled; }
+
+    void send_packet_locked(std::vector<uint32_t> payload)
+    {
+        const uint32_t k = packets_sent++;
+        const uint64_t start = pending_pos;
+        const uint64_t end = start + payload.size();
+        pending_pos = end;
+        packet_starts.push_back(start);
+        if (cur_faults.bad_crc_packet && *cur_faults.bad_crc_packet == k)
+            send_bad_crc_locked(payload);
+        else
+            board->push_packet(sid(), payload);
+        if (cur.record)
+            packets.push_back(std::move(payload));
+
+        while (!unplaced.empty() && unplaced.front().word_pos < end) {
+            Unplaced u = unplaced.front();
+            unplaced.pop_front();
+            const auto it = std::upper_bound(packet_starts.begin(), packet_starts.end(), u.header_pos);
+            u.tag.header_packet = static_cast<uint32_t>(it - packet_starts.begin() - 1);
+            u.tag.word_packet = k;
+            ++sent_total;
+            checksum += tag_checksum(u.tag.channel, u.tag.edge, u.tag.timestamp);
+            if (cur.record)
+                sent.push_back(u.tag);
+        }
+
+        if (cur_faults.unplug_after_packets && packets_sent == *cur_faults.unplug_after_packets) {
+            board->unplug();
+            streamed_seconds += std::chrono::duration<double>(clock::now() - started).count();
+            enabled = false;
+            ++generation;
+            pending.clear();
+        }
+    }
+
+    void send_bad_crc_locked(const std::vector<uint32_t>& payload)
+    {
+        std::vector<uint32_t> words;
+        words.reserve(payload.size() + 2);
+        words.push_back(sid());
+        words.insert(words.end(), payload.begin(), payload.end());
+        words.push_back(crc32c_words(words) ^ 0x00000001u);
+        auto bytes = multicobs_encode(words);
+        bytes.insert(bytes.end(), delimiter_size, 0);
+        board->send_bytes(std::move(bytes));
+    }
+};
+
+TTMModel::TTMModel(Board& board, uint32_t base, Config config, ChannelModel* sync_channel)
+    : board_(board), base_(base), config_(config), shared_(std::make_shared<Shared>())
+{
+    Shared& s = *shared_;
+    s.board = &board;
+    s.config = config;
+    s.sync_channel = sync_channel;
+    s.filter.assign(config.channels, 0);
+    const uint32_t edge_bits = config.included_edge ? 1 : 0;
+    s.ts_width = 32 - std::min<uint32_t>(config.ttm_bit_num_ch + edge_bits, 31);
+    s.channel_shift = 32 - std::min<uint32_t>(config.ttm_bit_num_ch, 31);
+    s.ts_mask = (uint64_t(1) << s.ts_width) - 1;
+    s.edge_bit = config.included_edge ? (1u << s.ts_width) : 0u;
+    s.header_mask = s.ts_width >= 24 ? static_cast<uint32_t>(0xFFFFFFFFu << s.ts_width) : 0u;
+    s.rng.seed(1);
+
+    auto weak = std::weak_ptr<Shared>(shared_);
+    hooks_ = board.bus().add_hooks(
+        base, base + 0xFFF,
+        [weak, base](uint32_t address, uint32_t& status) -> uint32_t {
+            auto s = weak.lock();
+            return s ? s->read(address, address - base, status) : 0u;
+        },
+        [weak, base](uint32_t address, uint32_t value, uint32_t& status) {
+            if (auto s = weak.lock())
+                s->write(address, address - base, value);
+        });
+}
+
+TTMModel::~TTMModel()
+{
+    board_.bus().remove_hooks(hooks_);
+    std::lock_guard lock(shared_->mutex);
+    shared_->alive = false;
+    shared_->enabled = false;
+    ++shared_->generation;
+}
+
+uint32_t TTMModel::ts_width() const
+{
+    return shared_->ts_width;
+}
+
+void TTMModel::set_stream(Stream stream)
+{
+    if (shared_->sync_channel)
+        shared_->sync_channel->set_period(stream.sync_period_lsb);
+    std::lock_guard lock(shared_->mutex);
+    shared_->stream = std::move(stream);
+}
+
+void TTMModel::set_faults(Faults faults)
+{
+    std::lock_guard lock(shared_->mutex);
+    shared_->faults = std::move(faults);
+}
+
+void TTMModel::set_lost(uint64_t count)
+{
+    std::lock_guard lock(shared_->mutex);
+    shared_->lost = count;
+}
+
+void TTMModel::inject(std::vector<SentTag> tags)
+{
+    std::lock_guard lock(shared_->mutex);
+    shared_->injected.insert(shared_->injected.end(), tags.begin(), tags.end());
+}
+
+bool TTMModel::streaming() const
+{
+    std::lock_guard lock(shared_->mutex);
+    return shared_->enabled;
+}
+
+std::vector<uint32_t> TTMModel::filter() const
+{
+    std::lock_guard lock(shared_->mutex);
+    return shared_->filter;
+}
+
+std::vector<uint32_t> TTMModel::filter_writes() const
+{
+    std::lock_guard lock(shared_->mutex);
+    return shared_->filter_writes;
+}
+
+std::vector<uint32_t> TTMModel::enable_writes() const
+{
+    std::lock_guard lock(shared_->mutex);
+    return shared_->enable_writes;
+}
+
+std::vector<SentTag> TTMModel::sent() const
+{
+    std::lock_guard lock(shared_->mutex);
+    return shared_->sent;
+}
+
+std::size_t TTMModel::sent_count() const
+{
+    std::lock_guard lock(shared_->mutex);
+    return shared_->sent_total;
+}
+
+uint64_t TTMModel::sent_checksum() const
+{
+    std::lock_guard lock(shared_->mutex);
+    return shared_->checksum;
+}
+
+std::vector<std::vector<uint32_t>> TTMModel::packets() const
+{
+    std::lock_guard lock(shared_->mutex);
+    return shared_->packets;
+}
+
+void TTMModel::clear_sent()
+{
+    std::lock_guard lock(shared_->mutex);
+    shared_->sent.clear();
+    shared_->sent_total = 0;
+    shared_->checksum = 0;
+    shared_->packets.clear();
+    shared_->generated = 0;
+    shared_->streamed_seconds = 0;
+    if (shared_->enabled)
+        shared_->started = clock::now();
+}
+
+std::size_t TTMModel::ends() const
+{
+    std::lock_guard lock(shared_->mutex);
+    return shared_->ends;
+}
+
+bool TTMModel::wait_ends(std::size_t n, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(shared_->mutex);
+    return shared_->cv.wait_for(lock, timeout, [&] { return shared_->ends >= n; });
+}
+
+bool TTMModel::wait_sent(std::size_t n, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(shared_->mutex);
+    return shared_->cv.wait_for(lock, timeout, [&] { return shared_->sent_total >= n; });
+}
+
+double TTMModel::achieved_rate() const
+{
+    std::lock_guard lock(shared_->mutex);
+    double seconds = shared_->streamed_seconds;
+    if (shared_->enabled)
+        seconds += std::chrono::duration<double>(clock::now() - shared_->started).count();
+    return seconds > 0 ? static_cast<double>(shared_->generated) / seconds : 0.0;
+}
+
+}  // namespace simboard
