@@ -145,12 +145,13 @@ QelOldHistogrammerModule::QelOldHistogrammerModule(Vorn& vorn, uint32_t instance
     QelModule& converter = qel_modules::moduleByHandle<QelModule>(backend, this->node->getMetadata(0));
 
     pimpl = std::make_unique<impl>(*this, converter);
+    // Ready before the range is registered: a board left integrating may
+    // push at once, and the push path checks against the bin count.
+    pimpl->started = false;
+    pimpl->sessionCounter = 2;
+    pimpl->bins.assign(std::size_t{1} << BIN_ADDR_WIDTH, 0);
     pimpl->registerPushRange();
     try {
-        pimpl->started = false;
-        pimpl->sessionCounter = 2;
-        pimpl->bins.assign(std::size_t{1} << BIN_ADDR_WIDTH, 0);
-
         pimpl->bitTrunc = static_cast<uint8_t>(readWord(vorn, hwAddr + REG_BIT_TRUNC) & 0xFF);
         pimpl->timeOffset = readWord(vorn, hwAddr + REG_TIME_OFFSET);
         pimpl->autoPush = readWord(vorn, hwAddr + REG_AUTO_PUSH_ON) != 0;
@@ -169,8 +170,9 @@ QelOldHistogrammerModule::QelOldHistogrammerModule(Vorn& vorn, uint32_t instance
         QEL_LOG_DEBUG("BIN_DATA_WIDTH: {:d}", BIN_DATA_WIDTH);
         QEL_LOG_DEBUG("BIN_ADDR_WIDTH: {:d}", BIN_ADDR_WIDTH);
         QEL_LOG_DEBUG("OVERFLOW_BIT  : {:d}", OVERFLOW_BIT);
-        const std::string modeText = std::string((mode & 0x1) ? "Negative and positive events, " : "Positive events only, ") +
-                                     ((mode & 0x2) ? "multiple shots " : "single shot ");
+        const std::string modeText =
+            std::string((mode & 0x1) ? "Negative and positive events, " : "Positive events only, ") +
+            ((mode & 0x2) ? "multiple shots " : "single shot ");
         QEL_LOG_DEBUG("Operation mode: {:s} (0x{:08x})", modeText, readWord(vorn, hwAddr + REG_MODE));
 
         pimpl->userCallerThread = std::thread([p = pimpl.get()] { p->userCaller(); });

@@ -150,8 +150,8 @@ struct TTMModule::impl {
     std::atomic<bool> sync_running{false};
 
     // Held by the worker from before a chunk's decoding until its callback
-    // call has returned. Timed, for queue_waitEmpty's limit.
-    std::timed_mutex callback_mutex;
+    // call has returned.
+    std::mutex callback_mutex;
     callback_type user_callback;
 
     TTMDecoder decoder;
@@ -463,12 +463,21 @@ bool TTMModule::queue_waitEmpty(std::chrono::milliseconds timeout) {
     // that chunk reaches the callback: the data are through only once the
     // callback lock is free again. The callback itself holds it.
     if (s.onWorker()) return true;
-    std::unique_lock cb(s.callback_mutex, std::defer_lock);
-    if (!limited)
-        cb.lock();
-    else if (!cb.try_lock_until(deadline))
-        return false;
-    return true;
+    if (!limited) {
+        std::lock_guard cb(s.callback_mutex);
+        return true;
+    }
+    // A bounded wait polls: a timed mutex would lock through
+    // pthread_mutex_clocklock, which the thread sanitizer of the supported
+    // compiler does not see, so every later check of the lock would be wrong.
+    for (;;) {
+        if (s.callback_mutex.try_lock()) {
+            s.callback_mutex.unlock();
+            return true;
+        }
+        if (steady::now() >= deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
 }
 
 void TTMModule::queue_discard() {

@@ -29,6 +29,19 @@ std::vector<uint64_t> ramp(uint64_t scale = 1) {
     return b;
 }
 
+/// Holds a callback until opened (no mutex: the callback runs under the
+/// module's locks, which the test thread also takes).
+class Gate {
+public:
+    void pass() {
+        while (!open.load()) std::this_thread::sleep_for(100us);
+    }
+    void release() { open = true; }
+
+private:
+    std::atomic<bool> open{false};
+};
+
 /// Collects what the callback receives.
 class Calls {
 public:
@@ -144,13 +157,12 @@ TEST_F(StreamTest, RingFullDropsAndFlagsTheNextWindowLost) {
     ASSERT_EQ(TA::ringCapacity(h()), 4u);
     log.clear();
 
-    std::mutex gate;
-    std::unique_lock hold(gate);
+    Gate gate;
     std::atomic<bool> inFirst{false};
     h().setCallback([&](const std::vector<uint64_t>& bins, Status s) {
         if (s.winID == 1) {
             inFirst = true;
-            std::lock_guard wait(gate);  // blocks the worker until released
+            gate.pass();  // blocks the worker until released
         }
         calls.callback()(bins, s);
     });
@@ -159,7 +171,7 @@ TEST_F(StreamTest, RingFullDropsAndFlagsTheNextWindowLost) {
     for (uint32_t id = 2; id <= 5; ++id) m().push_window(id, ramp());
     m().push_window(6, ramp());
     ASSERT_TRUE(waitFor([&] { return log.count(libqelLog::WARN, "Histogram win buffer full! Discarding window") == 1; }));
-    hold.unlock();
+    gate.release();
     ASSERT_TRUE(calls.waitCount(5));
     m().push_window(7, ramp());
     ASSERT_TRUE(calls.waitCount(6));
@@ -341,12 +353,11 @@ TEST(StreamLifetime, WindowQueuedAtDestructionIsFreed) {
     HistRig rig;
     rig.addHist({.log2_word = LOG2});
     rig.load();
-    std::mutex gate;
-    std::unique_lock hold(gate);
+    Gate gate;
     std::atomic<bool> entered{false};
     rig.hist().setCallback([&](auto&, auto) {
         entered = true;
-        std::lock_guard wait(gate);
+        gate.pass();
     });
     rig.model().push_window(1, ramp());
     ASSERT_TRUE(waitFor([&] { return entered.load(); }));
@@ -354,7 +365,7 @@ TEST(StreamLifetime, WindowQueuedAtDestructionIsFreed) {
     rig.sim.board().wait_idle();
     std::thread release([&] {
         std::this_thread::sleep_for(20ms);
-        hold.unlock();
+        gate.release();
     });
     rig.backend.close();  // ASan reports the queued windows if they leak
     release.join();

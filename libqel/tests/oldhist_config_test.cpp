@@ -148,7 +148,9 @@ TEST_P(OldHistLoadError, RecordIsReportedAndThePushAddressIsLeftAsFound) {
     const uint32_t push = HIST_ADDR + 0x300;
     rig.load([&](simboard::Image& img) { c.edit(rig, img); },
              [&] {
-                 if (c.foreignRange) ASSERT_FALSE(rig.vorn().setRangeCallback(push, push, {}, {}));
+                 if (c.foreignRange) {
+                     ASSERT_FALSE(rig.vorn().setRangeCallback(push, push, {}, {}));
+                 }
              });
     ASSERT_EQ(rig.failures.size(), 1u);
     EXPECT_EQ(rig.failures[0].hwAddr, HIST_ADDR);
@@ -292,8 +294,9 @@ TEST_P(OldHistConfig, WritesCachesAndLogs) {
     EXPECT_EQ(ec, c.result) << ec.message();
     EXPECT_EQ(rig.hist.writes(), c.writes);
     for (const auto& [level, text] : c.lines) EXPECT_EQ(log.count(level, text), 1u) << text << "\n" << log.dump();
-    if (c.result == EINVAL_CODE && c.writes.empty())
+    if (c.result == EINVAL_CODE && c.writes.empty()) {
         EXPECT_EQ(log.records(libqelLog::ERROR).size(), 1u) << "a refusal logs one error line\n" << log.dump();
+    }
     c.check(mod);
 }
 

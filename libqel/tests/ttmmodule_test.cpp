@@ -241,6 +241,7 @@ TEST(TTMModuleStates, EnableIsRefusedWhileRunningAndWhileDraining) {
     }
     rig.sim.board().push_packet(rig.ttm.sid(), {0});
     EXPECT_TRUE(m.queue_waitEmpty(0ms));
+    rig.ttm.set_faults({});
     m.enable(got.callback(), 0, {}, QelChannel::RISING);
     ASSERT_TRUE(stopAndDrain(m));
 }
