@@ -14,6 +14,7 @@
 #include <future>
 #include <limits>
 #include <thread>
+#include <thread>
 
 using namespace std::chrono_literals;
 using qeltest::Frontend;
@@ -131,7 +132,10 @@ TEST_P(RegisterHelpers, ReadWordOutcome) {
         EXPECT_EQ(records[0].level, libqelLog::ERROR);
         EXPECT_EQ(records[0].text, readLine(A, make_error_code(*c.error)));
     }
-    // One request, never retried.
+    // One request, never retried. A time-out can beat the board's own record
+    // of the swallowed request, so let the board catch up first.
+    for (int i = 0; i < 1000 && reads().empty(); ++i) std::this_thread::sleep_for(10ms);
+    sim.board().wait_idle();
     auto r = reads();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].address, A);
