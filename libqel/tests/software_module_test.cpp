@@ -14,7 +14,6 @@
 #include <future>
 #include <limits>
 #include <thread>
-#include <thread>
 
 using namespace std::chrono_literals;
 using qeltest::Frontend;
