@@ -306,8 +306,10 @@ TEST_F(DataPathTest, FailingStateReadsAndThrowingCallbacksLeaveTheThreadServing)
 }
 
 TEST_F(DataPathTest, ALostLinkIsLoggedAndNeitherTheThreadNorTheDestructorHangs) {
-    ASSERT_EQ(m().startIntegration(), OK);
+    // The callback goes in first: the start's state change may be handed out
+    // before the next statement runs.
     m().setStateChangeCallback(probe.state());
+    ASSERT_EQ(m().startIntegration(), OK);
     ASSERT_TRUE(probe.wait([](Probe& p) { return !p.states.empty(); }));
     rig.sim.unplug();
     ASSERT_TRUE(waitFor([&] { return !rig.vorn().isConnected(); }));
