@@ -235,9 +235,8 @@ TEST_F(DataPathTest, PauseAndResetAreReportedFalse) {
     ASSERT_EQ(m().startIntegration(), OK);
     m().setStateChangeCallback(probe.state());
     ASSERT_EQ(m().pauseIntegration(), OK);
-    ASSERT_TRUE(probe.wait([](Probe& p) { return !p.states.empty(); }));
-    std::lock_guard lock(probe.mtx);
-    EXPECT_EQ(probe.states.back(), false);
+    // The start's own change may still be reported first.
+    ASSERT_TRUE(probe.wait([](Probe& p) { return !p.states.empty() && !p.states.back(); }));
 }
 
 class SingleShotTest : public DataPathTest {
