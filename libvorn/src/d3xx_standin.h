@@ -19,16 +19,42 @@
 using FT_STATUS = uint32_t;
 using FT_HANDLE = void*;
 
-// Status values. The library reports 0 to 32 (the texts of the "FTD3XX"
-// error category); libvorn itself acts on these few.
+// Status values, 0 to 32 (their texts are those of the "FTD3XX" error
+// category). libvorn itself acts on 0, 1, 2, 19, 20 and 30; the others are
+// only passed on.
 enum : FT_STATUS {
     FT_OK = 0,
     FT_INVALID_HANDLE = 1,
     FT_DEVICE_NOT_FOUND = 2,
+    FT_DEVICE_NOT_OPENED = 3,
     FT_IO_ERROR = 4,
+    FT_INSUFFICIENT_RESOURCES = 5,
+    FT_INVALID_PARAMETER = 6,
+    FT_INVALID_BAUD_RATE = 7,
+    FT_DEVICE_NOT_OPENED_FOR_ERASE = 8,
+    FT_DEVICE_NOT_OPENED_FOR_WRITE = 9,
+    FT_FAILED_TO_WRITE_DEVICE = 10,
+    FT_EEPROM_READ_FAILED = 11,
+    FT_EEPROM_WRITE_FAILED = 12,
+    FT_EEPROM_ERASE_FAILED = 13,
+    FT_EEPROM_NOT_PRESENT = 14,
+    FT_EEPROM_NOT_PROGRAMMED = 15,
+    FT_INVALID_ARGS = 16,
+    FT_NOT_SUPPORTED = 17,
+    FT_NO_MORE_ITEMS = 18,
     FT_TIMEOUT = 19,
     FT_OPERATION_ABORTED = 20,
+    FT_RESERVED_PIPE = 21,
+    FT_INVALID_CONTROL_REQUEST_DIRECTION = 22,
+    FT_INVALID_CONTROL_REQUEST_TYPE = 23,
+    FT_IO_PENDING = 24,
+    FT_IO_INCOMPLETE = 25,
+    FT_HANDLE_EOF = 26,
+    FT_BUSY = 27,
+    FT_NO_SYSTEM_RESOURCES = 28,
+    FT_DEVICE_NOT_READY = 29,
     FT_DEVICE_NOT_CONNECTED = 30,
+    FT_INCORRECT_DEVICE_PATH = 31,
     FT_OTHER_ERROR = 32,
 };
 

@@ -5,8 +5,6 @@
 
 #include "vorn.h"
 
-#include "vorn.h"
-
 #include <ftdi.h>
 
 #include <sys/time.h>

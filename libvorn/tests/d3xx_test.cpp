@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <iterator>
 #include <memory>
 
 using namespace ftdi_test;
@@ -33,19 +34,56 @@ protected:
 TEST(D3xxCategory, MessagesAndConditions) {
     auto code = [](int v) { return make_error_code(static_cast<ftd3xx_error>(v)); };
     EXPECT_STREQ(code(0).category().name(), "FTD3XX");
-    EXPECT_EQ(code(0).message(), "Status OK");
-    EXPECT_EQ(code(2).message(), "Device not found");
-    EXPECT_EQ(code(19).message(), "Timed out");
-    EXPECT_EQ(code(20).message(), "Operation aborted");
-    EXPECT_EQ(code(30).message(), "Device not connected");
-    EXPECT_EQ(code(32).message(), "An other error has occurred");
-    EXPECT_EQ(code(33).message(), "Unknown error");
-    EXPECT_EQ(code(-1).message(), "Unknown error");
+    // Every status the library reports, by value: an off-by-one in the table
+    // would name every later status wrongly.
+    const char* const texts[] = {
+        "Status OK",
+        "The device handle is invalid",
+        "Device not found",
+        "Device is not open",
+        "IO error",
+        "Insufficient resources",
+        "A parameter was invalid",
+        "The requested baud rate is invalid",
+        "Device not opened for erase",
+        "Device not opened for write",
+        "Failed to write to device",
+        "Failed to read the device EEPROM",
+        "Failed to write the device EEPROM",
+        "Failed to erase the device EEPROM",
+        "An EEPROM is not fitted to the device",
+        "Device EEPROM is blank",
+        "Invalid arguments",
+        "Functionality not supported",
+        "No more items",
+        "Timed out",
+        "Operation aborted",
+        "Reserved pipe",
+        "Invalid control request direction",
+        "Invalid control request type",
+        "IO pending",
+        "IO incomplete",
+        "End of file",
+        "Busy",
+        "No system resources",
+        "Device not ready",
+        "Device not connected",
+        "Incorrect device path",
+        "An other error has occurred",
+    };
+    static_assert(std::size(texts) == 33);
+    for (int v = 0; v < 33; ++v) EXPECT_EQ(code(v).message(), texts[v]) << "status " << v;
+    for (int v : {33, 34, 255, -1, -30}) EXPECT_EQ(code(v).message(), "Unknown error") << "status " << v;
+    EXPECT_EQ(code(FT_TIMEOUT).value(), 19);
+    EXPECT_EQ(code(FT_OPERATION_ABORTED).value(), 20);
+    EXPECT_EQ(code(FT_DEVICE_NOT_CONNECTED).value(), 30);
+    EXPECT_EQ(code(FT_OTHER_ERROR).value(), 32);
     EXPECT_EQ(code(19), std::errc::stream_timeout);
     EXPECT_EQ(code(20), std::errc::operation_canceled);
     EXPECT_EQ(code(19).default_error_condition(), std::error_condition(ETIME, std::generic_category()));
     EXPECT_EQ(code(20).default_error_condition(), std::error_condition(ECANCELED, std::generic_category()));
-    EXPECT_EQ(code(30).default_error_condition().category(), code(30).category());
+    for (int v : {0, 1, 2, 4, 18, 21, 30, 32, 33, -1})
+        EXPECT_EQ(code(v).default_error_condition(), std::error_condition(v, code(v).category())) << "status " << v;
     EXPECT_EQ(async_d3xx().disconnect_code(), code(30));
 }
 

@@ -593,6 +593,26 @@ TEST(Ranges, EmptyCallbackSwallowsTheDirectionsResults) {
     ASSERT_TRUE(writes.wait(1));
     s.settle();
     EXPECT_EQ(s.defaults.size(), 0u);
+
+    // The lookup forms still ask for the answer when the callback they
+    // resolve is empty; the answer is matched (nothing stays pending, with
+    // no time-out to end it) and dropped.
+    ASSERT_TRUE(s.layer->setRangeCallback(0x200, 0x2FF, readCallback{}, writeCallback{}));
+    const uint32_t rid = s.layer->asyncRead(0x150, 1, BurstType::INCR, sentCallback{});
+    const uint32_t wid = s.layer->asyncWrite(0x210, words({1}), BurstType::INCR, sentCallback{});
+    const auto rq = s.waitSent(0);
+    const auto wq = s.waitSent(1);
+    EXPECT_EQ(rq.payload[2], 1u | INCR | RESPOND);
+    EXPECT_EQ(wq.payload[2], 1u | INCR | RESPOND);
+    EXPECT_EQ(s.layer->readEngine().pending_count(), 1u);
+    EXPECT_EQ(s.layer->writeEngine().pending_count(), 1u);
+    s.answer(0, {rid, 0x150, 1 | INCR, 5, 8});
+    s.answer(1, {wid, 0x210, 1 | INCR, 8});
+    s.settle();
+    EXPECT_EQ(s.layer->readEngine().pending_count(), 0u);
+    EXPECT_EQ(s.layer->writeEngine().pending_count(), 0u);
+    EXPECT_EQ(writes.size(), 1u);
+    EXPECT_EQ(s.defaults.size(), 0u);
 }
 
 TEST(Ranges, ResultsGoWhereTheyWereResolvedWhenIssued) {

@@ -61,6 +61,8 @@ protected:
             cv.notify_all();
         });
     }
+    // The board thread writes into the members below: cut it off before they go.
+    ~HistModelTest() override { board.disconnect(); }
     std::vector<Packet> wait_packets(std::size_t n)
     {
         std::unique_lock lock(mutex);
