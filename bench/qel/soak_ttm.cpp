@@ -4,7 +4,11 @@
 // (count and checksum) with the module's queue bounded, next to the rate the
 // board model itself managed.
 //
-//   soak_ttm [seconds per step, default 2] [rate ...]
+//   soak_ttm [--file PATH] [seconds per step, default 2] [rate ...]
+//
+// With --file, every step also writes a binary time-tag file at PATH (put
+// it on tmpfs, e.g. /dev/shm/soak.bin), reads it back and removes it; a
+// step passes only when the file holds every tag sent.
 //
 // Without rates it steps through 0.1, 0.3, 1, 2, 5, 10, 20, 50 M tags/s and
 // stops after two failed steps in a row. Exits with 1 when no step passed.
@@ -18,6 +22,11 @@
 
 int main(int argc, char** argv) {
     qeltest::SoakOptions options;
+    if (argc > 2 && std::string(argv[1]) == "--file") {
+        options.file_path = argv[2];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc > 1) options.step_time = std::chrono::milliseconds(static_cast<long>(std::atof(argv[1]) * 1000));
     for (int i = 2; i < argc; ++i) options.rates.push_back(std::atof(argv[i]));
     if (options.rates.empty()) options.rates = {1e5, 3e5, 1e6, 2e6, 5e6, 1e7, 2e7, 5e7};
@@ -31,7 +40,10 @@ int main(int argc, char** argv) {
                         s.delivered_rate, static_cast<unsigned long long>(s.sent),
                         static_cast<unsigned long long>(s.received), static_cast<double>(s.max_queue_bytes) / 1e6,
                         s.checksum_ok ? "ok" : "BAD",
-                        s.ok() ? "complete" : (!s.drained ? "not drained" : (!s.bounded ? "queue unbounded" : "LOST")));
+                        s.ok() ? (s.file_checked ? "complete, file verified" : "complete")
+                               : (!s.drained ? "not drained"
+                                  : (!s.bounded ? "queue unbounded"
+                                     : (!s.file_ok && s.sent == s.received ? "FILE BAD" : "LOST"))));
             std::fflush(stdout);
             if (s.ok() && s.model_rate > best) {
                 best = s.model_rate;

@@ -2,12 +2,15 @@
 
 #include "converter_model.h"
 #include "modules/qelchannel.h"
+#include "modules/ttmfilewriter.h"
 #include "modules/ttmmodule.h"
 #include "qelbackend.h"
 #include "sim_link.h"
 #include "ttm_model.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -18,6 +21,46 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr uint32_t SOAK_TTM_ADDR = 0x00040000;
+
+// Reads a binary time-tag file back: the record count and checksum, and
+// whether its header is well formed with a lost count of 0.
+struct FileCheck {
+    bool readable = false;
+    bool header_ok = false;
+    uint64_t records = 0;
+    uint64_t checksum = 0;
+};
+
+FileCheck checkFile(const std::string& path) {
+    FileCheck out;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return out;
+    unsigned char header[80];
+    const auto le64 = [](const unsigned char* p) {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v |= uint64_t(p[i]) << (8 * i);
+        return v;
+    };
+    if (std::fread(header, 1, sizeof header, f) == sizeof header) {
+        out.header_ok = le64(header) == 0x69B58C9FF09A8CE2ull && le64(header + 8) == 10 &&
+                        le64(header + 64) == 1 && le64(header + 72) == 0;
+        std::vector<unsigned char> buf(9 * 65536);
+        std::size_t n = 0;
+        bool whole = true;
+        while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
+            if (n % 9 != 0) whole = false;
+            for (std::size_t p = 0; p + 9 <= n; p += 9) {
+                const uint8_t channel = buf[p] & 0x7F;
+                const uint8_t edge = (buf[p] & 0x80) ? QelChannel::RISING : QelChannel::FALLING;
+                out.checksum += simboard::tag_checksum(channel, edge, le64(&buf[p + 1]));
+                ++out.records;
+            }
+        }
+        out.readable = whole && !std::ferror(f);
+    }
+    std::fclose(f);
+    return out;
+}
 
 }  // namespace
 
@@ -53,6 +96,11 @@ std::vector<SoakStep> runTTMSoak(const SoakOptions& options, const std::function
         ttm.set_stream(stream);
         ttm.clear_sent();
 
+        std::unique_ptr<TTMModule::file_writer> writer;
+        if (!options.file_path.empty())
+            writer = std::make_unique<TTMModule::file_writer>(options.file_path, TTMModule::file_writer::BINARY, false,
+                                                              &m, 1, 0, std::chrono::seconds(0), nullptr);
+
         // Runs on the worker only; read after the drain, which orders it.
         uint64_t count = 0;
         uint64_t checksum = 0;
@@ -60,6 +108,7 @@ std::vector<SoakStep> runTTMSoak(const SoakOptions& options, const std::function
             [&](std::vector<TTMModule::measurement> chunk) {
                 count += chunk.size();
                 for (const auto& r : chunk) checksum += simboard::tag_checksum(r.channel, r.edge, r.timestamp);
+                if (writer) writer->write(std::move(chunk));
             },
             TTMModule::HW_LSB, {}, QelChannel::RISING);
 
@@ -84,6 +133,16 @@ std::vector<SoakStep> runTTMSoak(const SoakOptions& options, const std::function
         step.checksum_ok = checksum == ttm.sent_checksum();
         step.bounded = step.max_queue_bytes <= options.queue_bound_bytes;
         step.delivered_rate = seconds > 0 ? static_cast<double>(count) / seconds : 0;
+        if (writer) {
+            const bool running = writer->is_running();
+            writer.reset();  // writes the final header
+            const FileCheck fc = checkFile(options.file_path);
+            std::remove(options.file_path.c_str());
+            step.file_checked = true;
+            step.file_records = fc.records;
+            step.file_ok = running && fc.readable && fc.header_ok && fc.records == step.sent &&
+                           fc.checksum == ttm.sent_checksum();
+        }
         steps.push_back(step);
         if (progress) progress(step);
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace qeltest {
@@ -30,6 +31,11 @@ struct SoakOptions {
     unsigned stop_after_failures = 2;
     /// Limit for draining one step after the disable.
     std::chrono::milliseconds drain_limit{60000};
+    /// When not empty, each step also writes its records to this binary
+    /// time-tag file (TTMModule::file_writer on the module's worker), reads
+    /// it back and removes it; the step then passes only when the file holds
+    /// every tag sent (count and checksum) and its lost count (0).
+    std::string file_path;
 };
 
 struct SoakStep {
@@ -44,9 +50,13 @@ struct SoakStep {
     uint64_t max_queue_bytes = 0;
     bool drained = false;
     bool bounded = false;
-    /// Every tag arrived, the checksum matched, the stream ended and the
-    /// queue stayed bounded.
-    bool ok() const { return drained && bounded && checksum_ok && sent == received; }
+    /// With a file: whether it was read back, and the records it held.
+    bool file_checked = false;
+    bool file_ok = true;
+    uint64_t file_records = 0;
+    /// Every tag arrived, the checksum matched, the stream ended, the
+    /// queue stayed bounded (and the file verified).
+    bool ok() const { return drained && bounded && checksum_ok && sent == received && file_ok; }
 };
 
 /// Runs the steps; `progress` (may be empty) sees each step when it is done.

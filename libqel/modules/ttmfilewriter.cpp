@@ -1,0 +1,382 @@
+#include "modules/ttmfilewriter.h"
+
+#include "modulehandle.h"
+#include "modules/virtual/qelmodule.h"
+#include "qellogging.h"
+#include "ttmfilewriter_test_hooks.h"
+
+#include <fmt/compile.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+using measurement = TTMModule::measurement;
+
+// Longest text record: "255,R,18446744073709551615\n".
+constexpr std::size_t MAX_TEXT_LINE = 3 + 1 + 1 + 1 + 20 + 1;
+
+std::mutex hooksMutex;
+qel_test::FileWriterHooks hooks;
+
+qel_test::FileWriterHooks currentHooks() {
+    std::lock_guard lock(hooksMutex);
+    return hooks;
+}
+
+inline void storeLE64(char* p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, sizeof v);
+}
+
+// The converter keeps its period as a double, the metadata word (whole
+// picoseconds, below 2^32) times 1e-12; rounding recovers the word exactly,
+// whereas truncating 1e15 x period loses a femtosecond for about one period
+// in eight (1005 ps would become 1004999 fs).
+uint64_t periodFemtoseconds(double period) {
+    return static_cast<uint64_t>(std::llround(period * 1e12)) * 1000u;
+}
+
+// "%F %T %Z" of the local time, whole seconds.
+std::string localTimeText(std::chrono::sys_time<std::chrono::nanoseconds> t) {
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+    const auto tt = static_cast<std::time_t>(seconds.time_since_epoch().count());
+    // localtime_r need not look at TZ again; tzset makes a changed TZ count,
+    // as localtime would.
+    ::tzset();
+    std::tm tm{};
+    if (!::localtime_r(&tt, &tm)) return "unknown";
+    char text[128];
+    const std::size_t n = std::strftime(text, sizeof text, "%F %T %Z", &tm);
+    return std::string(text, n);
+}
+
+// printf's %g: six significant digits, ties rounded as the C library does
+// (976.5625 prints 976.562).
+std::string gText(double value) {
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%g", value);
+    return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0u);
+}
+
+std::string errnoText(int err) {
+    return std::system_category().message(err);
+}
+
+}  // namespace
+
+namespace qel_test {
+
+void setFileWriterHooks(FileWriterHooks h) {
+    std::lock_guard lock(hooksMutex);
+    hooks = std::move(h);
+}
+
+}  // namespace qel_test
+
+// ---------------------------------------------------------------------------
+// Header
+
+void TTMModule::file_writer::Header::write_to_file(std::ostream& out, file_format format) const {
+    if (format == BINARY) {
+        const uint64_t words[10] = {
+            MAGIC,
+            FORMAT_VERSION,
+            static_cast<uint64_t>(acquisition_time.time_since_epoch().count() / 1000000),
+            file_index,
+            lsb_numerator,
+            conversion_factor,
+            lsb_shift,
+            channel_count,
+            lost_valid ? 1u : 0u,
+            lost_valid ? lost_count : ~uint64_t{0},
+        };
+        char bytes[BINARY_SIZE];
+        for (std::size_t i = 0; i < 10; ++i) storeLE64(bytes + 8 * i, words[i]);
+        out.write(bytes, sizeof bytes);
+        return;
+    }
+
+    double lsb = std::ldexp(static_cast<double>(lsb_numerator), -static_cast<int>(std::min<uint64_t>(lsb_shift, 4096)));
+    std::string text = fmt::format("# Acquistion time: {:s}\n# File index: {:d}\n", localTimeText(acquisition_time),
+                                   file_index);
+    if (conversion_factor != 0) {
+        lsb *= 18446744073709551616.0 / static_cast<double>(conversion_factor);
+        text += fmt::format("# LSB: ({:d} / 2^{:d}) * (2^64 / {:d}) fs ~= {:s} fs\n", lsb_numerator, lsb_shift,
+                            conversion_factor, gText(lsb));
+    } else {
+        text += fmt::format("# LSB: ({:d} / 2^{:d}) fs ~= {:s} fs\n", lsb_numerator, lsb_shift, gText(lsb));
+    }
+    text += fmt::format("# Total number of channels: {:d}\n", channel_count);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+}
+
+// ---------------------------------------------------------------------------
+// Construction and destruction
+
+TTMModule::file_writer::file_writer(std::string filename_base_, file_format format_, bool append_,
+                                    TTMModule* module_, uint16_t max_file_count_, uint64_t max_file_size_,
+                                    std::chrono::seconds max_file_acquistion_time_,
+                                    std::function<void()> stop_callback_)
+    : filename_base(std::move(filename_base_)),
+      format(format_),
+      append(append_),
+      max_file_count(max_file_count_),
+      max_file_size(max_file_size_),
+      max_file_acquistion_time(max_file_acquistion_time_),
+      module(module_),
+      stop_callback(std::move(stop_callback_)) {
+    if (max_file_count == 0) throw std::invalid_argument("File count cannot be less than one");
+    if (append) throw std::invalid_argument("Append mode is no longer supported");
+    if (format != BINARY && format != CSV)
+        throw std::invalid_argument(fmt::format("Unknown time-tag file format {:d}", static_cast<int32_t>(format)));
+    // A pattern without the index would truncate the same file at every
+    // cycle, losing all but the last one. An invalid pattern throws the
+    // formatter's exception here, before anything is opened.
+    if (max_file_count > 1 && file_name(0) == file_name(1))
+        throw std::invalid_argument(
+            fmt::format("File name \"{:s}\" does not change with the file index: every file would overwrite the "
+                        "previous one",
+                        filename_base));
+
+    open_mode = std::ios_base::out | std::ios_base::trunc;
+    if (format == BINARY) open_mode |= std::ios_base::binary;
+
+    header.acquisition_time = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+
+    if (module) {
+        const QelModule& converter =
+            qel_modules::moduleByHandle<QelModule>(module->backend, module->node->getMetadata(0));
+        header.lsb_numerator = periodFemtoseconds(converter.period);
+        header.lsb_shift = converter.bitResolution;
+        header.channel_count = converter.ch_num;
+    }
+
+    const qel_test::FileWriterHooks h = currentHooks();
+    clock_hook = h.steady_now;
+    lost_events_hook = h.lost_events;
+
+    open_next(true);
+}
+
+TTMModule::file_writer::~file_writer() {
+    try {
+        if (stream.is_open()) {
+            write_last_header();
+            (void)close_current();
+        }
+    } catch (const std::exception& e) {
+        QEL_LOG_ERROR("Error while closing time-tag file {:s}: {:s}", current_name, e.what());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+void TTMModule::file_writer::write(std::vector<TTMModule::measurement> chunk) {
+    if (!running.load(std::memory_order_relaxed)) return;
+
+    if (!header_written.load(std::memory_order_relaxed)) {
+        header.conversion_factor = module ? module->get_conversion_factor() : 0;
+        header.write_to_file(stream, format);
+        header_written.store(true, std::memory_order_relaxed);
+    }
+
+    const std::size_t bytes = serialise(chunk);
+    errno = 0;
+    stream.write(buffer.data(), static_cast<std::streamsize>(bytes));
+    // Flushed per chunk, so that a failure belongs to this chunk and the
+    // sizes count only what reached the file.
+    stream.flush();
+    if (!stream) {
+        const int err = errno;
+        QEL_LOG_ERROR("Cannot write time-tag file {:s}: {:s}; writing stopped", current_name,
+                      err ? errnoText(err) : std::string("stream error"));
+        stream.close();
+        stop_writing();
+        return;
+    }
+
+    current_file_size.store(current_file_size.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+    total_size.store(total_size.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+
+    if (max_file_size != 0 && current_file_size.load(std::memory_order_relaxed) >= max_file_size)
+        file_cycle();
+    else if (max_file_acquistion_time.count() != 0 && steady_now() - file_start > max_file_acquistion_time)
+        file_cycle();
+}
+
+std::size_t TTMModule::file_writer::serialise(const std::vector<TTMModule::measurement>& chunk) {
+    if (format == BINARY) {
+        const std::size_t bytes = chunk.size() * BINARY_RECORD_SIZE;
+        if (buffer.size() < bytes) buffer.resize(bytes);
+        char* p = buffer.data();
+        for (const measurement& m : chunk) {
+            p[0] = static_cast<char>(m.channel | (m.edge == measurement::RISING ? 0x80u : 0u));
+            storeLE64(p + 1, m.timestamp);
+            p += BINARY_RECORD_SIZE;
+        }
+        return bytes;
+    }
+
+    const std::size_t most = chunk.size() * MAX_TEXT_LINE;
+    if (buffer.size() < most) buffer.resize(most);
+    char* const begin = buffer.data();
+    char* p = begin;
+    for (const measurement& m : chunk) {
+        p = std::to_chars(p, p + 3, static_cast<unsigned>(m.channel)).ptr;
+        p[0] = ',';
+        p[1] = m.edge == measurement::FALLING ? 'F' : 'R';
+        p[2] = ',';
+        p = std::to_chars(p + 3, p + 23, m.timestamp).ptr;
+        *p++ = '\n';
+    }
+    return static_cast<std::size_t>(p - begin);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+void TTMModule::file_writer::file_cycle() {
+    if (stream.is_open()) {
+        if (file_count.load(std::memory_order_relaxed) >= max_file_count) write_last_header();
+        if (!close_current()) {
+            stop_writing();
+            return;
+        }
+    }
+    if (file_count.load(std::memory_order_relaxed) >= max_file_count) {
+        stop_writing();
+        return;
+    }
+    open_next(false);
+}
+
+void TTMModule::file_writer::open_next(bool constructing) {
+    const uint16_t index = file_count.load(std::memory_order_relaxed);
+    const std::string name = file_name(index);
+
+    current_file_size.store(0, std::memory_order_relaxed);
+    file_start = steady_now();
+
+    errno = 0;
+    stream.open(name, open_mode);
+    if (!stream.is_open()) {
+        const int err = errno ? errno : EIO;
+        if (constructing) {
+            QEL_LOG_ERROR("Cannot open time-tag file {:s}: {:s}", name, errnoText(err));
+            throw std::system_error(err, std::system_category(),
+                                    fmt::format("Cannot open time-tag file \"{:s}\"", name));
+        }
+        QEL_LOG_ERROR("Cannot open time-tag file {:s}: {:s}; writing stopped", name, errnoText(err));
+        stop_writing();
+        return;
+    }
+
+    current_name = name;
+    header_written.store(false, std::memory_order_relaxed);
+    header.file_index = index;
+    file_count.store(static_cast<uint16_t>(index + 1), std::memory_order_relaxed);
+    running.store(true, std::memory_order_relaxed);
+}
+
+bool TTMModule::file_writer::close_current() {
+    running.store(false, std::memory_order_relaxed);
+    errno = 0;
+    stream.close();
+    if (!stream) {
+        const int err = errno;
+        QEL_LOG_ERROR("Cannot write time-tag file {:s}: {:s}; writing stopped", current_name,
+                      err ? errnoText(err) : std::string("stream error"));
+        stream.clear();
+        return false;
+    }
+    return true;
+}
+
+void TTMModule::file_writer::stop_writing() {
+    running.store(false, std::memory_order_relaxed);
+    if (stop_called) return;
+    stop_called = true;
+    if (stop_callback) stop_callback();
+}
+
+void TTMModule::file_writer::write_last_header() {
+    if (format != BINARY) return;
+
+    stream.seekp(0);
+    if (stream.fail() || stream.bad()) {
+        QEL_LOG_WARN("Cannot seek to beginning of file, header will miss some informations");
+        // A pipe cannot seek, yet everything written went through: only a
+        // lost write (the bad bit) makes the close a failure.
+        stream.clear(stream.rdstate() & ~std::ios_base::failbit);
+        return;
+    }
+    QEL_LOG_TRACE("Writing last header to file");
+
+    Header last = header;
+    try {
+        if (lost_events_hook) {
+            last.lost_count = lost_events_hook();
+            last.lost_valid = true;
+        } else if (module) {
+            last.lost_count = module->lost_events();
+            last.lost_valid = true;
+        } else {
+            last.lost_count = 0;
+            last.lost_valid = false;
+        }
+    } catch (const std::exception& e) {
+        QEL_LOG_WARN("Cannot read the lost-event count for {:s}, its header keeps no count: {:s}", current_name,
+                     e.what());
+        // The first header stays; a file that never got one receives the
+        // header without a count, so that it can still be read.
+        if (header_written.load(std::memory_order_relaxed)) return;
+        last.lost_valid = false;
+        last.lost_count = 0;
+    }
+    header = last;
+    header.write_to_file(stream, format);
+}
+
+// ---------------------------------------------------------------------------
+// Helpers and getters
+
+std::string TTMModule::file_writer::file_name(unsigned index) const {
+    if (max_file_count == 1) return filename_base;
+    return fmt::format(fmt::runtime(filename_base), index);
+}
+
+std::chrono::steady_clock::time_point TTMModule::file_writer::steady_now() const {
+    return clock_hook ? clock_hook() : steady::now();
+}
+
+uint64_t TTMModule::file_writer::get_current_file_size() const {
+    return current_file_size.load(std::memory_order_relaxed);
+}
+
+uint64_t TTMModule::file_writer::get_total_size() const {
+    return total_size.load(std::memory_order_relaxed);
+}
+
+uint16_t TTMModule::file_writer::get_file_count() const {
+    return file_count.load(std::memory_order_relaxed);
+}
+
+bool TTMModule::file_writer::is_running() const {
+    return running.load(std::memory_order_relaxed);
+}
