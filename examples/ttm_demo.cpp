@@ -102,12 +102,14 @@ int main(int argc, char** argv) {
         std::printf("streaming for %.1f s, %.0f events/s offered on inputs 1-3, sync 10 kHz on input 0\n", seconds,
                     rate);
         const auto start = std::chrono::steady_clock::now();
+        const std::chrono::duration<double> total(seconds);
         auto last = start;
         uint64_t last_count = 0;
-        while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
-            std::this_thread::sleep_for(std::min(1000ms, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                             std::chrono::duration<double>(seconds) -
-                                                             (std::chrono::steady_clock::now() - start))));
+        for (;;) {
+            const auto elapsed = std::chrono::steady_clock::now() - start;
+            if (elapsed >= total) break;
+            std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(
+                1000ms, std::chrono::ceil<std::chrono::milliseconds>(total - elapsed)));
             const auto now = std::chrono::steady_clock::now();
             const uint64_t count = received.load();
             const double dt = std::chrono::duration<double>(now - last).count();

@@ -14,9 +14,10 @@
 // stream channel), +0x10 INCLUDED_EDGE, +0x100 enable, +0x108 lost events
 // (two words, most significant first), +0x110 edge filter. The record is
 // refused with std::out_of_range naming the value when TTM_BIT_NUM_CH is not
-// 1 to 8 (the channel of a record is one byte), BIT_TRUNC is 64 or more, or
-// SID is 0, 1 (the transaction channels) or claimed by another stream module
-// of the backend; the module claims its SID for its lifetime.
+// 1 to 8 (the channel of a record is one byte), BIT_TRUNC is 64 or more, the
+// converter reports more than 256 channels, or SID is 0, 1 (the transaction
+// channels) or claimed by another stream module of the backend; the module
+// claims its SID for its lifetime.
 //
 // Calling order: construct; then per acquisition enable ... disable, then
 // queue_waitEmpty (or queue_discard and queue_waitEmpty) before the next
