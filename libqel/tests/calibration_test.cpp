@@ -175,6 +175,30 @@ TEST_P(Failures, FailTheFuture) {
 INSTANTIATE_TEST_SUITE_P(Calibration, Failures, ::testing::ValuesIn(failCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A data read that succeeds but carries no word: the acquisition fails with
+// std::out_of_range instead of taking a word that never arrived. The board
+// cuts the answer after its first data word, which is then read as the
+// status (the entry 8, STATUS_OK), so the host sees success and no data.
+TEST_F(CalibrationTest, SuccessfulDataReadWithoutAWordFails) {
+    for (int skip : {0, 5}) {  // the first entry, or one in the middle of the table
+        SCOPED_TRACE(skip);
+        Script s;
+        s.table = table(1024);
+        s.table[static_cast<std::size_t>(skip)] = simboard::STATUS_OK;
+        model().set_ct(s);
+        const uint32_t data = ch().hwAddr + ChannelModel::CT_DATA;
+        const int fault = rig.sim.board().add_fault({.action = simboard::Fault::Action::short_answer,
+                                                     .op = simboard::Op::read, .first = data, .last = data,
+                                                     .times = 1, .skip = skip, .keep_words = 4});
+        auto f = ch().getCT(5s);
+        ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+        EXPECT_THROW(f.get(), std::out_of_range);
+        EXPECT_EQ(model().ct_popped(), static_cast<std::size_t>(skip) + 1);
+        rig.sim.board().remove_fault(fault);
+        ch().abortCT();  // the table machine is left streaming
+    }
+}
+
 // Without a deadline only an abort (or the link's end) stops the wait, at
 // either waiting step.
 class AbortFromAnotherThread : public CalibrationTest, public ::testing::WithParamInterface<bool> {};

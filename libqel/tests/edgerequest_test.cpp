@@ -251,6 +251,37 @@ TEST_F(EdgeTest, ReleaseAfterLinkLossDoesNotThrow) {
     EXPECT_EQ(counts(3), (Counts{}));
 }
 
+// A release whose counter is already 0 (the counts were lost behind the
+// request's back) logs the internal error and leaves that counter at 0
+// instead of wrapping it; the other counters of the request still go down.
+TEST_F(EdgeTest, ReleaseWithAZeroCounterLogsAndStaysAtZero) {
+    auto both = rig.ch(3).requestEdge(E::BOTH);
+    auto any = rig.ch(3).requestEdge();
+    qel_test::updateEdgesWith(rig.ch(3), {0, 1, 0});  // rising and any lost
+    log.clear();
+    both.reset();
+    EXPECT_EQ(log.count(libqelLog::ERROR, "Internal error: rising_count is zero, but request object were still around"),
+              1u)
+        << log.dump();
+    EXPECT_EQ(log.countContaining(libqelLog::ERROR, "falling_count is zero"), 0u) << log.dump();
+    EXPECT_EQ(counts(3), (Counts{}));
+    any.reset();
+    EXPECT_EQ(log.count(libqelLog::ERROR, "Internal error: any_count is zero, but request object were still around"),
+              1u)
+        << log.dump();
+    EXPECT_EQ(counts(3), (Counts{}));
+    EXPECT_EQ(rig.model(3).word(ChannelModel::EDGETRIGGER), uint32_t{E::NONE});
+
+    auto falling = rig.ch(3).requestEdge(E::FALLING);
+    qel_test::updateEdgesWith(rig.ch(3), {});
+    log.clear();
+    falling.reset();
+    EXPECT_EQ(log.count(libqelLog::ERROR, "Internal error: falling_count is zero, but request object were still around"),
+              1u)
+        << log.dump();
+    EXPECT_EQ(counts(3), (Counts{}));
+}
+
 // ---- threads ----
 
 TEST_F(EdgeTest, ConcurrentRequestsAndCacheReaders) {

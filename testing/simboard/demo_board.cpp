@@ -1,40 +1,95 @@
 #include "demo_board.h"
 
+#include <iterator>
 #include <vector>
 
 namespace simboard {
 
+namespace {
+
+constexpr uint32_t CONVERTER_HANDLE = 1;
+
+ConverterLayout demo_layout()
+{
+    ConverterLayout layout;
+    layout.converter_addr = DEMO_CONVERTER_ADDRESS;
+    layout.converter_metadata.assign(std::begin(DEMO_CONVERTER_METADATA), std::end(DEMO_CONVERTER_METADATA));
+    layout.channels = DEMO_CHANNELS;
+    layout.channel_base = DEMO_CHANNEL_BASE;
+    layout.channel_stride = DEMO_CHANNEL_STRIDE;
+    layout.bit_uncalibrated = DEMO_BIT_UNCALIBRATED;
+    layout.order_checker = true;
+    layout.order_checker_addr = DEMO_ORDER_CHECKER_ADDRESS;
+    return layout;
+}
+
+CounterModel::Config demo_counter_config(ConverterBoard& converter)
+{
+    CounterModel::Config config;
+    config.base = DEMO_COUNTER_ADDRESS;
+    config.type = 1;  // INPUTLOGIC layout: one count per channel
+    config.channels = DEMO_CHANNELS;
+    config.tick_period = 5e-9;  // the 200 MHz streaming-bus clock
+    for (uint32_t i = 0; i < DEMO_CHANNELS; ++i)
+        config.channel_models.push_back(&converter.channel(i));
+    return config;
+}
+
+}  // namespace
+
 Image demo_image()
 {
+    const ConverterLayout layout = demo_layout();
     Image img;
     img.records.push_back(master_record(1700000000u, 100000000u, false, "simboard demo"));
 
-    Record qel{.tid = 0x51454C4Du, .version = version_word(6, 0, 0), .hwAddr = 0x00010000u, .size = 0x1000};
-    for (uint32_t i = 0; i < 4; ++i)
-        qel.add({.tid = 0xF09F94A7u, .version = version_word(3, 0, 0), .hwAddr = 0x00011000u + 0x100u * i,
-                 .size = 0x100});
+    // The channels hang below the converter record; pre-order gives the
+    // converter handle 1 and the channels 2..5, as they name it.
+    Record qel{.tid = CONVERTER_TID, .version = version_word(6, 0, 0), .hwAddr = layout.converter_addr,
+               .size = 0x1000, .metadata = layout.converter_metadata};
+    for (uint32_t i = 0; i < layout.channels; ++i)
+        qel.add({.tid = CHANNEL_TID, .version = version_word(3, 0, 0), .hwAddr = layout.channel_addr(i),
+                 .size = 0x500, .metadata = {CONVERTER_HANDLE, i, layout.bit_uncalibrated}});
     img.records.push_back(std::move(qel));
-    img.records.push_back({.tid = 0x54544D20u, .version = version_word(2, 0, 0), .hwAddr = 0x00020000u, .size = 0x1000});
-    img.records.push_back({.tid = 0xED11E11Au, .version = version_word(3, 0, 0), .hwAddr = 0x00030000u, .size = 0x1000});
-    img.records.push_back({.tid = 0xF09FAB98u, .version = version_word(2, 0, 0), .hwAddr = 0x00040000u, .size = 0x100});
+    img.records.push_back(ttm_record(DEMO_TTM_ADDRESS, CONVERTER_HANDLE));
+    // The counter's record: {converter handle, layout type 1 (INPUTLOGIC)}.
+    img.records.push_back({.tid = COUNTER_TID, .version = version_word(3, 0, 0), .hwAddr = DEMO_COUNTER_ADDRESS,
+                           .size = 0x1000, .metadata = {CONVERTER_HANDLE, 1}});
+    img.records.push_back({.tid = ORDER_CHECKER_TID, .version = version_word(2, 0, 0),
+                           .hwAddr = layout.order_checker_addr, .size = 0x200});
 
-    Record iic{.tid = 0x12C00000u, .version = version_word(2, 0, 0), .hwAddr = 0x00050000u, .size = 0x1000};
+    Record iic{.tid = 0x12C00000u, .version = version_word(2, 0, 0), .hwAddr = DEMO_IIC_ADDRESS, .size = 0x1000};
     // Chips behind the bridge: hwAddr is their I2C address, not a bus address.
     iic.add({.tid = 0x12C04000u, .version = version_word(1, 0, 0), .hwAddr = 0x50, .size = 256,
              .metadata = {0x24C02u, 256, 16, 5}, .place_tid = false});
     iic.add({.tid = 0x12C02000u, .version = version_word(1, 0, 0), .hwAddr = 0x58, .size = 0, .place_tid = false});
     img.records.push_back(std::move(iic));
-    img.records.push_back({.tid = 0x44696C65u, .version = version_word(4, 0, 0), .hwAddr = 0x00060000u, .size = 0x1000});
+    img.records.push_back(
+        {.tid = 0x44696C65u, .version = version_word(4, 0, 0), .hwAddr = DEMO_UPDATER_ADDRESS, .size = 0x1000});
     return img;
 }
 
-void load_demo(Board& board)
+DemoModels::DemoModels(Board& board)
+    : converter_(board, demo_layout()),
+      ttm_(std::make_unique<TTMModel>(board, DEMO_TTM_ADDRESS, TTMModel::Config{}, &converter_.channel(0))),
+      counter_(std::make_unique<CounterModel>(board, demo_counter_config(converter_)))
+{
+}
+
+DemoModels::~DemoModels()
+{
+    counter_.reset();
+    ttm_.reset();
+}
+
+std::unique_ptr<DemoModels> load_demo(Board& board)
 {
     demo_image().place(board.bus(), DEMO_IMAGE_ADDRESS);
     std::vector<uint32_t> scratch(DEMO_SCRATCH_WORDS);
     for (uint32_t i = 0; i < DEMO_SCRATCH_WORDS; ++i)
         scratch[i] = 0xC0DE0000u + i;
     board.bus().poke(DEMO_SCRATCH_ADDRESS, scratch);
+    return std::make_unique<DemoModels>(board);
 }
 
 }  // namespace simboard

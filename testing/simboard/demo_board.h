@@ -1,12 +1,26 @@
 #pragma once
 // Contents of the demonstration board that the standalone `simboard` program
 // serves: a master-module image at address 0 describing a plausible board,
-// each module's type identifier at its bus address, and a scratch memory
-// window for plain reads and writes. Module register models are added as the
-// drivers for them are written.
+// each module's type identifier at its bus address, the register models of
+// the converter's modules (so that a host loads them as modules), and a
+// scratch memory window for plain reads and writes.
+//
+//   simboard::PtyBoard pty;
+//   auto models = simboard::load_demo(pty.board());   // destroy before the board
+//   models->converter().channel(1).set_period(4096 * 1000);
+//
+// Module handles, as a host's loader numbers the records: master 0,
+// converter 1, channels 0..3 are 2..5 (children of the converter record),
+// time-tag module 6, counter 7, order checker 8, then the I2C bridge with
+// its two chips and the flash updater (no register models).
 
 #include "board.h"
+#include "converter_model.h"
+#include "counter_model.h"
 #include "image_builder.h"
+#include "ttm_model.h"
+
+#include <memory>
 
 namespace simboard {
 
@@ -17,13 +31,54 @@ inline constexpr uint32_t DEMO_IMAGE_ADDRESS = 0;
 inline constexpr uint32_t DEMO_SCRATCH_ADDRESS = 0x00100000u;
 inline constexpr uint32_t DEMO_SCRATCH_WORDS = 256;
 
+/// Module addresses of the demo board.
+inline constexpr uint32_t DEMO_CONVERTER_ADDRESS = 0x00010000u;
+inline constexpr uint32_t DEMO_CHANNEL_BASE = 0x00011000u;  ///< channel i at + i * DEMO_CHANNEL_STRIDE
+inline constexpr uint32_t DEMO_CHANNEL_STRIDE = 0x1000u;
+inline constexpr uint32_t DEMO_CHANNELS = 4;
+inline constexpr uint32_t DEMO_TTM_ADDRESS = 0x00020000u;
+inline constexpr uint32_t DEMO_COUNTER_ADDRESS = 0x00030000u;
+inline constexpr uint32_t DEMO_ORDER_CHECKER_ADDRESS = 0x00040000u;
+inline constexpr uint32_t DEMO_IIC_ADDRESS = 0x00050000u;
+inline constexpr uint32_t DEMO_UPDATER_ADDRESS = 0x00060000u;
+/// The converter record's metadata: 4000 ps period, 4 channels, 12 fine
+/// bits, 20 coarse bits, 200 MHz streaming bus, 8-bit virtual delay.
+inline constexpr uint32_t DEMO_CONVERTER_METADATA[] = {4000, DEMO_CHANNELS, 12, 20, 200000000, 8};
+/// Calibration tables of the demo channels have 2^10 entries.
+inline constexpr uint32_t DEMO_BIT_UNCALIBRATED = 10;
+
 /// The demo board's master-module image: master record (compile time
 /// 1700000000, 100 MHz bus, tag "simboard demo"), converter with four
 /// channels, time-tag module, counter, order checker, I2C bridge with an
 /// EEPROM and an oscillator, flash updater.
 Image demo_image();
 
-/// Loads the demo contents onto a board's bus.
-void load_demo(Board& board);
+/// The register models behind the demo image's converter channels, order
+/// checker, time-tag module and counter. They hook the board's bus while they
+/// live; destroy them before the board.
+class DemoModels {
+public:
+    explicit DemoModels(Board& board);
+    ~DemoModels();
+    DemoModels(const DemoModels&) = delete;
+    DemoModels& operator=(const DemoModels&) = delete;
+
+    /// The channels (0..3) and the order checker.
+    ConverterBoard& converter() { return converter_; }
+    TTMModel& ttm() { return *ttm_; }
+    CounterModel& counter() { return *counter_; }
+
+private:
+    // Destroyed in reverse: the counter and the time-tag module refer to the
+    // channel models.
+    ConverterBoard converter_;
+    std::unique_ptr<TTMModel> ttm_;
+    std::unique_ptr<CounterModel> counter_;
+};
+
+/// Loads the demo contents onto a board's bus (image, type identifiers,
+/// scratch window) and attaches the module models, which the caller keeps
+/// for as long as the board serves.
+std::unique_ptr<DemoModels> load_demo(Board& board);
 
 }  // namespace simboard

@@ -5,8 +5,9 @@
 // (so a parent that dies takes the board with it; with stdin from /dev/null,
 // as for a background job, only the signals end it).
 //
-// The board holds the demo contents: a master-module image at 0 and a
-// scratch window at 0x00100000 (word i = 0xC0DE0000 + i).
+// The board holds the demo contents: a master-module image at 0, the register
+// models of its converter modules, and a scratch window at 0x00100000 (word
+// i = 0xC0DE0000 + i).
 
 #include "demo_board.h"
 #include "pty_board.h"
@@ -59,7 +60,7 @@ int main(int argc, char** argv)
 
     try {
         simboard::PtyBoard pty;
-        simboard::load_demo(pty.board());
+        const auto models = simboard::load_demo(pty.board());
         std::printf("%s\n", pty.path().c_str());
         std::fflush(stdout);
 

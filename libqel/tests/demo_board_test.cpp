@@ -1,0 +1,97 @@
+// The demonstration board that the `simboard` program serves and the demo
+// opens: its converter-side records must load as modules, against the
+// board's own register models, with nothing logged at error level.
+
+#include "demo_board.h"
+#include "log_capture.h"
+#include "modules/orderchecker.h"
+#include "modules/qelchannel.h"
+#include "modules/qelcountermodule.h"
+#include "modules/qelmastermodule.h"
+#include "modules/ttmmodule.h"
+#include "modules/virtual/qelmodule.h"
+#include "qelbackend.h"
+#include "sim_link.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Failure {
+    uint32_t hwAddr;
+    QelBackend::ModuleFailureReason reason;
+    std::string message;
+};
+
+TEST(DemoBoard, ConverterModulesLoad) {
+    qeltest::SimLink sim;
+    const auto models = simboard::load_demo(sim.board());
+    QelBackend backend;
+    std::vector<Failure> failures;
+    backend.setModuleLoadFailureCB([&failures](uint32_t hwAddr, std::optional<std::string>,
+                                               QelBackend::ModuleFailureReason reason, std::string message) {
+        failures.push_back({hwAddr, reason, std::move(message)});
+    });
+    qeltest::LogCapture log;
+    ASSERT_FALSE(backend.open(sim.device(), {}, 5s));
+    backend.loadModules();
+
+    // Handles as the demo image documents them.
+    const auto& modules = backend.getModules();
+    ASSERT_GE(modules.size(), 9u);
+    const char* names[] = {"Master", "QEL", "QEL Channel", "QEL Channel", "QEL Channel",
+                           "QEL Channel", "TTM", "Qel Counter", "Koyl order checker"};
+    for (std::size_t h = 0; h < std::size(names); ++h) {
+        ASSERT_NE(modules[h], nullptr) << "handle " << h;
+        EXPECT_STREQ(modules[h]->name(), names[h]) << "handle " << h;
+    }
+    // Only the records without a register model may fail (classes that do
+    // not exist yet are unknown; they may exist later).
+    for (const auto& f : failures) {
+        EXPECT_TRUE(f.hwAddr == simboard::DEMO_IIC_ADDRESS || f.hwAddr == 0x50 || f.hwAddr == 0x58 ||
+                    f.hwAddr == simboard::DEMO_UPDATER_ADDRESS)
+            << std::hex << f.hwAddr << ": " << f.message;
+    }
+    EXPECT_TRUE(log.records(libqelLog::ERROR).empty()) << log.dump();
+
+    QelModule& qel = *backend.getModules<QelModule>().at(0);
+    EXPECT_DOUBLE_EQ(qel.period, 4e-9);
+    EXPECT_EQ(qel.bitResolution, 12u);
+    EXPECT_EQ(qel.ch_num, 4u);
+    EXPECT_TRUE(qel.virtualDelayPresent());
+    for (uint16_t i = 0; i < simboard::DEMO_CHANNELS; ++i) {
+        EXPECT_EQ(&qel.ch(i), modules[2 + i].get());
+        EXPECT_EQ(qel.ch(i).bitUncalibrated, simboard::DEMO_BIT_UNCALIBRATED);
+    }
+
+    // The register models answer: the counter's any-edge requests reached
+    // the channels' EDGETRIGGER, a period set on the board is read back, and
+    // a count pushed by the order checker reaches its callback.
+    for (uint32_t i = 0; i < simboard::DEMO_CHANNELS; ++i)
+        EXPECT_EQ(models->converter().channel(i).word(simboard::ChannelModel::EDGETRIGGER),
+                  uint32_t{QelChannel::RISING})
+            << i;
+    models->converter().channel(2).set_period(0x123456789ull);
+    EXPECT_EQ(qel.ch(2).getPeriod(), 0x123456789ull);
+
+    std::promise<uint32_t> pushed;
+    OrderChecker& oc = *backend.getModules<OrderChecker>().at(0);
+    oc.setCallback([&pushed](uint32_t v) { pushed.set_value(v); });
+    models->converter().order_checker().push_now(3);
+    auto value = pushed.get_future();
+    ASSERT_EQ(value.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(value.get(), 3u);
+    oc.setCallback({});
+
+    backend.close();
+    EXPECT_TRUE(log.records(libqelLog::ERROR).empty()) << log.dump();
+}
+
+}  // namespace
