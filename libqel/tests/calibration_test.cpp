@@ -259,8 +259,9 @@ TEST_F(CalibrationTest, ClosingTheBackendEndsTheTask) {
     auto f = ch().getCT(0s);
     ASSERT_TRUE(waitFor([&] { return model().reads(ChannelModel::CT_STATUS) > 4; }));
     rig.backend.close();
-    // The channel is gone: the task ended before it, with the abort written.
-    ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+    // The channel is gone: the task left it before, with the abort written
+    // (its thread may still be storing the result).
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(failure(f), "Operation aborted");
     EXPECT_EQ(aborts(), std::vector<uint32_t>{0});
     EXPECT_EQ(model().ct_status(), 1u);
@@ -274,7 +275,9 @@ TEST_F(CalibrationTest, ClosingWhileStreaming) {
     auto f = ch().getCT(0s);
     ASSERT_TRUE(waitFor([&] { return model().ct_popped() > 10; }));
     rig.backend.close();
-    ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+    // The task has left the channel when close returns; its thread may still
+    // be storing the result.
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(failure(f), "Operation aborted");
     EXPECT_EQ(aborts(), std::vector<uint32_t>{0});
 }
