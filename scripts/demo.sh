@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the demos against the simulated board: starts the board program on a
-# pseudo-terminal, runs examples/vorn_demo and then examples/qel_demo on its
-# path, stops the board.
+# pseudo-terminal, runs examples/vorn_demo, examples/qel_demo and the Python
+# examples/qel_demo.py on its path, stops the board.
 #
 #   bash scripts/demo.sh [build directory, default: build]
 #
@@ -58,6 +58,16 @@ if [ -x "$QEL_DEMO" ]; then
   "$QEL_DEMO" "$path" || status=$?
 else
   echo "demo: $QEL_DEMO is missing; skipped" >&2
+fi
+
+# The Python demo on the same board: pylibqel opens it by a hand-built
+# description, loads the modules and configures a channel.
+PY_EXT=$(ls "$BUILD"/pylibqel/pylibqel*.so 2>/dev/null | head -n 1 || true)
+if [ -n "$PY_EXT" ]; then
+  echo
+  PYTHONPATH="$BUILD/pylibqel" /usr/bin/python3 examples/qel_demo.py "$path" || status=$?
+else
+  echo "demo: the pylibqel extension is missing in $BUILD/pylibqel; skipped" >&2
 fi
 
 # The time-tag demo: its own simulated board, in process.

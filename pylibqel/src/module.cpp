@@ -1,0 +1,42 @@
+// The pylibqel extension module: its entry point and the module body.
+//
+// pybind11's module definition checks the interpreter version at import,
+// creates the module (no docstring) and turns an error of the body into
+// ImportError. The body registers everything in a fixed order: a class after
+// its base class, a type before any default value of that type, and
+// QelBackend last, after every class its getters return. Binders of classes
+// not bound yet keep their place in the list below.
+
+#include "pylibqel.h"
+
+PYBIND11_MODULE(pylibqel, m) {
+    using namespace pylibqel;
+    bindVectors(m);             //  1 UInt8Vector, UInt32Vector, UInt64Vector
+    bindLogLevel(m);            //  2 loglevel, exported into the module
+    bindLogFunctions(m);        //  3 getLogLevel, setLogLevel, getMinLogLevel
+    bindErrors(m);              //  4 error_category, error_code
+    bindSoftwareModule(m);      //  5 QelSoftwareModule with its nested Version
+    bindMasterModule(m);        //  6 QelMasterModule
+    bindQelModule(m);           //  7 QelModule
+    bindQelChannel(m);          //  8 FutureCT, QelChannel and its nested types
+                                //  9 BitstreamUpdaterModule
+                                // 10 BitstreamUpdaterModule_v4
+                                // 11 S25FL064L, then S25FLxxxSxxxxxx0
+                                // 12 IIC2AXI
+                                // 13 QelCounterModule
+                                // 14 QelOldHistogrammerModule
+                                // 15 QelHistogrammerModule and its nested types
+                                // 16 TTMModule
+                                // 17 OrderChecker
+                                // 18 PWMModule
+                                // 19 XADCModule
+                                // 20 DACModule
+                                // 21 ProgrammableThreshold
+                                // 22 IIC_AD56xx
+                                // 23 IICMemory
+                                // 24 OscillatorModule
+                                // 25 IIC_LMK61E2
+                                // 26 IIC_SI5338
+                                // 27 IIC_IRPS5401
+    bindBackend(m);             // 28 QelBackend
+}

@@ -1,0 +1,44 @@
+#pragma once
+// Included first by every source of the binding, before anything else of
+// pybind11 is seen.
+//
+// The library's vectors of unsigned 8-, 32- and 64-bit integers are opaque
+// types (the Python classes UInt8Vector, UInt32Vector, UInt64Vector). The
+// declaration must be visible in every translation unit that converts such a
+// vector: a source compiled without it would silently instantiate pybind11's
+// list conversion for the same type, two different definitions of one
+// template specialisation in one binary.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl_bind.h>
+
+#include <cstdint>
+#include <vector>
+
+PYBIND11_MAKE_OPAQUE(std::vector<uint8_t>)
+PYBIND11_MAKE_OPAQUE(std::vector<uint32_t>)
+PYBIND11_MAKE_OPAQUE(std::vector<uint64_t>)
+
+#include <pybind11/chrono.h>
+#include <pybind11/stl.h>
+
+namespace pylibqel {
+
+namespace py = pybind11;
+
+/// True once the interpreter has begun to shut down (or is gone).
+bool interpreterFinalizing() noexcept;
+
+// The binders of the module body, in the order the body calls them (see
+// module.cpp). Each registers its classes into `m`.
+void bindVectors(py::module_& m);        // UInt8Vector, UInt32Vector, UInt64Vector
+void bindLogLevel(py::module_& m);       // loglevel and its export
+void bindLogFunctions(py::module_& m);   // getLogLevel, setLogLevel, getMinLogLevel
+void bindErrors(py::module_& m);         // error_category, error_code
+void bindSoftwareModule(py::module_& m); // QelSoftwareModule, QelSoftwareModule.Version
+void bindMasterModule(py::module_& m);   // QelMasterModule
+void bindQelModule(py::module_& m);      // QelModule
+void bindQelChannel(py::module_& m);     // FutureCT, QelChannel and its nested types
+void bindBackend(py::module_& m);        // QelBackend (last: its getters return every class)
+
+}  // namespace pylibqel

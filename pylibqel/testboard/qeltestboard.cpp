@@ -1,0 +1,338 @@
+// qeltestboard: the simulated board for the Python tests (test code, never
+// installed). A Board carries a master-module image and, unless told
+// otherwise, a converter with its channels (register and calibration-table
+// models); it is served on a pseudo-terminal (opened by the description in
+// `device`) or attached as a simulated FTDI USB 3 device (opened by serial
+// number).
+//
+//   b = qeltestboard.Board(channels=4, virtual_delay_bits=8, unknown_record=True)
+//   backend.open(b.device); backend.loadModules()
+//   b.channel_writes(1, qeltestboard.EDGETRIGGER)  # values written, in order
+//   b.add_fault("delay", op="read", delay_ms=500)
+//   b.unplug()
+//
+// The board's threads are plain C++ threads that never enter Python; every
+// method gives up the interpreter lock while it works on the board.
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "board.h"
+#include "converter_model.h"
+#include "image_builder.h"
+#include "pty_board.h"
+#include "qelchannel_test_hooks.h"
+#include "sim_d3xx.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+using namespace std::chrono_literals;
+
+namespace {
+
+using simboard::Record;
+
+std::chrono::microseconds ms(double milliseconds) {
+    return std::chrono::microseconds(static_cast<int64_t>(milliseconds * 1000.0));
+}
+
+std::optional<simboard::Op> opOf(const std::optional<std::string>& op) {
+    if (!op) return std::nullopt;
+    if (*op == "read") return simboard::Op::read;
+    if (*op == "write") return simboard::Op::write;
+    throw std::invalid_argument("op must be 'read', 'write' or None");
+}
+
+simboard::Fault::Action actionOf(const std::string& a) {
+    using A = simboard::Fault::Action;
+    static const std::map<std::string, A> actions = {
+        {"delay", A::delay}, {"drop", A::drop}, {"swallow", A::swallow}, {"duplicate", A::duplicate},
+        {"reorder", A::reorder}, {"wrong_id", A::wrong_id}, {"short_answer", A::short_answer},
+        {"corrupt_byte", A::corrupt_byte}, {"remove_byte", A::remove_byte}, {"unplug", A::unplug}};
+    const auto it = actions.find(a);
+    if (it == actions.end()) throw std::invalid_argument("unknown fault action: " + a);
+    return it->second;
+}
+
+/// A record from a dict: tid, version (major, minor, revision), hwAddr,
+/// size, metadata (list), children (list of dicts), place_tid.
+Record recordOf(const py::dict& d) {
+    Record r;
+    r.tid = d["tid"].cast<uint32_t>();
+    if (d.contains("version")) {
+        const auto [major, minor, revision] = d["version"].cast<std::tuple<uint32_t, uint32_t, uint32_t>>();
+        r.version = simboard::version_word(major, minor, revision);
+    }
+    r.hwAddr = d.contains("hwAddr") ? d["hwAddr"].cast<uint32_t>() : 0;
+    r.size = d.contains("size") ? d["size"].cast<uint32_t>() : 0x100;
+    if (d.contains("metadata")) r.metadata = d["metadata"].cast<std::vector<uint32_t>>();
+    if (d.contains("place_tid")) r.place_tid = d["place_tid"].cast<bool>();
+    if (d.contains("children"))
+        for (const auto& child : d["children"].cast<py::list>()) r.children.push_back(recordOf(child.cast<py::dict>()));
+    return r;
+}
+
+class TestBoard {
+public:
+    struct Options {
+        bool converter = true;
+        uint32_t channels = 4;
+        std::optional<uint32_t> virtualDelayBits;
+        bool orderChecker = false;
+        uint32_t compileTime = 1700000000;
+        std::tuple<uint32_t, uint32_t, uint32_t> masterVersion{3, 0, 0};
+        std::string tag = "pytest";
+        bool unknownRecord = false;
+        std::vector<Record> records;
+        std::optional<std::string> usbSerial;
+    };
+
+    explicit TestBoard(Options o) : board(std::make_shared<simboard::Board>()) {
+        if (o.converter) {
+            simboard::ConverterLayout layout;
+            layout.channels = o.channels;
+            layout.converter_metadata.at(1) = o.channels;
+            if (o.virtualDelayBits) layout.converter_metadata.push_back(*o.virtualDelayBits);
+            layout.order_checker = o.orderChecker;
+            models = std::make_unique<simboard::ConverterBoard>(*board, layout);
+            image = models->image();
+        }
+        const auto [major, minor, revision] = o.masterVersion;
+        Record master = simboard::master_record(o.compileTime, 100000000, false, o.tag, 0,
+                                                simboard::version_word(major, minor, revision));
+        if (image.records.empty())
+            image.records.push_back(master);
+        else
+            image.records.front() = master;
+        if (o.unknownRecord)
+            image.records.push_back({.tid = UNKNOWN_TID, .version = simboard::version_word(1, 0, 0),
+                                     .hwAddr = 0x00040000, .size = 0x100});
+        for (auto& r : o.records) image.records.push_back(std::move(r));
+        image.place(board->bus(), 0);
+
+        if (o.usbSerial) {
+            serial = *o.usbSerial;
+            usb = std::make_unique<simboard::SimD3xx>();
+            usb->add_device({.serial = serial}, board.get());
+        } else {
+            pty = std::make_unique<simboard::PtyBoard>(board);
+        }
+    }
+
+    ~TestBoard() { close(); }
+
+    /// Takes the board away: the frontend first (the host sees the device
+    /// vanish), then the models and the board.
+    void close() {
+        usb.reset();
+        pty.reset();
+        models.reset();
+    }
+
+    static constexpr uint32_t UNKNOWN_TID = 0x0BADF00Du;
+
+    std::map<std::string, std::string> device() const {
+        if (pty) return {{"class", "Serial"}, {"name", pty->path()}};
+        if (usb) return {{"class", "D3XX"}, {"serialNumber", serial}};
+        throw std::runtime_error("board closed");
+    }
+    std::string path() const {
+        if (!pty) throw std::runtime_error("board not on a pseudo-terminal");
+        return pty->path();
+    }
+
+    simboard::Bus& bus() { return board->bus(); }
+    simboard::ChannelModel& channel(uint32_t i) {
+        if (!models) throw std::runtime_error("board without converter");
+        return models->channel(i);
+    }
+
+    std::vector<std::tuple<std::string, uint32_t, uint32_t, std::vector<uint32_t>>> requests() const {
+        std::vector<std::tuple<std::string, uint32_t, uint32_t, std::vector<uint32_t>>> out;
+        for (const auto& r : board->requests())
+            out.emplace_back(r.op == simboard::Op::read ? "read" : "write", r.address, r.count(), r.data);
+        return out;
+    }
+
+    void unplug() {
+        if (pty)
+            pty->unplug();
+        else
+            board->unplug();
+    }
+    bool waitUnplugged(double seconds) {
+        if (pty) return pty->wait_unplugged(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
+        return !board->plugged();
+    }
+
+    std::shared_ptr<simboard::Board> board;
+    std::unique_ptr<simboard::ConverterBoard> models;
+    std::unique_ptr<simboard::PtyBoard> pty;
+    std::unique_ptr<simboard::SimD3xx> usb;
+    std::string serial;
+    simboard::Image image;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(qeltestboard, m) {
+    using Release = py::call_guard<py::gil_scoped_release>;
+
+    m.attr("UNKNOWN_TID") = TestBoard::UNKNOWN_TID;
+    m.attr("MASTER_TID") = simboard::MASTER_TID;
+    m.attr("CONVERTER_TID") = simboard::CONVERTER_TID;
+    m.attr("CHANNEL_TID") = simboard::CHANNEL_TID;
+    m.attr("STATUS_OK") = simboard::STATUS_OK;
+    m.attr("STATUS_DECODE_ERROR") = simboard::STATUS_DECODE_ERROR;
+    m.attr("STATUS_SLAVE_ERROR") = simboard::STATUS_SLAVE_ERROR;
+    using C = simboard::ChannelModel;
+    m.attr("EDGETRIGGER") = C::EDGETRIGGER;
+    m.attr("PERIOD_LSB") = C::PERIOD_LSB;
+    m.attr("PERIOD_MSB") = C::PERIOD_MSB;
+    m.attr("DEADTIME_R_LSB") = C::DEADTIME_R_LSB;
+    m.attr("DEADTIME_R_MSB") = C::DEADTIME_R_MSB;
+    m.attr("DEADTIME_F_LSB") = C::DEADTIME_F_LSB;
+    m.attr("DEADTIME_F_MSB") = C::DEADTIME_F_MSB;
+    m.attr("VIRTUALDELAY") = C::VIRTUALDELAY;
+    m.attr("VIRTUALDELAY_ENABLE") = C::VIRTUALDELAY_ENABLE;
+    m.attr("CT_REQUEST") = C::CT_REQUEST;
+    m.attr("CT_ABORT") = C::CT_ABORT;
+    m.attr("CT_STATUS") = C::CT_STATUS;
+
+    m.def(
+        "set_ct_poll_period",
+        [](double milliseconds) { qel_test::setCTPollPeriod(ms(milliseconds)); }, py::arg("ms"),
+        "Pause between the polls of a calibration-table acquisition (0: the library's default).");
+    m.def(
+        "write_bytes_file",
+        [](const std::string& path, const py::bytes& data) {
+            const std::string s = data;
+            simboard::write_bytes_file(path, std::vector<uint8_t>(s.begin(), s.end()));
+        },
+        py::arg("path"), py::arg("data"));
+
+    py::class_<TestBoard>(m, "Board")
+        .def(py::init([](bool converter, uint32_t channels, std::optional<uint32_t> virtualDelayBits,
+                         bool orderChecker, uint32_t compileTime, std::tuple<uint32_t, uint32_t, uint32_t> masterVersion,
+                         std::string tag, bool unknownRecord, py::list records, std::optional<std::string> usbSerial) {
+                 TestBoard::Options o;
+                 o.converter = converter;
+                 o.channels = channels;
+                 o.virtualDelayBits = virtualDelayBits;
+                 o.orderChecker = orderChecker;
+                 o.compileTime = compileTime;
+                 o.masterVersion = masterVersion;
+                 o.tag = std::move(tag);
+                 o.unknownRecord = unknownRecord;
+                 for (const auto& r : records) o.records.push_back(recordOf(r.cast<py::dict>()));
+                 o.usbSerial = std::move(usbSerial);
+                 py::gil_scoped_release unlocked;
+                 return std::make_unique<TestBoard>(std::move(o));
+             }),
+             py::kw_only(), py::arg("converter") = true, py::arg("channels") = 4,
+             py::arg("virtual_delay_bits") = py::none(), py::arg("order_checker") = false,
+             py::arg("compile_time") = 1700000000, py::arg("master_version") = std::make_tuple(3, 0, 0),
+             py::arg("tag") = "pytest", py::arg("unknown_record") = false, py::arg("records") = py::list(),
+             py::arg("usb_serial") = py::none())
+        .def_property_readonly("device", &TestBoard::device)
+        .def_property_readonly("path", &TestBoard::path)
+        .def("close", &TestBoard::close, Release())
+        .def("image_words", [](TestBoard& b) { return b.image.words(); })
+        .def(
+            "write_image_file",
+            [](TestBoard& b, const std::string& path, std::size_t cut) {
+                simboard::write_image_file(path, simboard::cut_tail(b.image.words(), cut));
+            },
+            py::arg("path"), py::arg("cut") = 0, Release())
+        // Bus memory and status overrides (slave and decode errors).
+        .def(
+            "peek", [](TestBoard& b, uint32_t address) { return b.bus().peek(address); }, Release())
+        .def(
+            "poke", [](TestBoard& b, uint32_t address, uint32_t value) { b.bus().poke(address, value); }, Release())
+        .def(
+            "set_status",
+            [](TestBoard& b, uint32_t first, uint32_t last, uint32_t status, bool once, std::optional<std::string> op) {
+                return b.bus().set_status(first, last, status,
+                                          once ? simboard::Bus::Mode::once : simboard::Bus::Mode::persistent, opOf(op));
+            },
+            py::arg("first"), py::arg("last"), py::arg("status"), py::arg("once") = false,
+            py::arg("op") = py::none(), Release())
+        .def(
+            "clear_status", [](TestBoard& b) { b.bus().clear_status(); }, Release())
+        // Request log.
+        .def("requests", &TestBoard::requests, Release())
+        .def(
+            "clear_requests", [](TestBoard& b) { b.board->clear_requests(); }, Release())
+        .def(
+            "wait_requests",
+            [](TestBoard& b, std::size_t n, double seconds) {
+                return b.board->wait_requests(n, std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
+            },
+            py::arg("n"), py::arg("timeout") = 10.0, Release())
+        // Faults of the answers.
+        .def(
+            "add_fault",
+            [](TestBoard& b, const std::string& action, std::optional<std::string> op, uint32_t first, uint32_t last,
+               double delayMs, int times, int skip) {
+                simboard::Fault f;
+                f.action = actionOf(action);
+                f.op = opOf(op);
+                f.first = first;
+                f.last = last;
+                f.delay = ms(delayMs);
+                f.times = times;
+                f.skip = skip;
+                return b.board->add_fault(f);
+            },
+            py::arg("action"), py::arg("op") = py::none(), py::arg("first") = 0, py::arg("last") = 0xFFFFFFFFu,
+            py::arg("delay_ms") = 0.0, py::arg("times") = -1, py::arg("skip") = 0, Release())
+        .def(
+            "remove_fault", [](TestBoard& b, int handle) { b.board->remove_fault(handle); }, Release())
+        .def(
+            "clear_faults", [](TestBoard& b) { b.board->clear_faults(); }, Release())
+        .def(
+            "set_answer_delay", [](TestBoard& b, double delayMs) { b.board->set_answer_delay(ms(delayMs)); },
+            py::arg("ms"), Release())
+        .def("unplug", &TestBoard::unplug, Release())
+        .def("wait_unplugged", &TestBoard::waitUnplugged, py::arg("timeout") = 10.0, Release())
+        // Channel models.
+        .def(
+            "channel_word", [](TestBoard& b, uint32_t ch, uint32_t offset) { return b.channel(ch).word(offset); },
+            Release())
+        .def(
+            "set_channel_word",
+            [](TestBoard& b, uint32_t ch, uint32_t offset, uint32_t value) { b.channel(ch).set_word(offset, value); },
+            Release())
+        .def(
+            "channel_writes",
+            [](TestBoard& b, uint32_t ch, uint32_t offset) { return b.channel(ch).writes(offset); }, Release())
+        .def(
+            "clear_channel_log", [](TestBoard& b, uint32_t ch) { b.channel(ch).clear_log(); }, Release())
+        .def(
+            "set_period", [](TestBoard& b, uint32_t ch, uint64_t period) { b.channel(ch).set_period(period); },
+            Release())
+        .def(
+            "set_ct",
+            [](TestBoard& b, uint32_t ch, std::vector<uint32_t> table, std::optional<double> streamEndAfterMs,
+               double dataAfterMs) {
+                simboard::ChannelModel::CTScript script;
+                script.table = std::move(table);
+                script.stream_end_after =
+                    streamEndAfterMs ? std::optional<std::chrono::microseconds>(ms(*streamEndAfterMs)) : std::nullopt;
+                script.data_after = ms(dataAfterMs);
+                b.channel(ch).set_ct(std::move(script));
+            },
+            py::arg("ch"), py::arg("table") = std::vector<uint32_t>{}, py::arg("stream_end_after_ms") = 0.0,
+            py::arg("data_after_ms") = 0.0, Release())
+        .def(
+            "ct_status", [](TestBoard& b, uint32_t ch) { return b.channel(ch).ct_status(); }, Release());
+}

@@ -1,0 +1,116 @@
+"""Fixtures of the pylibqel tests: simulated boards (qeltestboard), backends
+opened on them, and a runner for scripts that must be able to hang without
+hanging the suite (an interpreter-lock deadlock cannot be interrupted from
+inside the process)."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import pylibqel as q
+import qeltestboard as tb
+
+# Under the address sanitizer everything runs several times slower.
+SLOW = 4 if os.environ.get("PYLIBQEL_SANITIZED") else 1
+
+
+@pytest.fixture(scope="session", autouse=True)
+def fast_calibration_polls():
+    tb.set_ct_poll_period(1)
+    yield
+    tb.set_ct_poll_period(0)
+
+
+@pytest.fixture
+def board():
+    b = tb.Board()
+    yield b
+    b.close()
+
+
+def open_ok(backend, board_, timeout=5):
+    ec = backend.open(board_.device, timeout=timeout)
+    assert ec.value() == 0, repr(ec)
+
+
+class Loaded:
+    """A backend opened on a board with its modules loaded."""
+
+    def __init__(self, board_, backend):
+        self.board = board_
+        self.backend = backend
+        self.qel = backend.getQel()[0]
+
+    def ch(self, i):
+        return self.qel.ch(i)
+
+
+@pytest.fixture
+def loaded(board):
+    backend = q.QelBackend()
+    open_ok(backend, board)
+    backend.loadModules()
+    yield Loaded(board, backend)
+    backend.close()
+
+
+def load_board(**options):
+    """A board with `options` and a backend loaded on it (close both)."""
+    b = tb.Board(**options)
+    backend = q.QelBackend()
+    open_ok(backend, b)
+    backend.loadModules()
+    return b, backend
+
+
+def wait_until(predicate, timeout=10.0 * SLOW, step=0.005):
+    end = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > end:
+            return False
+        time.sleep(step)
+    return True
+
+
+PRELUDE = """
+import gc, os, sys, threading, time
+import pylibqel as q
+import qeltestboard as tb
+tb.set_ct_poll_period(1)
+
+def open_loaded(board, *args):
+    b = q.QelBackend(*args)
+    ec = b.open(board.device, timeout=5)
+    assert ec.value() == 0, repr(ec)
+    b.loadModules()
+    return b
+
+def wait_until(predicate, timeout=10.0):
+    end = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.005)
+    return True
+"""
+
+
+def run_isolated(code, timeout=60):
+    """Runs `code` (after PRELUDE) in a fresh interpreter with a hard time
+    limit; returns the completed process. A hang fails the test instead of
+    the suite."""
+    script = PRELUDE + textwrap.dedent(code)
+    try:
+        return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                              timeout=timeout * SLOW)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail("script hung (killed after %d s); output so far:\n%s\n%s"
+                    % (timeout * SLOW, e.stdout or "", e.stderr or ""))
+
+
+def assert_clean(proc):
+    assert proc.returncode == 0, "exit %d\nstdout:\n%s\nstderr:\n%s" % (proc.returncode, proc.stdout, proc.stderr)
