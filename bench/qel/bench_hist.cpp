@@ -14,6 +14,14 @@
 //   in-process link to the callback: windows/s, and push-to-callback latency.
 // BM_Construction: loading a board with 16 histogrammers: time and resident
 //   memory per module.
+// BM_EnableDisable: enable (continuous) then disable with wait, through the
+//   in-process link: microseconds per cycle (edge requests, five enable
+//   writes, the disable and the board's end marker).
+// BM_SingleShot: enableSingle of one window, the board's window and end,
+//   future ready: microseconds per acquisition.
+// BM_GroupEnableDisable/<members>: a group's enable (hold, member enables,
+//   one apply) and its waited disable (members waited for in parallel):
+//   microseconds per cycle.
 
 #include "hist_model.h"
 #include "histwindowpath.h"
@@ -32,6 +40,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <future>
 #include <random>
 #include <thread>
 #include <vector>
@@ -162,19 +171,23 @@ BENCHMARK(BM_RingHop)->UseRealTime()->MinTime(0.5);
 struct Rig {
     qeltest::SimLink sim;
     std::unique_ptr<simboard::ConverterBoard> conv;
+    std::unique_ptr<simboard::HistSyncModel> sync;
     std::vector<std::unique_ptr<simboard::HistModel>> models;
     QelBackend backend;
     simboard::HistLayout layout;
 
-    explicit Rig(std::size_t hists, uint32_t log2 = 14) {
-        layout.with_sync = false;
+    explicit Rig(std::size_t hists, uint32_t log2 = 14, bool withSync = false) {
+        layout.with_sync = withSync;
         for (std::size_t i = 0; i < hists; ++i) layout.add_hist();
         conv = std::make_unique<simboard::ConverterBoard>(sim.board(), layout.converter);
+        if (withSync) sync = std::make_unique<simboard::HistSyncModel>(sim.board(), layout.sync_addr);
         for (std::size_t i = 0; i < hists; ++i)
             models.push_back(std::make_unique<simboard::HistModel>(
                 sim.board(), simboard::HistModelConfig{.base = layout.hist_base(i),
                                                        .sid_word = 2 + static_cast<uint32_t>(i),
-                                                       .log2_word = log2}));
+                                                       .log2_word = log2,
+                                                       .sync = sync.get(),
+                                                       .sync_bit = static_cast<uint32_t>(i)}));
         layout.image().place(sim.bus(), 0);
         if (backend.open(sim.device(), {}, 5s)) throw std::runtime_error("cannot open the simulated board");
     }
@@ -285,6 +298,67 @@ void BM_Construction(benchmark::State& state) {
     state.counters["KiB_per_module"] = kib;
 }
 BENCHMARK(BM_Construction)->Iterations(5)->UseRealTime();
+
+void reportMicros(benchmark::State& state, std::vector<double>& us) {
+    if (us.empty()) return;
+    std::sort(us.begin(), us.end());
+    state.counters["median_us"] = us[us.size() / 2];
+    state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
+void BM_EnableDisable(benchmark::State& state) {
+    Rig rig(1, 10);
+    rig.backend.loadModules();
+    auto& h = rig.hist();
+    std::vector<double> us;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        h.enable(1ms, 0);
+        h.disable(true);
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    reportMicros(state, us);
+}
+BENCHMARK(BM_EnableDisable)->UseRealTime();
+
+void BM_SingleShot(benchmark::State& state) {
+    Rig rig(1, 10);
+    rig.backend.loadModules();
+    auto& h = rig.hist();
+    std::vector<double> us;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto fut = h.enableSingle(std::chrono::milliseconds(500));
+        rig.models[0]->step(1);
+        if (fut.wait_for(10s) != std::future_status::ready) {
+            state.SkipWithError("single acquisition never ended");
+            break;
+        }
+        benchmark::DoNotOptimize(fut.get());
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    reportMicros(state, us);
+}
+BENCHMARK(BM_SingleShot)->UseRealTime();
+
+void BM_GroupEnableDisable(benchmark::State& state) {
+    const std::size_t n = static_cast<std::size_t>(state.range(0));
+    Rig rig(n, 10, true);
+    rig.backend.loadModules();
+    QelHistogrammerModule::Group group;
+    for (std::size_t i = 0; i < n; ++i) group.addHistogram(rig.hist(i));
+    std::vector<double> us;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        group.enable(1ms, 0);
+        group.disable(true);
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    reportMicros(state, us);
+    state.counters["us_per_member"] =
+        benchmark::Counter(us.empty() ? 0.0 : us[us.size() / 2] / static_cast<double>(n));
+}
+BENCHMARK(BM_GroupEnableDisable)->Arg(2)->Arg(8)->UseRealTime();
 
 }  // namespace
 

@@ -161,6 +161,10 @@ void HistWindowPath::endOfAcquisition() {
     QEL_LOG_DEBUG("transferred {:d} kiB (uncompressed size: {:d} kiB) - compression ratio: {:.1f} %",
                   rawTotal * 4 / 1024, decodedTotal * 4 / 1024,
                   decodedTotal == 0 ? 0.0 : double(rawTotal) * 100.0 / double(decodedTotal));
+    finish();
+}
+
+void HistWindowPath::finish() {
     {
         std::lock_guard accLock(accumulator.mutex);
         accumulator.status.running = false;

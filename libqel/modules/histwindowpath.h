@@ -50,9 +50,12 @@ public:
     /// A decoded window of the right length: ID check, merge, callback and
     /// notification (none for the first window after an enable).
     void processWindow(const std::vector<uint32_t>& window);
-    /// The end marker: the callback's call with `running` false, then the
-    /// module's part (`setOnEnd`), then the accumulator's cv is notified.
+    /// The end marker: its log lines, then finish().
     void endOfAcquisition();
+    /// The end of an acquisition (also one ended without the board's
+    /// marker): the callback's call with `running` false, then the module's
+    /// part (`setOnEnd`), then the accumulator's cv is notified.
+    void finish();
 
     /// Replaces the user callback under callbackMutex; the previous one is
     /// destroyed while the mutex is held, so it never runs afterwards.
@@ -91,8 +94,10 @@ namespace qel_hist_test {
 /// Window ring slots of histogrammers constructed afterwards (rounded up to
 /// a power of two); 0 restores the default.
 QEL_EXPORT void setRingCapacity(std::size_t slots);
-/// Longest wait of the destructor for the board's end of acquisition, for
-/// histogrammers constructed afterwards; zero restores the default.
+/// Longest wait for the board's end of acquisition in a destructor (also
+/// for a running group it leaves) and after a missed start of acquisition,
+/// for histogrammers constructed afterwards; a group's destructor reads it
+/// when it runs. Zero restores the default (5 s).
 QEL_EXPORT void setStopWaitTimeout(std::chrono::milliseconds timeout);
 
 }  // namespace qel_hist_test

@@ -34,6 +34,9 @@ constexpr uint32_t SID = 0x100;
 constexpr uint32_t LOG2_BINS = 0x104;
 constexpr uint32_t RESET = 0x204;
 constexpr uint32_t ENABLE = 0x20C;
+constexpr uint32_t ENABLE_AUX = 0x210;
+constexpr uint32_t WIN_LEN = 0x214;
+constexpr uint32_t WIN_COUNT = 0x21C;
 constexpr uint32_t RUNNING = 0x220;
 constexpr uint32_t REF = 0x224;
 constexpr uint32_t MEAS = 0x228;
@@ -44,9 +47,12 @@ constexpr uint32_t OFFSET_LO = 0x238;
 constexpr uint32_t OFFSET_HI = 0x23C;
 constexpr uint32_t MULTIHIT = 0x240;
 constexpr uint32_t USED_BINS = 0x244;
+constexpr uint32_t TRIGGER = 0x248;
 constexpr uint32_t GATE = 0x24C;
 }  // namespace reg
 
+constexpr uint32_t TRIGGER_EXTERNAL = 0x80000000u;
+constexpr uint32_t TRIGGER_RISING = 0x40000000u;
 constexpr uint32_t INPUT_RISING = 0x80000000u;
 constexpr uint32_t INPUT_CHANNEL_MASK = 0xFFFFu;
 // Larger bin memories than 2^24 do not exist; a larger value is a broken
@@ -58,11 +64,17 @@ constexpr uint16_t NO_SYNC_BIT = 0xFFFF;
 // A ring of 65536 windows rides out a worker that stalls for a second at
 // the board's highest window rate; larger rings only hold more memory.
 constexpr std::size_t DEFAULT_RING_SLOTS = 65536;
+// Longest wait of a destructor (and of the stop after a missed start of
+// acquisition) for the board's end of an acquisition.
 constexpr std::chrono::milliseconds DEFAULT_STOP_WAIT = 5s;
-// Worker poll: a stop request is seen within this time.
+// Worker poll: a stop request, and a lost link, are seen within this time.
 constexpr std::chrono::milliseconds WORKER_POLL = 10ms;
-// How often a wait for the end of an acquisition looks at the link.
-constexpr std::chrono::milliseconds LINK_POLL = 50ms;
+// A destructor waiting for its group to stop looks this often...
+constexpr std::chrono::milliseconds GROUP_POLL = 10ms;
+// ... and says so this often.
+constexpr std::chrono::milliseconds GROUP_WAIT_LOG = 1s;
+// No window of a single acquisition is longer than this.
+constexpr double SINGLE_WINDOW_MAX_S = 0.75;
 
 std::atomic<std::size_t> ringSlotsSetting{0};
 std::atomic<int64_t> stopWaitSetting{0};
@@ -148,13 +160,21 @@ struct QelHistogrammerModule::impl {
     uint16_t syncBit = NO_SYNC_BIT;
     Group* group = nullptr;
 
-    // run state
+    // run state; `enabling` (guarded by stateMutex like `running`) is set
+    // from an enable's first check until its enable write succeeded or its
+    // changes were undone: meanwhile the enabling thread owns the edge
+    // requests, and no other enable may start
     bool running = false;
+    bool enabling = false;
     std::mutex stateMutex;
     std::condition_variable stateCv;
     std::atomic<bool> paused{false};
     std::atomic<bool> autoStop{false};
     std::atomic<bool> stopWorker{false};
+    // Asks the worker to end a running acquisition without the board's end
+    // marker; `localEnd` tells the stop sequence why (worker only).
+    std::atomic<bool> forceEnd{false};
+    enum class LocalEnd { none, abandoned, linkLost } localEnd = LocalEnd::none;
 
     // settings; gateLen is guarded by stateMutex, since the end of an
     // acquisition may restore it on the worker thread
@@ -167,6 +187,7 @@ struct QelHistogrammerModule::impl {
     std::thread workerThread;
     std::unique_ptr<QelChannel::EdgeRequest> measRequest;
     std::unique_ptr<QelChannel::EdgeRequest> refRequest;
+    std::unique_ptr<QelChannel::EdgeRequest> trigRequest;
 
     // start-of-acquisition hand-over between libvorn's reader thread and an
     // enabling thread
@@ -345,7 +366,7 @@ void QelHistogrammerModule::releaseLinkAndWorker() noexcept {
 
 QelHistogrammerModule::~QelHistogrammerModule() {
     impl& p = *pimpl;
-    // Leaving a histogram group comes first, once groups exist.
+    leaveGroup();
 
     try {
         // The board ends an acquisition with one more packet; a board that
@@ -354,9 +375,13 @@ QelHistogrammerModule::~QelHistogrammerModule() {
     } catch (const std::exception& e) {
         QEL_LOG_WARN("Can't propertly restore module default options for {:s} at 0x{:08x}: {:s}", NAME, hwAddr,
                      e.what());
+    } catch (...) {
+        QEL_LOG_WARN("Can't propertly restore module default options for {:s} at 0x{:08x}: {:s}", NAME, hwAddr,
+                     "unknown exception");
     }
 
     releaseLinkAndWorker();
+    p.trigRequest.reset();
     p.refRequest.reset();
     p.measRequest.reset();
     // The ring with the windows still queued, the accumulator, the
@@ -383,15 +408,71 @@ void QelHistogrammerModule::disableAndWait(bool wait, std::chrono::steady_clock:
     writeWord(vorn, hwAddr + reg::ENABLE, 0);
     if (!wait) return;
     std::unique_lock lock(p.stateMutex);
-    // A lost link never delivers the end of the acquisition: the wait ends
-    // with the link.
-    while (p.running) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) throw std::runtime_error("No end of acquisition from the board");
-        const auto until = deadline - now > LINK_POLL ? now + LINK_POLL : deadline;
-        if (!p.stateCv.wait_until(lock, until, [&] { return !p.running; }) && !vorn.isConnected())
-            throw mme_defs::device_disconnected();
+    // A lost link never delivers the end of the acquisition; the worker
+    // notices the link and ends the acquisition itself, so this wait ends
+    // with the link too.
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+        p.stateCv.wait(lock, [&] { return !p.running; });
+    } else if (!p.stateCv.wait_until(lock, deadline, [&] { return !p.running; })) {
+        throw std::runtime_error("No end of acquisition from the board");
     }
+}
+
+std::chrono::milliseconds QelHistogrammerModule::destructorWaitBound() { return stopWait(); }
+
+QelHistogrammerModule::Group*& QelHistogrammerModule::groupSlot() const { return pimpl->group; }
+
+QelHistSynchronizerModule* QelHistogrammerModule::synchronizerModule() const { return pimpl->synchronizer; }
+
+uint16_t QelHistogrammerModule::synchronizerBit() const { return pimpl->syncBit; }
+
+void QelHistogrammerModule::leaveGroup() noexcept {
+    impl& p = *pimpl;
+    Group* const g = p.group;
+    if (!g) return;
+    const auto warn = [this](const char* what) {
+        QEL_LOG_WARN("Can't propertly restore module default options for {:s} at 0x{:08x}: {:s}", NAME, hwAddr,
+                     what);
+    };
+    bool running = false;
+    try {
+        running = g->isRunning();
+        if (running) g->disable(false);
+    } catch (const std::exception& e) {
+        warn(e.what());
+    } catch (...) {
+        warn("unknown exception");
+    }
+    if (running) {
+        // Members whose end never comes (a board that sends no end marker)
+        // must not keep this destructor, and the backend's close, for ever.
+        using clock = std::chrono::steady_clock;
+        const auto deadline = clock::now() + p.stopWaitTimeout;
+        auto nextLog = clock::now();
+        while (g->isRunning()) {
+            const auto now = clock::now();
+            if (now >= deadline) {
+                QEL_LOG_WARN("Histogram group of 0x{:08x} still running after {:d} ms: leaving it anyway", hwAddr,
+                             p.stopWaitTimeout.count());
+                break;
+            }
+            if (now >= nextLog) {
+                QEL_LOG_TRACE("Waiting for histogram group to be disabled...");
+                nextLog = now + GROUP_WAIT_LOG;
+            }
+            std::this_thread::sleep_for(GROUP_POLL);
+        }
+    }
+    try {
+        g->removeHistogram(*this);
+    } catch (const std::exception& e) {
+        warn(e.what());
+    } catch (...) {
+        warn("unknown exception");
+    }
+    // A refused removal must not leave the group pointing at a module that
+    // is going away.
+    g->forget(*this);
 }
 
 void QelHistogrammerModule::internalPause(bool wait) {
@@ -446,9 +527,9 @@ void QelHistogrammerModule::worker() {
     QEL_LOG_TRACE("Worker starting up...");
     while (!p.stopWorker.load()) {
         auto window = p.windowQueue.wait_pop(WORKER_POLL);
-        if (!window) continue;
         try {
-            p.path.handle(std::move(*window));
+            if (window) p.path.handle(std::move(*window));
+            endIfAbandoned(!window);
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (const std::exception& e) {
@@ -463,37 +544,155 @@ void QelHistogrammerModule::worker() {
     QEL_LOG_TRACE("Worker shutting down...");
 }
 
+// Ends a running acquisition whose end marker will not come: the link is
+// gone (checked only when idle, so that the windows received before are
+// processed first), or a thread gave up waiting for the marker. Runs on the
+// worker thread.
+void QelHistogrammerModule::endIfAbandoned(bool idle) {
+    impl& p = *pimpl;
+    if (!idle && !p.forceEnd.load()) return;
+    {
+        std::lock_guard lock(p.stateMutex);
+        // While an enable is under way its thread owns the edge requests;
+        // its own failure handling covers a link lost meanwhile.
+        if (!p.running || p.enabling) return;
+    }
+    if (p.forceEnd.exchange(false)) {
+        QEL_LOG_WARN("No end of acquisition from histogram at 0x{:08x}: stopped without it", hwAddr);
+        p.localEnd = impl::LocalEnd::abandoned;
+    } else if (idle && !vorn.isConnected()) {
+        QEL_LOG_WARN("Link lost while histogram at 0x{:08x} was running: acquisition ended", hwAddr);
+        p.localEnd = impl::LocalEnd::linkLost;
+    } else {
+        return;
+    }
+    p.path.finish();
+    p.localEnd = impl::LocalEnd::none;
+}
+
 // The module's part of the end of an acquisition, after the window path has
-// made the callback's last call. Runs on the worker thread.
+// made the callback's last call. Runs on the worker thread. Every step that
+// can fail is caught, so the waiters (isRunning, disable, a single
+// acquisition's future) are always released.
 void QelHistogrammerModule::stopSequence() {
     impl& p = *pimpl;
-    // The inputs stop reacting to the edges this histogram asked for.
+    {
+        std::lock_guard lock(p.stateMutex);
+        if (!p.running || p.enabling) {
+            // A marker with nothing running (or before the board was even
+            // enabled) belongs to no acquisition of ours.
+            QEL_LOG_DEBUG("End of acquisition of histogram at 0x{:08x} while not running: ignored", hwAddr);
+            return;
+        }
+    }
+    const impl::LocalEnd local = p.localEnd;
+    const bool linkUp = local != impl::LocalEnd::linkLost;
+    const auto logFailure = [this](const char* step, const char* what) {
+        QEL_LOG_ERROR("Histogram at 0x{:08x}: can't {:s} at the end of the acquisition: {:s}", hwAddr, step, what);
+    };
+
+    // The inputs stop reacting to the edges this histogram asked for. Each
+    // channel serialises its requests itself, and a request never throws on
+    // release, also on a lost link.
+    p.trigRequest.reset();
     p.refRequest.reset();
     p.measRequest.reset();
 
-    // Here the board's own stop after its window count (autoStop) and the
-    // completion of a single acquisition join in, with enabling.
+    const bool selfStopped = p.autoStop.exchange(false);
+    if (selfStopped && local == impl::LocalEnd::none) {
+        // The board stopped after its window count; its enable register
+        // still says 1.
+        QEL_LOG_TRACE("Resetting hardware enable register");
+        try {
+            writeWord(vorn, hwAddr + reg::ENABLE, 0);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (const std::exception& e) {
+            logFailure("reset the enable register", e.what());
+        }
+    }
+
+    std::unique_lock single(p.singleMutex);
+    std::exception_ptr failure;
+    std::vector<uint64_t> bins;
+    if (p.singlePromise) {
+        if (local == impl::LocalEnd::linkLost)
+            failure = std::make_exception_ptr(mme_defs::device_disconnected());
+        else if (local == impl::LocalEnd::abandoned || !selfStopped)
+            failure = std::make_exception_ptr(acquisition_aborted());
+        std::lock_guard acc(p.path.accumulator.mutex);
+        if (!failure) {
+            try {
+                bins = p.path.accumulator.bins;
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        {
+            std::lock_guard cb(p.path.callbackMutex);
+            Callback replaced = std::exchange(p.path.userCallback, std::move(p.savedCallback));
+            p.savedCallback = nullptr;
+        }
+        p.path.accumulate = p.savedAccumulate;
+    }
+    // The gate goes back before `running` clears: a caller released by the
+    // end may configure or enable again at once.
+    if (p.savedGateLen) {
+        restoreGate(*p.savedGateLen, linkUp);
+        p.savedGateLen.reset();
+    }
 
     {
         std::lock_guard lock(p.stateMutex);
         p.running = false;
     }
     p.stateCv.notify_all();
+
+    if (p.singlePromise) {
+        if (failure)
+            p.singlePromise->set_exception(failure);
+        else
+            p.singlePromise->set_value(SingleResult(p.singleDuration, std::move(bins)));
+        p.singlePromise.reset();
+    }
+}
+
+void QelHistogrammerModule::restoreGate(std::chrono::duration<double> gate, bool write) noexcept {
+    impl& p = *pimpl;
+    try {
+        // The saved length is a whole number of overflow periods.
+        const double q = std::round(gate.count() / p.overflowPeriod);
+        const uint32_t n = q < 1 ? 1 : q >= 4294967295.0 ? std::numeric_limits<uint32_t>::max() : uint32_t(q);
+        // Written directly: the setter refuses while running, and this runs
+        // exactly while the acquisition ends.
+        if (write) writeWord(vorn, hwAddr + reg::GATE, n);
+        std::lock_guard lock(p.stateMutex);
+        p.gateLen = gate;
+    } catch (const std::exception& e) {
+        // The board's gate stays off, as the cache says.
+        QEL_LOG_ERROR("Histogram at 0x{:08x}: can't restore the gate length: {:s}", hwAddr, e.what());
+    } catch (...) {
+        QEL_LOG_ERROR("Histogram at 0x{:08x}: can't restore the gate length", hwAddr);
+    }
 }
 
 // ---- inputs ----
 
-void QelHistogrammerModule::setChannel(uint32_t address, ChannelAndEdge ch) {
-    {
-        std::lock_guard lock(pimpl->stateMutex);
-        if (pimpl->running) throw std::runtime_error("Can't change channels while histogram is running");
-    }
+void QelHistogrammerModule::checkInput(ChannelAndEdge ch) const {
     if (ch.edge != QelChannel::RISING && ch.edge != QelChannel::FALLING)
         throw std::invalid_argument("Only RISING or FALLING edge are supported");
     if (ch.channel >= converter.ch_num) {
         QEL_LOG_WARN("Invalid channel number {:d}", ch.channel);
         throw std::invalid_argument("Invalid channel number");
     }
+}
+
+void QelHistogrammerModule::setChannel(uint32_t address, ChannelAndEdge ch) {
+    {
+        std::lock_guard lock(pimpl->stateMutex);
+        if (pimpl->running) throw std::runtime_error("Can't change channels while histogram is running");
+    }
+    checkInput(ch);
     writeWord(vorn, hwAddr + address, uint32_t(ch.channel) | (ch.edge == QelChannel::RISING ? INPUT_RISING : 0u));
 }
 
@@ -734,6 +933,283 @@ void QelHistogrammerModule::resetAccumulator() {
 void QelHistogrammerModule::setAccumulate(bool on) { pimpl->path.accumulate = on; }
 
 bool QelHistogrammerModule::getAccumulate() const { return pimpl->path.accumulate.load(); }
+
+// ---- acquisition ----
+
+namespace {
+
+char inGroup(const void* group) { return group ? 'T' : 'F'; }
+
+}  // namespace
+
+uint32_t QelHistogrammerModule::overflowCount(double seconds) const {
+    // Zero would be the external trigger's value, and NaN or values beyond
+    // the register have no meaning.
+    if (!std::isfinite(seconds) || seconds <= 0) throw std::invalid_argument("Invalid integration time");
+    const double q = std::trunc(seconds / pimpl->overflowPeriod);
+    if (q < 1) return 1;
+    if (q >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
+    return static_cast<uint32_t>(q);
+}
+
+std::chrono::duration<double> QelHistogrammerModule::enable(std::chrono::duration<double> integrationTime,
+                                                            uint32_t count) {
+    QEL_LOG_TRACE("0x{:08x} Called external enable (ingroup = {:c})", hwAddr, inGroup(pimpl->group));
+    if (pimpl->group) throw group_error();
+    return internalEnable(integrationTime, count, std::nullopt);
+}
+
+void QelHistogrammerModule::enable(ChannelAndEdge trigCH, uint32_t count) {
+    QEL_LOG_TRACE("0x{:08x} Called external enable (ingroup = {:c})", hwAddr, inGroup(pimpl->group));
+    if (pimpl->group) throw group_error();
+    internalEnable(std::chrono::duration<double>(std::numeric_limits<double>::quiet_NaN()), count, trigCH);
+}
+
+std::future<QelHistogrammerModule::SingleResult> QelHistogrammerModule::enableSingle(
+    std::chrono::duration<double> integrationTime) {
+    QEL_LOG_TRACE("0x{:08x} Called external enableSingle (ingroup = {:c})", hwAddr, inGroup(pimpl->group));
+    if (pimpl->group) throw group_error();
+    return internalEnableSingle(integrationTime);
+}
+
+std::chrono::duration<double> QelHistogrammerModule::internalEnable(std::chrono::duration<double> integrationTime,
+                                                                    uint32_t count,
+                                                                    std::optional<ChannelAndEdge> trigger,
+                                                                    bool waitSOA) {
+    impl& p = *pimpl;
+    QEL_LOG_TRACE("0x{:08x} Called internal enable (ingroup = {:c})", hwAddr, inGroup(p.group));
+    {
+        std::lock_guard lock(p.stateMutex);
+        if (p.running || p.enabling) throw std::runtime_error("Histogram already running");
+        p.enabling = true;
+    }
+    const bool wasPaused = p.paused.load();
+    bool enabled = false;
+    // Until the enable write has gone through, any failure puts everything
+    // back: the histogram stays stopped (or paused), holds no edge, and the
+    // next enable starts from a clean state.
+    const auto undo = [&]() noexcept {
+        if (enabled) return;
+        p.trigRequest.reset();
+        p.refRequest.reset();
+        p.measRequest.reset();
+        p.path.firstWindow = false;
+        p.autoStop = false;
+        p.paused = wasPaused;
+        {
+            std::lock_guard lock(p.stateMutex);
+            p.running = false;
+            p.enabling = false;
+        }
+        p.stateCv.notify_all();
+    };
+    std::chrono::duration<double> result(std::numeric_limits<double>::quiet_NaN());
+    std::chrono::milliseconds soaTimeout{0};
+    try {
+        uint32_t n = 0;
+        if (trigger)
+            checkInput(*trigger);
+        else
+            n = overflowCount(integrationTime.count());
+        const ChannelAndEdge meas = getMeasCh();
+        const ChannelAndEdge ref = getRefCh();
+        if (trigger && (trigger->channel == ref.channel || trigger->channel == meas.channel))
+            throw std::invalid_argument(
+                "Cannot use measure or reference channel as trigger channel for external windowing");
+
+        p.measRequest = converter.ch(meas.channel).requestEdge(meas.edge);
+        p.refRequest = converter.ch(ref.channel).requestEdge(ref.edge);
+        // An input reacts only to edges somebody requested: without this the
+        // trigger's events would never open a window.
+        if (trigger) p.trigRequest = converter.ch(trigger->channel).requestEdge(trigger->edge);
+
+        if (!wasPaused) {
+            std::lock_guard lock(p.path.accumulator.mutex);
+            p.path.accumulator.reset();
+        }
+        writeWord(vorn, hwAddr + reg::ENABLE_AUX, 1);
+        {
+            std::lock_guard lock(p.stateMutex);
+            p.running = true;
+        }
+        p.stateCv.notify_all();
+        p.paused = false;
+        p.path.rawWordsTotal = 0;
+        p.path.decodedWordsTotal = 0;
+        p.autoStop = true;
+
+        if (trigger) {
+            writeWord(vorn, hwAddr + reg::WIN_LEN, 0);
+            const uint32_t edge = trigger->edge == QelChannel::RISING ? TRIGGER_RISING : 0u;
+            writeWord(vorn, hwAddr + reg::TRIGGER, uint32_t(trigger->channel) | TRIGGER_EXTERNAL | edge);
+        } else {
+            writeWord(vorn, hwAddr + reg::TRIGGER, 0);
+            QEL_LOG_TRACE("Overflow period is {:.2f} ns", p.overflowPeriod * 1e9);
+            writeWord(vorn, hwAddr + reg::WIN_LEN, n);
+            result = std::chrono::duration<double>(double(n) * p.overflowPeriod);
+            QEL_LOG_TRACE("Histogram enabled (integrationTime = {:.2f} ms (raw: {:d}); count={:d})",
+                          result.count() * 1e3, n, count);
+        }
+        writeWord(vorn, hwAddr + reg::WIN_COUNT, count);
+        p.path.firstWindow = true;
+
+        soaTimeout = soaTimeoutSetting();
+        if (soaTimeout.count() != 0) {
+            std::lock_guard lock(p.soaMutex);
+            p.soaReceived = false;
+        }
+        // No lock held: the start report is taken on libvorn's reader
+        // thread, which also delivers this write's answer.
+        writeWord(vorn, hwAddr + reg::ENABLE, 1);
+        enabled = true;
+        {
+            std::lock_guard lock(p.stateMutex);
+            p.enabling = false;
+        }
+    } catch (...) {
+        undo();
+        throw;
+    }
+
+    if (soaTimeout.count() != 0 && waitSOA &&
+        !waitForSOA(std::chrono::steady_clock::now() + soaTimeout)) {
+        stopAfterMissedSOA();
+        throw SOA_timeout();
+    }
+    return result;
+}
+
+std::future<QelHistogrammerModule::SingleResult> QelHistogrammerModule::internalEnableSingle(
+    std::chrono::duration<double> integrationTime, bool waitSOA) {
+    impl& p = *pimpl;
+    QEL_LOG_TRACE("0x{:08x} Called internal enableSingle (ingroup = {:c})", hwAddr, inGroup(p.group));
+    {
+        std::lock_guard lock(p.stateMutex);
+        if (p.running || p.enabling) throw std::runtime_error("Already running");
+    }
+    {
+        std::lock_guard lock(p.singleMutex);
+        if (p.singlePromise) throw std::runtime_error("Previous future not yet populated");
+    }
+    const double total = integrationTime.count();
+    if (!std::isfinite(total) || total <= 0) throw std::invalid_argument("Invalid integration time");
+    const double windows = std::ceil(total / SINGLE_WINDOW_MAX_S);
+    const uint32_t n = windows >= 4294967295.0 ? std::numeric_limits<uint32_t>::max()
+                                               : std::max<uint32_t>(1, static_cast<uint32_t>(windows));
+    const double t = total / double(n);
+    QEL_LOG_TRACE("Target: {:d} windows of {:f} s", n, t);
+    // Each window is a whole number of overflow periods, as the enable
+    // below will write it.
+    const double duration = double(n) * double(overflowCount(t)) * p.overflowPeriod;
+
+    // Gated mode is not used by a single acquisition. Nothing has changed if
+    // this write fails.
+    const std::optional<std::chrono::duration<double>> gate = getGateLen();
+    disableGate();
+    try {
+        {
+            std::lock_guard lock(p.singleMutex);
+            p.savedGateLen = gate;
+            p.savedAccumulate = p.path.accumulate.load();
+            {
+                // Moved out under one hold of the mutex: no window can reach
+                // the caller's callback from here on.
+                std::lock_guard cb(p.path.callbackMutex);
+                p.savedCallback = std::move(p.path.userCallback);
+                p.path.userCallback = nullptr;
+            }
+            p.path.accumulate = true;
+            p.singleDuration = duration;
+            p.singlePromise.emplace();
+        }
+        std::future<SingleResult> future = p.singlePromise->get_future();
+        internalEnable(std::chrono::duration<double>(t), n, std::nullopt, waitSOA);
+        return future;
+    } catch (const SOA_timeout&) {
+        // The acquisition did start: its end has restored everything and
+        // failed the promise.
+        throw;
+    } catch (...) {
+        std::lock_guard lock(p.singleMutex);
+        p.singlePromise.reset();
+        {
+            std::lock_guard cb(p.path.callbackMutex);
+            Callback replaced = std::exchange(p.path.userCallback, std::move(p.savedCallback));
+            p.savedCallback = nullptr;
+        }
+        p.path.accumulate = p.savedAccumulate;
+        if (p.savedGateLen) restoreGate(*p.savedGateLen, true);
+        p.savedGateLen.reset();
+        throw;
+    }
+}
+
+std::chrono::milliseconds QelHistogrammerModule::soaTimeoutSetting() const {
+    std::lock_guard lock(pimpl->stateMutex);
+    return pimpl->soaTimeout;
+}
+
+bool QelHistogrammerModule::waitForSOA(std::chrono::steady_clock::time_point deadline) {
+    impl& p = *pimpl;
+    std::unique_lock lock(p.soaMutex);
+    QEL_LOG_DEBUG("Waiting for start of acquisition (SOA)...");
+    if (p.soaCv.wait_until(lock, deadline, [&] { return p.soaReceived; })) {
+        QEL_LOG_DEBUG("SOA received");
+        return true;
+    }
+    QEL_LOG_ERROR("Timeout waiting SOA! Disabling histogram...");
+    return false;
+}
+
+void QelHistogrammerModule::stopAfterMissedSOA() noexcept {
+    impl& p = *pimpl;
+    try {
+        // A board that never started may never send the end marker either:
+        // the wait is bounded, and the acquisition then ends without it.
+        disableAndWait(true, std::chrono::steady_clock::now() + p.stopWaitTimeout);
+        return;
+    } catch (const std::exception& e) {
+        QEL_LOG_WARN("Histogram at 0x{:08x} did not stop after the missed start: {:s}", hwAddr, e.what());
+    } catch (...) {
+        QEL_LOG_WARN("Histogram at 0x{:08x} did not stop after the missed start", hwAddr);
+    }
+    try {
+        endLocallyAndWait();
+    } catch (...) {
+    }
+}
+
+void QelHistogrammerModule::endLocallyAndWait() {
+    impl& p = *pimpl;
+    p.forceEnd = true;
+    std::unique_lock lock(p.stateMutex);
+    p.stateCv.wait(lock, [&] { return !p.running; });
+    p.forceEnd = false;
+}
+
+void QelHistogrammerModule::enableWaitForSOA(std::chrono::duration<int64_t, std::milli> timeout) {
+    if (hardwareVersion.major == 11 && hardwareVersion.minor == 0)
+        throw std::runtime_error(
+            "Unsupported feature: enableWaitForSOA is available only for QelHistogrammerModule >= v11.1.1");
+    if (timeout.count() < 0) throw std::invalid_argument("Invalid SOA timeout");
+    std::lock_guard lock(pimpl->stateMutex);
+    pimpl->soaTimeout = timeout;
+}
+
+void QelHistogrammerModule::disable(bool wait) {
+    if (pimpl->group) throw group_error();
+    internalDisable(wait);
+}
+
+void QelHistogrammerModule::pause(bool wait) {
+    if (pimpl->group) throw group_error();
+    internalPause(wait);
+}
+
+bool QelHistogrammerModule::isRunning() const {
+    std::lock_guard lock(pimpl->stateMutex);
+    return pimpl->running;
+}
 
 // ---- test hooks ----
 

@@ -23,9 +23,12 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -91,6 +94,13 @@ public:
         if (layout.with_sync) syncModel = std::make_unique<HistSyncModel>(sim.board(), layout.sync_addr);
         for (std::size_t i = 0; i < configs.size(); ++i) {
             HistModelConfig cfg = configs[i];
+            if (!cfg.input_edges) {
+                simboard::ConverterBoard* c = conv.get();
+                const uint32_t channels = layout.converter.channels;
+                cfg.input_edges = [c, channels](uint32_t input) -> uint32_t {
+                    return input < channels ? c->channel(input).word(simboard::ChannelModel::EDGETRIGGER) : 0u;
+                };
+            }
             const auto& md = layout.hists[i].metadata;
             if (syncModel && md.size() > 2 && md[1] == layout.sync_handle() && md[2] < 128) {
                 cfg.sync = syncModel.get();
@@ -141,6 +151,59 @@ public:
     std::vector<std::unique_ptr<HistModel>> models;
     QelBackend backend;
     std::vector<LoadFailure> failures;
+};
+
+/// A write to a module's register: offset from its base, value.
+struct OffsetWrite {
+    uint32_t offset;
+    uint32_t value;
+    friend bool operator==(const OffsetWrite&, const OffsetWrite&) = default;
+};
+
+inline void PrintTo(const OffsetWrite& w, std::ostream* os) {
+    *os << "{+0x" << std::hex << w.offset << ", 0x" << w.value << std::dec << "}";
+}
+
+/// Writes that reached [base, base + 0xFFF] since the bus log was cleared.
+inline std::vector<OffsetWrite> offsetWrites(HistRig& rig, uint32_t base) {
+    std::vector<OffsetWrite> out;
+    for (const auto& a : rig.writes(base, base + 0xFFF)) out.push_back({a.address - base, a.value});
+    return out;
+}
+
+/// What the window callback receives, for waiting on it.
+class CallLog {
+public:
+    QelHistogrammerModule::Callback callback() {
+        return [this](const std::vector<uint64_t>& bins, QelHistogrammerModule::Status s) {
+            std::lock_guard lock(mutex);
+            statuses.push_back(s);
+            lastBins = bins;
+            cv.notify_all();
+        };
+    }
+    bool waitCount(std::size_t n) {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return statuses.size() >= n; });
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return statuses.size();
+    }
+    std::vector<QelHistogrammerModule::Status> get() {
+        std::lock_guard lock(mutex);
+        return statuses;
+    }
+    std::vector<uint64_t> bins() {
+        std::lock_guard lock(mutex);
+        return lastBins;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<QelHistogrammerModule::Status> statuses;
+    std::vector<uint64_t> lastBins;
 };
 
 /// Waits until `pred` holds (up to 10 s).

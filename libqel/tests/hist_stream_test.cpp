@@ -252,13 +252,18 @@ TEST_F(StreamTest, DisableWaitsForTheEndMarker) {
 }
 
 TEST_F(StreamTest, DisableWaitEndsWithTheLink) {
+    h().setCallback(calls.callback());
     TA::setRunning(h(), true);
     std::thread unplug([&] {
         std::this_thread::sleep_for(50ms);
         rig.sim.unplug();
     });
-    EXPECT_THROW(TA::internalDisable(h(), true), mme_defs::device_disconnected);
+    // The worker ends the acquisition itself once the link is gone.
+    EXPECT_NO_THROW(TA::internalDisable(h(), true));
     unplug.join();
+    EXPECT_FALSE(h().isRunning());
+    ASSERT_TRUE(calls.waitCount(1));
+    EXPECT_FALSE(calls.get()[0].running);
 }
 
 TEST_F(StreamTest, ThrowingCallbackLeavesTheWorkerServing) {
@@ -326,6 +331,9 @@ TEST_F(StreamTest, BadRunningPushesHarmNothing) {
 TEST(StreamLifetime, DestroyedWhileTheBoardFloods) {
     // A module waits this long for an end of acquisition that never comes.
     qel_hist_test::setStopWaitTimeout(50ms);
+    // Tracing every flooded window would only slow the link down to the
+    // logger's pace (and grow the capture without bound).
+    libqelLog::setLevel(libqelLog::WARN);
     for (int round = 0; round < 3; ++round) {
         HistRig rig;
         rig.addHist({.log2_word = LOG2});
@@ -347,6 +355,7 @@ TEST(StreamLifetime, DestroyedWhileTheBoardFloods) {
         EXPECT_EQ(calls, after);
     }
     qel_hist_test::setStopWaitTimeout(0ms);
+    libqelLog::setLevel(libqelLog::TRACE);
 }
 
 TEST(StreamLifetime, WindowQueuedAtDestructionIsFreed) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
 #include <stdexcept>
 
 namespace simboard {
@@ -216,6 +217,11 @@ struct HistModel::State {
     uint32_t last_id;
     uint64_t emitted = 0;  // windows of this run, the first one excluded
     bool soa_suppressed = false;
+    std::chrono::microseconds soa_delay{0};
+    EndMode end_mode = EndMode::send;
+    std::size_t held_count = 0;
+    unsigned started_apply = 0;
+    bool window_open = false;  // external windows: an event opened one
     bool flood = false;
     std::size_t windows = 0, end_markers = 0, soas = 0;
 
@@ -266,14 +272,50 @@ struct HistModel::State {
         send({END_MARKER_CODE});
         ++end_markers;
     }
+    // The end of an acquisition, as the end mode wants it.
+    void end()
+    {
+        if (end_mode == EndMode::send)
+            send_end();
+        else if (end_mode == EndMode::hold)
+            ++held_count;
+    }
+    bool external() const
+    {
+        auto it = regs.find(histreg::TRIGGER);
+        return it != regs.end() && (it->second & 0x80000000u) != 0;
+    }
+    // One counted window; ends the acquisition after `count`.
+    void emit_window()
+    {
+        const uint64_t count = regs[histreg::WIN_COUNT];
+        const bool last = count != 0 && emitted + 1 == count;
+        const uint32_t id = next_id++;
+        send(window(id, bins, used_bins(), overflow, last));
+        last_id = id;
+        ++windows;
+        ++emitted;
+        if (last) {
+            end();
+            gen = Gen::finished;
+        }
+    }
     // Under mutex.
     void try_start()
     {
         if (gen != Gen::armed || held()) return;
         gen = Gen::running;
         emitted = 0;
+        window_open = false;
+        started_apply = config.sync ? config.sync->apply_count() : 0;
         if (config.minor >= 1 && !soa_suppressed) {
-            board.push_read(config.base + histreg::RUNNING, {1});
+            if (soa_delay.count() > 0) {
+                Board* b = &board;
+                const uint32_t address = config.base + histreg::RUNNING;
+                board.post([b, address] { b->push_read(address, {1}); }, soa_delay);
+            } else {
+                board.push_read(config.base + histreg::RUNNING, {1});
+            }
             ++soas;
         }
         send(window(last_id, {}, used_bins(), false, false));
@@ -289,7 +331,7 @@ struct HistModel::State {
             }
             return;
         }
-        if (gen == Gen::armed || gen == Gen::running) send_end();
+        if (gen == Gen::armed || gen == Gen::running) end();
         gen = Gen::idle;
     }
 };
@@ -409,21 +451,63 @@ std::size_t HistModel::step(std::size_t n)
     std::lock_guard lock(state_->mutex);
     State& s = *state_;
     std::size_t sent = 0;
-    while (sent < n && s.gen == Gen::running && !s.held()) {
-        const uint64_t count = s.regs[histreg::WIN_COUNT];
-        const bool last = count != 0 && s.emitted + 1 == count;
-        const uint32_t id = s.next_id++;
-        s.send(s.window(id, s.bins, s.used_bins(), s.overflow, last));
-        s.last_id = id;
-        ++s.windows;
-        ++s.emitted;
+    while (sent < n && s.gen == Gen::running && !s.held() && !s.external()) {
+        s.emit_window();
         ++sent;
-        if (last) {
-            s.send_end();
-            s.gen = Gen::finished;
-        }
     }
     return sent;
+}
+
+bool HistModel::fire(uint32_t input, Edge edge)
+{
+    // Read before taking the model's lock: the channel models have locks of
+    // their own.
+    const uint32_t selected = config_.input_edges ? config_.input_edges(input) : 3u;
+    std::lock_guard lock(state_->mutex);
+    State& s = *state_;
+    if (s.gen != Gen::running || s.held() || !s.external()) return false;
+    const uint32_t trig = s.regs[histreg::TRIGGER];
+    const Edge wanted = (trig & 0x40000000u) ? Edge::rising : Edge::falling;
+    if ((trig & 0xFFFFu) != input || edge != wanted) return false;
+    if ((selected & static_cast<uint32_t>(edge)) == 0) return false;
+    if (!s.window_open) {
+        s.window_open = true;
+        return false;
+    }
+    s.emit_window();
+    return true;
+}
+
+void HistModel::set_soa_delay(std::chrono::microseconds delay)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->soa_delay = delay;
+}
+
+void HistModel::set_end_mode(EndMode mode)
+{
+    std::lock_guard lock(state_->mutex);
+    state_->end_mode = mode;
+}
+
+std::size_t HistModel::release_held_ends()
+{
+    std::lock_guard lock(state_->mutex);
+    const std::size_t n = std::exchange(state_->held_count, 0);
+    for (std::size_t i = 0; i < n; ++i) state_->send_end();
+    return n;
+}
+
+std::size_t HistModel::held_ends() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->held_count;
+}
+
+unsigned HistModel::started_at_apply() const
+{
+    std::lock_guard lock(state_->mutex);
+    return state_->started_apply;
 }
 
 void HistModel::skip_ids(uint32_t n)
@@ -491,6 +575,7 @@ void flood_once(std::weak_ptr<HistModel::State> weak)
 {
     auto s = weak.lock();
     if (!s) return;
+    const auto started = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(s->mutex);
         if (!s->flood) return;
@@ -499,7 +584,12 @@ void flood_once(std::weak_ptr<HistModel::State> weak)
         ++s->windows;
         s->board.push_read(s->config.base + histreg::RUNNING, {1});
     }
-    s->board.post([weak] { flood_once(weak); }, std::chrono::microseconds(20));
+    // The board thread sends due output before it reads requests: a flood
+    // that kept it busy all the time would starve the host's transfers. On
+    // a slow machine (sanitizers) the pace follows the cost of a window.
+    const auto work = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    const auto pause = std::clamp(work * 4, std::chrono::microseconds(20), std::chrono::microseconds(5000));
+    s->board.post([weak] { flood_once(weak); }, pause);
 }
 
 }  // namespace

@@ -13,14 +13,24 @@
 //   - writing 1 to the enable register (+0x20C) arms it; it starts as soon
 //     as its synchronizer bit is applied set (at once without synchronizer):
 //     the running register (+0x220) is pushed as [1] (hardware 11.1 and
-//     later, unless suppressed), then a first window with a stale ID and
-//     zero bins;
-//   - every step() then sends windows 1, 2, ... (the bins and the overflow
-//     flag the test set) while the bit stays applied set; no wall clock;
+//     later, unless suppressed; after a delay when one is set), then a first
+//     window with a stale ID and zero bins;
+//   - internal windows (+0x248 without bit 31): every step() then sends
+//     windows 1, 2, ... (the bins and the overflow flag the test set) while
+//     the bit stays applied set; no wall clock. A held histogrammer sends
+//     nothing;
+//   - external windows (+0x248 bit 31; bits 0-15 the trigger input, bit 30
+//     set for the rising edge): step() sends nothing; fire(input, edge)
+//     stands for an event on an input. It counts only when it is the
+//     trigger's input and edge and that input's EDGETRIGGER register (read
+//     through `input_edges`) selects the edge: each such event closes the
+//     window opened by the previous one and sends it (the first event after
+//     the start only opens one);
 //   - after `count` windows (+0x21C, 0 = endless; the first window is not
 //     counted) it stops by itself and sends the end marker; a 0 written to
-//     the enable register while armed or running also sends the end marker,
-//     only on that transition.
+//     the enable register while armed or running also sends the end marker
+//     (held or not), only on that transition. The end marker can be held
+//     back until released, or never sent.
 // A window is [word 0, window ID, flags, usedBins bins] (usedBins from
 // +0x244 + 1), compressed with every code of the stream format; counts of
 // 2^29 and above saturate and set the overflow flag.
@@ -28,8 +38,10 @@
 // Assumptions the firmware does not document and the model makes: the
 // command key is HIST_COMMAND_KEY; the first window after a start carries a
 // stale ID (the previous acquisition's last one) and is not counted in
-// `count`; the end marker is one code-111 word; a reset stops the generator
-// silently; multi-hit (+0x240) reads back what was written.
+// `count`; the end marker is one code-111 word; a 0 written to the enable
+// register of a held histogrammer (armed or running) still brings the end
+// marker; a reset stops the generator silently; multi-hit (+0x240) reads
+// back what was written.
 //
 // Hooks for tests push raw packets on the stream channel, windows and end
 // markers without an enable, and running-register pushes of any content.
@@ -41,6 +53,7 @@
 #include "converter_model.h"
 #include "image_builder.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -150,11 +163,18 @@ struct HistModelConfig {
     uint32_t hid = 0;
     /// ID of the first window after power-up.
     uint32_t stale_id = 0x5A1E;
+    /// The EDGETRIGGER word of an input (bit 0 rising, bit 1 falling), for
+    /// triggered windows; empty: every edge is selected.
+    std::function<uint32_t(uint32_t input)> input_edges{};
 };
 
 class HistModel {
 public:
     enum class Gen { idle, armed, running, finished };
+    enum class Edge : uint32_t { rising = 1, falling = 2 };
+    /// What happens to end markers: sent at once, held until
+    /// release_held_ends(), or never sent.
+    enum class EndMode { send, hold, never };
 
     HistModel(Board& board, HistModelConfig config);
     /// Removes the hooks and stops any flood.
@@ -184,6 +204,13 @@ public:
     /// Leaves out the next n IDs (a gap the host must see as lost windows).
     void skip_ids(uint32_t n);
     void set_soa_suppressed(bool suppressed);
+    /// The running-register push leaves this long after the start.
+    void set_soa_delay(std::chrono::microseconds delay);
+    /// An event on `input`; true when it closed (and sent) a window.
+    bool fire(uint32_t input, Edge edge);
+    void set_end_mode(EndMode mode);
+    /// Sends the end markers held so far; returns how many.
+    std::size_t release_held_ends();
 
     // ---- pushes regardless of the generator ----
     void push_raw(std::vector<uint32_t> words);
@@ -194,7 +221,9 @@ public:
     /// A running-register push at +0x220 with any words and status.
     void push_running(std::vector<uint32_t> words, uint32_t status = STATUS_OK);
     /// Sends windows of the current bins and running pushes back to back
-    /// from the board thread until stopped (or the model is destroyed).
+    /// from the board thread until stopped (or the model is destroyed),
+    /// pausing 20 us or four times the cost of a window, whichever is longer,
+    /// so that the board still serves the host's requests.
     void start_flood();
     void stop_flood();
 
@@ -202,6 +231,10 @@ public:
     std::size_t windows_sent() const;
     std::size_t end_markers_sent() const;
     std::size_t soa_sent() const;
+    std::size_t held_ends() const;
+    /// The synchronizer's apply count when the generator last started (0
+    /// without synchronizer or before any start).
+    unsigned started_at_apply() const;
 
     /// The stream format's compression of `values` (each below 2^29), using
     /// the densest code that fits at each place.

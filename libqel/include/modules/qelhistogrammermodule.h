@@ -41,8 +41,21 @@
 //
 // Reading the accumulator: lock getAccumulator().mutex, and wait on its cv.
 //
-// Destruction stops the histogram (waiting a bounded time for the board's
-// end of acquisition), removes the link callbacks (waiting for one that is
+// Acquisitions: enable() runs windows of a fixed length (or windows opened
+// by events on a trigger input) until disabled or until `count` windows;
+// enableSingle() runs one acquisition of a given total time and delivers the
+// summed bins through a future. isRunning() turns false only once the worker
+// has processed the board's end of the acquisition. A failed enable leaves
+// the histogram stopped with everything as before the call (inputs' edges,
+// callback, accumulate flag, gate); the next enable works.
+// A lost link ends a running acquisition locally within a few tens of
+// milliseconds: the callback's final call is made, the inputs' edges are
+// released, the histogram reads as stopped and a pending single acquisition
+// fails with mme_defs::device_disconnected.
+//
+// Destruction leaves a histogram group first (disabling the group when it
+// runs), stops the histogram (waiting a bounded time for the board's end of
+// acquisition), removes the link callbacks (waiting for one that is
 // running), joins the worker and releases the stream channel.
 
 #include "modules/qelchannel.h"
@@ -53,11 +66,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 class QelModule;
@@ -153,6 +168,9 @@ public:
     };
 
     using Callback = std::function<void(const std::vector<uint64_t>&, Status)>;
+    /// What a single acquisition delivers: the time the windows integrated
+    /// (seconds) and the summed bins (maxBins entries).
+    using SingleResult = std::pair<double, std::vector<uint64_t>>;
 
     /// The factory's constructor. Besides the record checks it resets the
     /// histogrammer, claims its stream channel, starts the worker and sets
@@ -243,6 +261,42 @@ public:
     void setAccumulate(bool on);
     bool getAccumulate() const;
 
+    // ---- acquisition ----
+    /// Starts windows of `integrationTime` each (a whole number of converter
+    /// overflow periods, truncated, at least one and at most 2^32 - 1) and
+    /// returns the window length applied. The board stops by itself after
+    /// `count` windows (0: never). Refusals: group_error in a group;
+    /// std::runtime_error "Histogram already running"; std::invalid_argument
+    /// for a time that is not positive and finite. With a start-of-
+    /// acquisition wait (enableWaitForSOA) it returns once the board reports
+    /// the start, or throws SOA_timeout after disabling the histogram.
+    std::chrono::duration<double> enable(std::chrono::duration<double> integrationTime, uint32_t count);
+    /// Windows opened by events on `trigCH` (its edge is requested on that
+    /// input while enabled). The trigger is checked as setRefCh checks an
+    /// input, and must be neither the measurement nor the reference input
+    /// (std::invalid_argument), before anything is written.
+    void enable(ChannelAndEdge trigCH, uint32_t count);
+    /// One acquisition of about `integrationTime`, in ceil(T / 0.75 s)
+    /// windows, with gating off and windows summed; the callback is not
+    /// called meanwhile. Gate, callback and accumulate flag are restored at
+    /// the end. The future holds (time integrated, bins); acquisition_aborted
+    /// when disabled before the end; mme_defs::device_disconnected when the
+    /// link is lost. Refusals: group_error, std::runtime_error "Already
+    /// running" and "Previous future not yet populated",
+    /// std::invalid_argument for a time that is not positive and finite.
+    std::future<SingleResult> enableSingle(std::chrono::duration<double> integrationTime);
+    /// Enables wait up to `timeout` for the board's start of acquisition (0,
+    /// the initial value: no wait). Hardware 11.0 has no such report:
+    /// std::runtime_error. A negative time: std::invalid_argument.
+    void enableWaitForSOA(std::chrono::duration<int64_t, std::milli> timeout);
+    /// Stops the acquisition; with `wait`, returns once its last window has
+    /// been processed (never call it so from the callback). group_error in a
+    /// group.
+    void disable(bool wait);
+    /// disable(), but the next enable keeps the accumulated bins and flags.
+    void pause(bool wait);
+    bool isRunning() const;
+
     /// The converter module.
     QelModule& converter;
     /// Size of the bin memory: 2^(register +0x104, 0 .. 24).
@@ -260,19 +314,95 @@ private:
     QelModule& findConverter();
     uint64_t probeBinMemory();
 
+    void checkInput(ChannelAndEdge ch) const;
     void setChannel(uint32_t address, ChannelAndEdge ch);
     ChannelAndEdge getChannel(uint32_t address) const;
     void setUsedBins(uint32_t n);
     void runningCallback(std::vector<uint32_t> words, std::error_code ec);
+    uint32_t overflowCount(double seconds) const;
+    std::chrono::duration<double> internalEnable(std::chrono::duration<double> integrationTime, uint32_t count,
+                                                 std::optional<ChannelAndEdge> trigger, bool waitSOA = true);
+    std::future<SingleResult> internalEnableSingle(std::chrono::duration<double> integrationTime,
+                                                   bool waitSOA = true);
+    std::chrono::milliseconds soaTimeoutSetting() const;
+    bool waitForSOA(std::chrono::steady_clock::time_point deadline);
+    void stopAfterMissedSOA() noexcept;
+    void endLocallyAndWait();
+    void restoreGate(std::chrono::duration<double> gate, bool write) noexcept;
     void internalDisable(bool wait);
     void disableAndWait(bool wait, std::chrono::steady_clock::time_point deadline);
     void internalPause(bool wait);
+    void leaveGroup() noexcept;
+    Group*& groupSlot() const;
+    QelHistSynchronizerModule* synchronizerModule() const;
+    uint16_t synchronizerBit() const;
+    static std::chrono::milliseconds destructorWaitBound();
     void reset();
     void internalCallback(uint8_t channel, std::vector<uint32_t> words);
     std::vector<uint32_t> decodeHist(const std::vector<uint32_t>& raw) const;
     void worker();
+    void endIfAbandoned(bool idle);
     void stopSequence();
     void releaseLinkAndWorker() noexcept;
+
+    std::unique_ptr<impl> pimpl;
+};
+
+/// Histograms of one synchronizer started and stopped at one instant. The
+/// caller creates and owns the group; it does not own its members. Members
+/// are walked (and enableSingle's futures returned) in the order of the
+/// module objects' addresses, not in the order they were added. While in a
+/// group, a histogram's own enable, enableSingle, disable and pause throw
+/// group_error. One group must not be used from several threads at once, and
+/// its members must not be configured while a group operation runs. Destroy
+/// the group before the backend closes; a member destroyed first leaves the
+/// group by itself.
+class QEL_EXPORT QelHistogrammerModule::Group {
+public:
+    Group();
+    /// Disables the members (waiting a bounded time for each) and removes
+    /// them; lets nothing out.
+    ~Group();
+    Group(const Group&) = delete;
+    Group& operator=(const Group&) = delete;
+    Group(Group&&) = delete;
+    Group& operator=(Group&&) = delete;
+
+    /// True while any member runs.
+    bool isRunning() const;
+    /// Holds `h` (clears its synchronizer bit and applies) and adds it.
+    /// Refusals (std::logic_error, nothing changed): the group runs, `h`
+    /// runs, `h` has no synchronizer, `h` is in a group already, `h` has
+    /// another synchronizer than the group. A bus error while holding it
+    /// leaves both unchanged (the bit is set back where possible).
+    bool addHistogram(QelHistogrammerModule& h);
+    /// Releases `h` (sets its bit and applies); false when not a member.
+    /// std::logic_error while the group runs. `h` leaves the group even when
+    /// the bus fails (the error is then rethrown).
+    bool removeHistogram(QelHistogrammerModule& h);
+    /// Enables every member while holding them, then starts all with one
+    /// apply; returns the last member's window length. Members with a
+    /// start-of-acquisition wait are waited for after that apply (a miss
+    /// disables the group and throws SOA_timeout). An error midway leaves the
+    /// members enabled before it held; disable() stops them.
+    std::chrono::duration<double> enable(std::chrono::duration<double> integrationTime, uint32_t count);
+    void enable(ChannelAndEdge trigCH, uint32_t count);
+    /// One future per member, in member order.
+    std::vector<std::future<SingleResult>> enableSingle(std::chrono::duration<double> integrationTime);
+    /// Holds all members at once, then disables (pauses) each; with `wait`
+    /// the members are waited for in parallel, and the first error in member
+    /// order is rethrown once all have ended.
+    void disable(bool wait);
+    void pause(bool wait);
+
+private:
+    friend class QelHistogrammerModule;
+    struct impl;
+
+    void disable_pause(std::function<void(QelHistogrammerModule*, bool)> op, bool wait);
+    template <class EnableMember>
+    void startAll(EnableMember enableMember);
+    void forget(QelHistogrammerModule& h) noexcept;
 
     std::unique_ptr<impl> pimpl;
 };
