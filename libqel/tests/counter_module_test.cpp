@@ -272,6 +272,10 @@ INSTANTIATE_TEST_SUITE_P(Table, Conversion, ::testing::ValuesIn(conversionCases)
 class Pushes : public ::testing::TestWithParam<Frontend> {};
 
 TEST_P(Pushes, AutoPushDeliversTheBoardsCountsOnTheCallbackThread) {
+    // Declared before the rig: the module's thread may still deliver a push
+    // until the rig (and with it the module) is gone.
+    Calls calls;
+    std::atomic<bool> busReadWorked{false};
     CounterRig rig(1, 4, GetParam());
     rig.load();
     auto& m = rig.module();
@@ -280,10 +284,8 @@ TEST_P(Pushes, AutoPushDeliversTheBoardsCountsOnTheCallbackThread) {
     rig.counter.set_time_scale(500);                                          // a push every 2 ms
     ASSERT_EQ(rig.counter.model_block(), (std::vector<uint32_t>{1000, 4, 8, 3, 16}));
 
-    Calls calls;
-    std::atomic<bool> busReadWorked{false};
     auto record = calls.callback();
-    m.setCallback([&](std::mutex& mu, Seconds& t, const std::vector<uint32_t>& v) {
+    m.setCallback([&, record](std::mutex& mu, Seconds& t, const std::vector<uint32_t>& v) {
         // A blocking bus transfer here would never be answered on the link's
         // reader thread.
         if (!busReadWorked) busReadWorked = rig.ch(0).get(QelChannel::GATE) == 0;
