@@ -106,6 +106,7 @@ struct TTMModule::impl {
             {
                 std::lock_guard lock(queue_mutex);
                 stream_ended.store(true);
+                ended_without_marker.store(false);
                 decoder.setDiscarding(false);
             }
             queue_cv.notify_all();
@@ -143,6 +144,8 @@ struct TTMModule::impl {
     std::mutex queue_mutex;
     std::condition_variable queue_cv;
     std::atomic<bool> stream_ended{true};
+    // The last end came from the grace interval, not from the marker.
+    std::atomic<bool> ended_without_marker{false};
 
     std::atomic<bool> quit{false};
     std::mutex sync_mutex;
@@ -156,6 +159,11 @@ struct TTMModule::impl {
 
     TTMDecoder decoder;
 
+    // Guards edge_requests and orders disable against itself: a file
+    // writer's end handler disables on the worker while a caller may do the
+    // same. Held only around bus transfers, never while waiting for the
+    // worker or the callback lock.
+    std::mutex control_mutex;
     std::vector<std::unique_ptr<QelChannel::EdgeRequest>> edge_requests;
 
     std::atomic<std::thread::id> worker_id{};
@@ -322,6 +330,7 @@ void TTMModule::enable(callback_type callback, uint64_t unit, channel_edges_type
         std::lock_guard lock(s.queue_mutex);
         s.running.store(true);
         s.stream_ended.store(false);
+        s.ended_without_marker.store(false);
         s.disabled_at_ns.store(0);
     }
 
@@ -344,6 +353,7 @@ void TTMModule::enable(callback_type callback, uint64_t unit, channel_edges_type
 
 void TTMModule::disable() {
     impl& s = *pimpl;
+    std::lock_guard control(s.control_mutex);
     const auto stopped = [&] {
         {
             std::lock_guard lock(s.queue_mutex);
@@ -364,10 +374,18 @@ void TTMModule::disable() {
     stopped();
 }
 
-std::error_code TTMModule::set_channels_edges(const channel_edges_type& channel_edges,
-                                              QelChannel::edgeTrigger_type default_edges) {
-    impl& s = *pimpl;
-    const uint32_t n = s.converter.ch_num;
+TTMModule::acquisition_state TTMModule::get_acquisition_state() const {
+    const impl& s = *pimpl;
+    acquisition_state state;
+    state.running = s.running.load();
+    state.stream_ended = s.stream_ended.load();
+    state.ended_without_marker = state.stream_ended && s.ended_without_marker.load();
+    return state;
+}
+
+void TTMModule::check_channels_edges(const channel_edges_type& channel_edges,
+                                     QelChannel::edgeTrigger_type default_edges) const {
+    const uint32_t n = pimpl->converter.ch_num;
     if (default_edges > QelChannel::BOTH)
         throw std::invalid_argument(fmt::format("Invalid edge selection {:d}", static_cast<unsigned>(default_edges)));
     for (const auto& [channel, edges] : channel_edges) {
@@ -378,10 +396,18 @@ std::error_code TTMModule::set_channels_edges(const channel_edges_type& channel_
             throw std::invalid_argument(fmt::format("Invalid edge selection {:d} for channel {:d}",
                                                     static_cast<unsigned>(edges), channel));
     }
+}
+
+std::error_code TTMModule::set_channels_edges(const channel_edges_type& channel_edges,
+                                              QelChannel::edgeTrigger_type default_edges) {
+    impl& s = *pimpl;
+    const uint32_t n = s.converter.ch_num;
+    check_channels_edges(channel_edges, default_edges);
 
     std::vector<QelChannel::edgeTrigger_type> filter(n, default_edges);
     for (const auto& [channel, edges] : channel_edges) filter[channel] = edges;
 
+    std::lock_guard control(s.control_mutex);
     s.edge_requests.clear();
     std::vector<uint32_t> missing;
     for (uint32_t i = 0; i < n; ++i) {
@@ -584,6 +610,7 @@ void TTMModule::worker() {
                 std::lock_guard lock(s.queue_mutex);
                 if (s.running.load() || s.stream_ended.load() || s.disabled_at_ns.load() != disabled_at) continue;
                 s.stream_ended.store(true);
+                s.ended_without_marker.store(true);
                 s.decoder.setDiscarding(false);
             }
             // Held words of the lost stream must not frame what comes next.

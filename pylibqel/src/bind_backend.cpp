@@ -1,5 +1,6 @@
 #include "pylibqel.h"
 
+#include "bind_ttm.h"
 #include "callback.h"
 #include "liveness.h"
 
@@ -427,6 +428,14 @@ void bindBackend(py::module_& m) {
     addGetter<QelMasterModule>(cls, "getQelMasterModule");
     addGetter<QelModule>(cls, "getQel");
     addGetter<QelChannel>(cls, "getQelChannel");
+    // Time-tag modules come as new binding objects on every call (they carry
+    // file acquisitions), not as borrowed module objects.
+    cls.def("getTTMModule", [](PyBackend& b) {
+        reapDeferred();
+        Busy busy(b);
+        b.ensureSession();
+        return newTTMObjects(*b.lib, b.session);
+    });
 
     py::module_::import("atexit").attr("register")(py::cpp_function(&closeAllAtExit));
 }

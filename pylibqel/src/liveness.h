@@ -68,7 +68,9 @@ public:
     class Tied {
     public:
         virtual ~Tied() = default;
-        /// Detach orders: lower first.
+        /// Detach orders: lower first. Acquisitions into files stop first,
+        /// while the link and every module are still there.
+        static constexpr int STOP_ACQUISITIONS = -1;
         static constexpr int WITHDRAW_REQUESTS = 0;
         static constexpr int END_THREADS = 1;
         virtual int closeOrder() const = 0;

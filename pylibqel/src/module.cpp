@@ -26,7 +26,7 @@ PYBIND11_MODULE(pylibqel, m) {
                                 // 13 QelCounterModule
                                 // 14 QelOldHistogrammerModule
                                 // 15 QelHistogrammerModule and its nested types
-                                // 16 TTMModule
+    bindTTMModule(m);           // 16 TTMModule
                                 // 17 OrderChecker
                                 // 18 PWMModule
                                 // 19 XADCModule

@@ -116,8 +116,28 @@ public:
     /// already sent still reach the callback. The write's exceptions
     /// propagate; after a CommunicationException the module stays running
     /// (the board may still stream), after mme_defs::device_disconnected it
-    /// is stopped all the same.
+    /// is stopped all the same. Safe to call from several threads at once
+    /// and repeatedly (a file writer's end handler calls it on the worker
+    /// thread while a caller may be stopping the same acquisition).
     void disable();
+
+    /// Where the module stands between acquisitions. Read without waiting;
+    /// the fields are momentary.
+    struct acquisition_state {
+        /// Between enable and disable.
+        bool running = false;
+        /// The last stream has ended: enable is allowed when not running.
+        bool stream_ended = true;
+        /// That end was declared by the worker after the grace interval
+        /// because END OF STREAM never came (data may be missing).
+        bool ended_without_marker = false;
+    };
+    acquisition_state get_acquisition_state() const;
+
+    /// Throws the std::invalid_argument that enable and set_channels_edges
+    /// would throw for these edges; touches nothing.
+    void check_channels_edges(const channel_edges_type& channel_edges,
+                              QelChannel::edgeTrigger_type default_edges) const;
 
     /// Every converter channel gets `default_edges` unless `channel_edges`
     /// names it; requests those edges on the inputs and writes the edge

@@ -1,0 +1,408 @@
+// The Python class TTMModule: the library's time-tag module plus acquisition
+// straight into files.
+//
+// Python objects of the class are TTM_pywrapper values, a new one for each
+// module every time QelBackend.getTTMModule() is called. What a file
+// acquisition needs (its writer, its stop callback) must not live in such an
+// object: a script that drops it, or stops through another one, would leave
+// the acquisition without an owner. So each library module has one TTMState,
+// kept in a registry until its backend closes and shared by all its objects;
+// closing the backend stops the state's file acquisition and finalizes its
+// file first, while the link is up.
+
+#include "pylibqel.h"
+
+#include "bind_ttm.h"
+#include "callback.h"
+#include "liveness.h"
+#include "ttm_delivery.h"
+#include "ttm_files.h"
+
+#include "modules/qelchannel.h"
+#include "modules/ttmfilewriter.h"
+#include "modules/ttmmodule.h"
+#include "qelbackend.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace pylibqel {
+
+namespace {
+
+using Edge = QelChannel::edgeTrigger_type;
+using EdgeMap = std::map<uint8_t, Edge>;
+using FileFormat = TTMModule::file_writer::file_format;
+
+const char* const closedText = "This module object is no longer valid: its QelBackend was closed";
+
+/// The binding's state of one library module.
+class TTMState final : public Session::Tied {
+public:
+    /// Needs the lock; `session` open.
+    TTMState(TTMModule* module, std::shared_ptr<Session> session, std::shared_ptr<Vorn> link)
+        : module(module), session(std::move(session)), files(*module, std::move(link)) {
+        this->session->track(this);
+    }
+    ~TTMState() override {
+        // Only a state that close never reached is still tracked; the
+        // registry keeps every such state, so this runs with the lock.
+        if (!detached) session->untrack(this);
+    }
+
+    int closeOrder() const override { return STOP_ACQUISITIONS; }
+    std::function<void()> detach() override;
+
+    TTMModule* const module;
+    const std::shared_ptr<Session> session;
+    TTMFileAcquisition files;
+    bool detached = false;
+};
+
+// Guarded by the interpreter lock; never destroyed.
+std::unordered_map<const TTMModule*, std::shared_ptr<TTMState>>& states() {
+    static auto* r = new std::unordered_map<const TTMModule*, std::shared_ptr<TTMState>>();
+    return *r;
+}
+
+std::function<void()> TTMState::detach() {
+    detached = true;
+    std::shared_ptr<TTMState> self;
+    auto& r = states();
+    if (const auto it = r.find(module); it != r.end() && it->second.get() == this) {
+        self = std::move(it->second);
+        r.erase(it);
+    }
+    if (!self || !self->files.writing()) return {};
+    // The work keeps the state alive; it runs and is destroyed without the
+    // interpreter lock, which the destructor of a detached state never needs.
+    return [self = std::move(self)] { self->files.shutdown(); };
+}
+
+/// The binding type behind the Python class.
+struct TTM_pywrapper {
+    std::shared_ptr<TTMState> state;
+};
+
+/// Needs the lock. Enters a counted call on the wrapper's module.
+Session::Call enter(const TTM_pywrapper& w) {
+    return Session::enter(w.state->session, closedText);
+}
+
+/// Needs the lock. The module, for calls that keep the lock.
+TTMModule& live(const TTM_pywrapper& w) {
+    if (!w.state->session->isOpen()) throw closed_error(closedText);
+    return *w.state->module;
+}
+
+bool inOwnCallback(const TTM_pywrapper& w) {
+    return CallbackMark::current() == static_cast<const void*>(w.state->module);
+}
+
+void refuseInOwnCallback(const TTM_pywrapper& w, const std::string& what) {
+    if (inOwnCallback(w))
+        throw std::runtime_error(what +
+                                 " cannot be called from a callback of this TTMModule: it would wait for the thread "
+                                 "that runs the callback");
+}
+
+/// A file's acquisition time: a datetime.timedelta or a number of seconds,
+/// truncated to whole seconds.
+std::chrono::seconds wholeSeconds(const py::object& value) {
+    static const py::object timedelta = py::module_::import("datetime").attr("timedelta");
+    const char* const negative = "max_file_acquistion_time must be a finite duration of at least 0 s";
+    if (py::isinstance(value, timedelta)) {
+        // Normalised by Python: seconds and microseconds are never negative,
+        // so the sign is that of days.
+        const auto days = value.attr("days").cast<int64_t>();
+        const auto seconds = value.attr("seconds").cast<int64_t>();
+        if (days < 0) throw std::invalid_argument(negative);
+        return std::chrono::seconds(days * 86400 + seconds);
+    }
+    if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) {
+        const double s = value.cast<double>();
+        if (!std::isfinite(s) || s < 0) throw std::invalid_argument(negative);
+        if (s >= 9.2e18) throw std::invalid_argument("max_file_acquistion_time is too large");
+        return std::chrono::seconds(static_cast<int64_t>(s));
+    }
+    throw py::type_error("max_file_acquistion_time must be a datetime.timedelta or a number of seconds");
+}
+
+/// Seconds to whole milliseconds (0.0005 s gives 0: no limit).
+std::chrono::milliseconds timeoutMs(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0)
+        throw std::invalid_argument("timeout must be a finite number of seconds, at least 0");
+    const double ms = std::trunc(seconds * 1000.0);
+    if (ms >= 9.2e18) throw std::invalid_argument("timeout is too large");
+    return std::chrono::milliseconds(static_cast<int64_t>(ms));
+}
+
+// Slices of the waits that must notice a closing backend.
+constexpr std::chrono::milliseconds waitSlice{50};
+
+const char* const classDoc = "TTMModule exposes a stream of raw timestamps of the events captured by\nthe Qel";
+
+const char* const fileFormatDoc =
+    "File type\n"
+    "\n"
+    "BINARY: after a header, one record of 9 bytes per event:\n"
+    "    byte 0, bit 7: edge (1 rising, 0 falling)\n"
+    "    byte 0, bits 6 to 0: channel (7-bit unsigned)\n"
+    "    bytes 1 to 8: timestamp (64-bit unsigned, little endian)\n"
+    "\n"
+    "CSV: after a header, one line per event: \"[channel], [edge], [timestamp]\"";
+
+const char* const syncCollapseDoc =
+    "If false, do not collapse sync in software.\n\nEven if this is set to false, the sync collapse may be still "
+    "performed\nin hardware\n\n.. warning::\n    Changing this value while the TTM is running or the queue is not\n"
+    "    empty will cause an undefined behaviour";
+
+const char* const syncReconstructionDoc =
+    "If false, do not reconstruct sync in software\n\n.. warning::\n    Changing this value while the TTM is running "
+    "or the queue is not\n    empty will cause an undefined behaviour";
+
+const char* const enableDoc =
+    "Enable hardware TTM and sets a callback\n\nParameter ``callback``:\n    The callback which is called every time "
+    "a chunk is received\n\nParameter ``unit``:\n    The requested unit of the timestamps\n\nParameter "
+    "``channels_edges``:\n    Map where the keys are the channels and the values which edges\n    should be sent\n\n"
+    "Parameter ``default_edges``:\n    Default values for all the unspecified channels in\n    ``channels_edges``\n\n"
+    "`unit` should be greater or equal to the hardware LSB\n(QelModule::LSB). If it is smaller than hardware LSB, the "
+    "hardware LSB\nis used.\n\nThe `unit` unit of measurements is defined by TTMModule::UNIT_BASE.\n\nTo use hardware "
+    "LSB, you can use `unit` = TTMModule::HW_LSB\n\nSee set_channels_edges() for a more detailed description of\n"
+    "``channels_edges`` and ``default_edges.``";
+
+const char* const enableToFileDoc =
+    "\t\tStart acquisition and save to file\n"
+    "\n"
+    "\t\t:param filename_base: File name\n"
+    "\t\t:param file_format: CSV or BINARY. BINARY is faster\n"
+    "\t\t:param max_file_count: Maximum number of files\n"
+    "\t\t:param max_file_size: Maximum size in bytes of each file, 0 = no limit\n"
+    "\t\t:param max_file_acquistion_time: Maximum acquisition time, 0 = no limit\n"
+    "\t\t:param stop_callback: Called when the TTM is disabled for exceeding time, file number or file size\n"
+    "\t\t:param unit: The requested unit of the timestamps, as for enable\n"
+    "\t\t:param channel_edges: Map where the keys are the channels and the values which edges should be sent, as "
+    "for enable\n"
+    "\t\t:param default_edges: Default edges for all the unspecified channels, as for enable\n"
+    "\n"
+    "\t\tThe output is written by the library itself, which is faster than writing it from Python code.\n"
+    "\n"
+    "\t\tIf max_file_count is greater than 1, filename_base should contain \"{:d}\", which is replaced by\n"
+    "\t\tthe file number, counting from 0. For example, \"MyAcqusition{:d}.csv\" gives \"MyAcqusition0.csv\",\n"
+    "\t\t\"MyAcqusition1.csv\", \"MyAcqusition2.csv\", ...\n"
+    "\n"
+    "\t\tThe TTM disables itself when max_file_count, max_file_size or max_file_acquistion_time is exceeded;\n"
+    "\t\tit can also be stopped with disable(). max_file_size and max_file_acquistion_time are accurate\n"
+    "\t\tonly to \"± 10MiB\" and \"± 3s\".";
+
+const char* const disableDoc =
+    "Stop acquisition and flush file if needed\n"
+    "\n"
+    ":param queue_discard: If true, does not wait for the decoding queue to be flushed (data waiting to be decoded "
+    "are discarded)";
+
+const char* const capturedDoc = "Get the number of events correctly transferred to the PC";
+
+const char* const lostDoc =
+    "Get the number of events lost by the TTM\n\nThe events lost counted are the events that have been captured\n"
+    "correctly by the Qel core, but have been dropped by TTM module due to\nthe limited bandwidth. The value is reset "
+    "every time\nTTMModule::enable() is called.\n\nIf the TTM is currently running, the function returns the events "
+    "lost\nduring the current acquisition. If the TTM is stopped, the function\nreturns the events lost during the "
+    "last acquisition.\n\n.. warning::\n    Every call to this function performs a data transfer with the\n    FPGA. "
+    "Even if possible, is it better to avoid calling this\n    function while the TTM is running to avoid consuming "
+    "precious\n    bandwidth.\n\nReturns:\n    The number of events lost during the acquisition";
+
+const char* const queueSizeDoc =
+    "Get the approximative size of the software queue\n\nIf the size is zero, the processing happens in real time.\n\n"
+    "Returns:\n    The queue size, in bytes";
+
+const char* const waitEmptyDoc =
+    "With TTM disabled, waits for all the data to be processed or discarded\n"
+    "\n"
+    "Parameter ``timeout``:\n"
+    "    Timeout after which the function returns anyway; zero means no\n"
+    "    limit\n"
+    "\n"
+    "This function can be called only after TTMModule::disable().\n"
+    "\n"
+    "Returns:\n"
+    "    True if the queue is empty, false if the timeout hit. After a\n"
+    "    timeout the user callback is no longer called.\n"
+    "\n"
+    "Throws:\n"
+    "    If called while the TTM is running";
+
+const char* const discardDoc =
+    "Disable user callback and discard all the data in queue\n\nWaits for user callback to return (if running) and "
+    "disables it.\n\nAfter this function returns, there may still be data in the fifo\nwaiting to be discarded. Before "
+    "re-enabling the TTM, use\nTTMModule::queue_waitEmpty() to ensure all the data have been\ndiscarded.\n\nRemark:\n"
+    "    After this function returns, it is guaranteed that the user\n    callback will no longer be called\n\n.. "
+    "warning::\n    After calling this function, TTMModule::captured_events() and\n    TTMModule::lost_events() will "
+    "no longer return valid data until a\n    new acuisition";
+
+}  // namespace
+
+py::list newTTMObjects(QelBackend& backend, const std::shared_ptr<Session>& session) {
+    py::list found;
+    if (!session) return found;
+    auto& r = states();
+    for (TTMModule* module : backend.getModules<TTMModule>()) {
+        auto& state = r[module];
+        if (!state) state = std::make_shared<TTMState>(module, session, backend.getVornHandler());
+        found.append(py::cast(std::make_unique<TTM_pywrapper>(TTM_pywrapper{state})));
+    }
+    return found;
+}
+
+void bindTTMModule(py::module_& m) {
+    py::class_<TTM_pywrapper> cls(m, "TTMModule", classDoc);
+
+    bindTTMMeasurement(cls);
+
+    py::enum_<FileFormat>(cls, "file_format", fileFormatDoc)
+        .value("BINARY", TTMModule::file_writer::BINARY, "Binary format")
+        .value("CSV", TTMModule::file_writer::CSV, "Comma separated value format")
+        .export_values();
+
+    cls.def_property_readonly_static("HW_LSB", [](const py::object&) { return TTMModule::HW_LSB; });
+    cls.def_property_readonly_static("UNIT_BASE", [](const py::object&) { return TTMModule::UNIT_BASE; });
+
+    cls.def_property_readonly(
+        "sync_collapse", [](const TTM_pywrapper& w) { return live(w).sync_collapse; }, syncCollapseDoc);
+    cls.def_property_readonly(
+        "sync_enable_reconstruction", [](const TTM_pywrapper& w) { return live(w).sync_enable_reconstruction; },
+        syncReconstructionDoc);
+
+    cls.def(
+        "enable",
+        [](TTM_pywrapper& w, Callback<void(py::list)> callback, uint64_t unit, EdgeMap channel_edges,
+           Edge default_edges) {
+            Session::Call call = enter(w);
+            TTMModule* module = w.state->module;
+            runDeferred(module);
+            TTMModule::callback_type fn = adaptChunkCallback(callback, module);
+            // The library installs the callback under its callback lock,
+            // which a Python callback of the last acquisition may hold.
+            py::gil_scoped_release unlocked;
+            module->enable(std::move(fn), unit, std::move(channel_edges), default_edges);
+        },
+        py::arg("callback"), py::arg("unit") = uint64_t{0}, py::arg("channel_edges") = EdgeMap{},
+        py::arg("default_edges") = QelChannel::BOTH, enableDoc);
+
+    cls.def(
+        "enable_to_file",
+        [](TTM_pywrapper& w, std::string filename_base, FileFormat file_format, bool append, uint16_t max_file_count,
+           uint64_t max_file_size, const py::object& max_file_acquistion_time, Callback<void()> stop_callback,
+           uint64_t unit, EdgeMap channel_edges, Edge default_edges) {
+            TTMFileAcquisition::Options o;
+            o.max_file_acquistion_time = wholeSeconds(max_file_acquistion_time);
+            Session::Call call = enter(w);
+            TTMModule* module = w.state->module;
+            runDeferred(module);
+            o.filename_base = std::move(filename_base);
+            o.format = file_format;
+            o.append = append;
+            o.max_file_count = max_file_count;
+            o.max_file_size = max_file_size;
+            o.stop_callback = adapt(stop_callback, module, "TTMModule stop callback");
+            o.unit = unit;
+            o.channel_edges = std::move(channel_edges);
+            o.default_edges = default_edges;
+            py::gil_scoped_release unlocked;
+            w.state->files.start(std::move(o));
+        },
+        py::arg("filename_base"), py::arg("file_format"), py::arg("append") = false,
+        py::arg("max_file_count") = uint16_t{1}, py::arg("max_file_size") = uint64_t{0},
+        py::arg("max_file_acquistion_time") = py::module_::import("datetime").attr("timedelta")(0),
+        py::arg("stop_callback") = py::none(), py::arg("unit") = uint64_t{0},
+        py::arg("channel_edges") = EdgeMap{{0, QelChannel::RISING}}, py::arg("default_edges") = QelChannel::BOTH,
+        enableToFileDoc);
+
+    cls.def(
+        "disable",
+        [](TTM_pywrapper& w, bool queue_discard) {
+            Session::Call call = enter(w);
+            TTMModule* module = w.state->module;
+            if (inOwnCallback(w)) {
+                // The callback's thread holds the library's callback lock and
+                // has not yet processed the stream's end: only the plain stop
+                // does not wait for it.
+                if (queue_discard) refuseInOwnCallback(w, "disable(queue_discard=True)");
+                if (w.state->files.writing()) refuseInOwnCallback(w, "disable() of a file acquisition");
+                py::gil_scoped_release unlocked;
+                module->disable();
+                return;
+            }
+            runDeferred(module);
+            py::gil_scoped_release unlocked;
+            w.state->files.stop(queue_discard);
+        },
+        py::arg("queue_discard") = false, disableDoc);
+
+    cls.def(
+        "captured_events", [](const TTM_pywrapper& w) { return live(w).captured_events(); }, capturedDoc);
+
+    cls.def(
+        "lost_events",
+        [](TTM_pywrapper& w) {
+            Session::Call call = enter(w);
+            TTMModule* module = w.state->module;
+            runDeferred(module);
+            py::gil_scoped_release unlocked;
+            return module->lost_events();
+        },
+        lostDoc);
+
+    cls.def(
+        "queue_size", [](const TTM_pywrapper& w) { return live(w).queue_size(); }, queueSizeDoc);
+
+    cls.def(
+        "queue_waitEmpty",
+        [](TTM_pywrapper& w, double timeout) {
+            const std::chrono::milliseconds limit = timeoutMs(timeout);
+            Session::Call call = enter(w);
+            refuseInOwnCallback(w, "queue_waitEmpty()");
+            TTMModule* module = w.state->module;
+            Session& session = *w.state->session;
+            runDeferred(module);
+            py::gil_scoped_release unlocked;
+            // In slices: closing the backend must be able to end the wait
+            // (it waits for this call to leave before the module goes).
+            const auto deadline = std::chrono::steady_clock::now() + limit;
+            for (;;) {
+                if (!session.isOpen()) throw closed_error(closedText);
+                std::chrono::milliseconds slice = waitSlice;
+                if (limit.count() != 0) {
+                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now());
+                    if (left.count() <= 0) return false;
+                    slice = std::min(slice, left);
+                }
+                if (module->queue_waitEmpty(slice)) return true;
+            }
+        },
+        py::arg("timeout") = 0.0, waitEmptyDoc);
+
+    cls.def(
+        "queue_discard",
+        [](TTM_pywrapper& w) {
+            Session::Call call = enter(w);
+            refuseInOwnCallback(w, "queue_discard()");
+            TTMModule* module = w.state->module;
+            runDeferred(module);
+            py::gil_scoped_release unlocked;
+            module->queue_discard();
+        },
+        discardDoc);
+}
+
+}  // namespace pylibqel

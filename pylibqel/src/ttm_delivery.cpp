@@ -1,0 +1,69 @@
+#include "ttm_delivery.h"
+
+#include <memory>
+#include <utility>
+
+namespace pylibqel {
+
+namespace {
+
+using Measurement = TTMModule::measurement;
+
+struct ChunkAdapter {
+    std::shared_ptr<const SharedCallable> callable;
+    const void* owner;
+
+    void operator()(std::vector<Measurement> chunk) const {
+        if (interpreterFinalizing()) return;
+        CallbackLock lock;
+        CallbackMark mark(owner);
+        try {
+            py::list records = measurementList(std::move(chunk));
+            callable->get()(std::move(records));
+        } catch (py::error_already_set& error) {
+            reportCallbackError(error, "TTMModule callback");
+        }
+    }
+};
+
+}  // namespace
+
+py::class_<Measurement> bindTTMMeasurement(py::handle scope) {
+    py::class_<Measurement> cls(scope, "measurement", "Struct that holds a TTM measurement");
+    cls.def(py::init([](uint8_t channel, QelChannel::edgeTrigger_type edge, uint64_t timestamp) {
+                return Measurement(channel, static_cast<uint8_t>(edge), timestamp);
+            }),
+            "");
+    cls.def_property(
+        "channel", [](const Measurement& m) { return m.channel; },
+        [](Measurement& m, uint8_t channel) { m.channel = channel; }, "The channel on which the event happened");
+    cls.def_property(
+        "edge", [](const Measurement& m) { return static_cast<QelChannel::edgeTrigger_type>(m.edge); },
+        [](Measurement& m, QelChannel::edgeTrigger_type edge) { m.edge = static_cast<uint8_t>(edge); },
+        "The event edge, either RISING or FALLING");
+    cls.def_property(
+        "timestamp", [](const Measurement& m) { return m.timestamp; },
+        [](Measurement& m, uint64_t timestamp) { m.timestamp = timestamp; }, "The timestamp of the event");
+    return cls;
+}
+
+py::list measurementList(std::vector<Measurement>&& chunk) {
+    const auto n = static_cast<py::ssize_t>(chunk.size());
+    PyObject* list = PyList_New(n);
+    if (!list) throw py::error_already_set();
+    py::list result = py::reinterpret_steal<py::list>(list);
+    for (py::ssize_t i = 0; i < n; ++i) {
+        py::handle item = py::detail::type_caster_base<Measurement>::cast(
+            std::move(chunk[static_cast<std::size_t>(i)]), py::return_value_policy::move, py::handle());
+        if (!item) throw py::error_already_set();
+        PyList_SET_ITEM(list, i, item.ptr());  // steals the new reference
+    }
+    return result;
+}
+
+TTMModule::callback_type adaptChunkCallback(const Callback<void(py::list)>& callback, const void* owner) {
+    if (!callback.fn || callback.fn.is_none()) return {};
+    return ChunkAdapter{std::make_shared<const SharedCallable>(callback.fn), owner};
+}
+
+}  // namespace pylibqel

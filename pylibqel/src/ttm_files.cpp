@@ -1,0 +1,271 @@
+#include "ttm_files.h"
+
+#include "qelexceptions.h"
+#include "qellogging.h"
+#include "vorn.h"
+
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <utility>
+
+namespace pylibqel {
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::atomic<int64_t> waitSliceMs{50};
+
+std::chrono::milliseconds waitSlice() {
+    return std::chrono::milliseconds(waitSliceMs.load(std::memory_order_relaxed));
+}
+
+}  // namespace
+
+/// One file acquisition's writer, reached by the module's data callback.
+struct TTMFileAcquisition::Holder {
+    std::mutex mutex;
+    // Emptied once, by whoever finalizes first.
+    std::unique_ptr<TTMModule::file_writer> writer;
+    // Set by the writer's end handler, inside write, under `mutex`.
+    bool stop_requested = false;
+    // Taken by the one call of writerStopped.
+    std::function<void()> stop_callback;
+};
+
+/// What the module's data callback shares with the acquisition object: it
+/// may outlive it (the library keeps the callback until the next enable).
+struct TTMFileAcquisition::Shared {
+    Shared(TTMModule& module, std::shared_ptr<Vorn> link) : module(module), link(std::move(link)) {}
+
+    TTMModule& module;
+    const std::shared_ptr<Vorn> link;
+
+    // Guards `attached` and `starting`; never held while waiting for
+    // anything but itself.
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::shared_ptr<Holder> attached;
+    bool starting = false;
+
+    bool linkUp() const { return link && link->isConnected(); }
+};
+
+TTMFileAcquisition::TTMFileAcquisition(TTMModule& module, std::shared_ptr<Vorn> link)
+    : shared(std::make_shared<Shared>(module, std::move(link))) {}
+
+TTMFileAcquisition::~TTMFileAcquisition() {
+    shutdown();
+}
+
+void TTMFileAcquisition::setWaitSliceForTest(std::chrono::milliseconds slice) {
+    waitSliceMs.store(slice.count() > 0 ? slice.count() : 50);
+}
+
+bool TTMFileAcquisition::writing() const {
+    std::lock_guard lock(shared->mutex);
+    return shared->attached || shared->starting;
+}
+
+void TTMFileAcquisition::finalize(Holder& holder) noexcept {
+    std::unique_ptr<TTMModule::file_writer> writer;
+    std::lock_guard lock(holder.mutex);
+    writer = std::move(holder.writer);
+    // The final header is written here, under the lock the data callback
+    // takes: no chunk lands during it or after it.
+    writer.reset();
+}
+
+void TTMFileAcquisition::start(Options o) {
+    Shared& s = *shared;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.attached || s.starting) throw std::runtime_error("TTM is already writing to a file");
+        s.starting = true;
+    }
+    std::shared_ptr<Holder> holder;
+    bool attached = false;
+    const auto endStart = [&] {
+        std::lock_guard lock(s.mutex);
+        s.starting = false;
+        if (attached) s.attached = holder;
+        s.cv.notify_all();
+    };
+    try {
+        // Everything that can refuse the start is checked before the writer
+        // truncates its first file.
+        s.module.check_channels_edges(o.channel_edges, o.default_edges);
+        const TTMModule::acquisition_state state = s.module.get_acquisition_state();
+        if (state.running) throw std::logic_error("TTM already running");
+        if (!state.stream_ended) throw std::logic_error("Previous acquisition queue is not yet empty");
+
+        holder = std::make_shared<Holder>();
+        holder->stop_callback = std::move(o.stop_callback);
+        Holder* const h = holder.get();
+        // Runs inside the writer's write, with the holder locked: it only
+        // notes the request; the callback acts once write has returned.
+        holder->writer = std::make_unique<TTMModule::file_writer>(
+            std::move(o.filename_base), o.format, o.append, &s.module, o.max_file_count, o.max_file_size,
+            o.max_file_acquistion_time, [h] { h->stop_requested = true; });
+
+        auto callback = [strongShared = shared, holder](std::vector<TTMModule::measurement> chunk) {
+            bool stopNow = false;
+            {
+                std::lock_guard lock(holder->mutex);
+                if (!holder->writer) return;
+                holder->writer->write(std::move(chunk));
+                stopNow = std::exchange(holder->stop_requested, false);
+            }
+            if (stopNow) writerStopped(strongShared, holder);
+        };
+        try {
+            s.module.enable(std::move(callback), o.unit, std::move(o.channel_edges), o.default_edges);
+        } catch (...) {
+            // The file is left with its header and no record; the module is
+            // not touched further (it may belong to another acquisition).
+            finalize(*holder);
+            throw;
+        }
+        attached = true;
+    } catch (...) {
+        endStart();
+        throw;
+    }
+    endStart();
+}
+
+void TTMFileAcquisition::writerStopped(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Holder>& holder) {
+    Shared& s = *shared;
+    try {
+        s.module.disable();
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        QEL_LOG_WARN("Stopping the TTM after its last file failed: {:s}", e.what());
+    }
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.attached == holder) s.attached.reset();
+        s.cv.notify_all();
+    }
+    std::function<void()> stopCallback;
+    {
+        std::lock_guard lock(holder->mutex);
+        stopCallback = std::move(holder->stop_callback);
+    }
+    finalize(*holder);
+    if (!stopCallback) return;
+    try {
+        stopCallback();
+    } catch (const abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        QEL_LOG_ERROR("Exception in TTM stop callback: {:s}", e.what());
+    } catch (...) {
+        QEL_LOG_ERROR("Exception of unknown type in TTM stop callback");
+    }
+}
+
+TTMFileAcquisition::StopResult TTMFileAcquisition::stop(bool queue_discard, const std::function<bool()>& abandon) {
+    Shared& s = *shared;
+    std::shared_ptr<Holder> holder;
+    {
+        // A start under way ends within its bus transfers.
+        std::unique_lock lock(s.mutex);
+        s.cv.wait(lock, [&] { return !s.starting; });
+        holder = s.attached;
+    }
+
+    bool linkLost = false;
+    try {
+        s.module.disable();
+    } catch (const mme_defs::device_disconnected&) {
+        // The module counts as stopped; its stream cannot end by the marker.
+        if (!holder) throw;
+        linkLost = true;
+    }
+    // A refused stop (CommunicationException) leaves the module running and
+    // the writer attached: the caller may try again.
+
+    const auto detach = [&] {
+        std::lock_guard lock(s.mutex);
+        if (s.attached == holder) s.attached.reset();
+        s.cv.notify_all();
+    };
+
+    if (!holder) {
+        if (queue_discard) s.module.queue_discard();
+        return StopResult::no_writer;
+    }
+
+    try {
+        if (queue_discard || linkLost) s.module.queue_discard();
+
+        // The writer may go only once the stream is through and no callback
+        // runs: the last chunk comes before the final header.
+        bool abandoned = false;
+        while (!linkLost) {
+            if (s.module.queue_waitEmpty(waitSlice())) break;
+            if (!s.linkUp()) {
+                linkLost = true;
+            } else if (abandon && abandon()) {
+                abandoned = true;
+            } else {
+                continue;
+            }
+            // Nothing more will come that is worth waiting for: drop the rest.
+            // After this no callback runs, so the writer can go at once.
+            s.module.queue_discard();
+            break;
+        }
+        const TTMModule::acquisition_state state = s.module.get_acquisition_state();
+        detach();
+        finalize(*holder);
+
+        if (linkLost)
+            throw ttm_stop_error("TTM file acquisition stopped after the connection was lost: data still queued were "
+                                 "discarded; the file was closed");
+        if (abandoned)
+            throw ttm_stop_error("TTM file acquisition abandoned before its END OF STREAM: data still queued were "
+                                 "discarded; the file was closed");
+        if (state.ended_without_marker)
+            throw ttm_stop_error("TTM stream ended without END OF STREAM: the last data may be missing; the file was "
+                                 "closed");
+    } catch (const ttm_stop_error&) {
+        throw;
+    } catch (...) {
+        // Whatever failed, the file does not stay open behind the caller.
+        detach();
+        finalize(*holder);
+        throw;
+    }
+    return StopResult::finalized;
+}
+
+void TTMFileAcquisition::shutdown(std::chrono::milliseconds limit) noexcept {
+    if (!shared || !writing()) return;
+    const auto deadline = steady::now() + limit;
+    try {
+        stop(false, [deadline] { return steady::now() >= deadline; });
+    } catch (const std::exception& e) {
+        QEL_LOG_WARN("Stopping a TTM file acquisition: {:s}", e.what());
+    } catch (...) {
+        QEL_LOG_WARN("Stopping a TTM file acquisition failed");
+    }
+    // The board refused the stop: the module may still stream, but the file
+    // is closed now; later chunks find the holder empty.
+    std::shared_ptr<Holder> holder;
+    {
+        std::unique_lock lock(shared->mutex);
+        shared->cv.wait(lock, [&] { return !shared->starting; });
+        holder = std::exchange(shared->attached, nullptr);
+        shared->cv.notify_all();
+    }
+    if (holder) finalize(*holder);
+}
+
+}  // namespace pylibqel
