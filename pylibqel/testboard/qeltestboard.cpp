@@ -11,6 +11,16 @@
 //   b.add_fault("delay", op="read", delay_ms=500)
 //   b.unplug()
 //
+// With ttm=True the image also carries the time-tag module (its model
+// streams tags the way the firmware does; converter channel 0 is its sync
+// input):
+//
+//   b = qeltestboard.Board(ttm=True)
+//   b.ttm_set_stream(rate=0)                       # only injected tags
+//   ... module enabled ...
+//   b.ttm_inject([(3, qeltestboard.TTM_RISING, 0x0102030405060708)])
+//   b.ttm_wait_sent(1); b.ttm_sent()              # [(3, 1, 72623859790382856)]
+//
 // The board's threads are plain C++ threads that never enter Python; every
 // method gives up the interpreter lock while it works on the board.
 
@@ -23,6 +33,8 @@
 #include "pty_board.h"
 #include "qelchannel_test_hooks.h"
 #include "sim_d3xx.h"
+#include "ttm_model.h"
+#include "ttmmodule_test_hooks.h"
 
 #include <chrono>
 #include <map>
@@ -65,6 +77,21 @@ simboard::Fault::Action actionOf(const std::string& a) {
 
 /// A record from a dict: tid, version (major, minor, revision), hwAddr,
 /// size, metadata (list), children (list of dicts), place_tid.
+simboard::TTMEnd endOf(const std::string& e) {
+    using E = simboard::TTMEnd;
+    static const std::map<std::string, E> ends = {
+        {"normal", E::normal}, {"delayed", E::delayed}, {"dropped", E::dropped}, {"bad_crc", E::bad_crc}};
+    const auto it = ends.find(e);
+    if (it == ends.end()) throw std::invalid_argument("end must be 'normal', 'delayed', 'dropped' or 'bad_crc'");
+    return it->second;
+}
+
+std::chrono::milliseconds seconds(double s) {
+    return std::chrono::milliseconds(static_cast<int64_t>(s * 1000.0));
+}
+
+using TagTuple = std::tuple<uint8_t, uint8_t, uint64_t>;
+
 Record recordOf(const py::dict& d) {
     Record r;
     r.tid = d["tid"].cast<uint32_t>();
@@ -94,7 +121,12 @@ public:
         bool unknownRecord = false;
         std::vector<Record> records;
         std::optional<std::string> usbSerial;
+        bool ttm = false;
     };
+
+    static constexpr uint32_t TTM_ADDRESS = 0x00050000u;
+    /// Pre-order handle of the converter record (the master record is 0).
+    static constexpr uint32_t CONVERTER_HANDLE = 1;
 
     explicit TestBoard(Options o) : board(std::make_shared<simboard::Board>()) {
         if (o.converter) {
@@ -116,8 +148,17 @@ public:
         if (o.unknownRecord)
             image.records.push_back({.tid = UNKNOWN_TID, .version = simboard::version_word(1, 0, 0),
                                      .hwAddr = 0x00040000, .size = 0x100});
+        if (o.ttm) {
+            if (!models) throw std::invalid_argument("the time-tag module needs the converter");
+            image.records.push_back(simboard::ttm_record(TTM_ADDRESS, CONVERTER_HANDLE));
+        }
         for (auto& r : o.records) image.records.push_back(std::move(r));
         image.place(board->bus(), 0);
+        if (o.ttm) {
+            simboard::TTMModel::Config config;
+            config.channels = o.channels;
+            ttmModel = std::make_unique<simboard::TTMModel>(*board, TTM_ADDRESS, config, &models->channel(0));
+        }
 
         if (o.usbSerial) {
             serial = *o.usbSerial;
@@ -135,6 +176,7 @@ public:
     void close() {
         usb.reset();
         pty.reset();
+        ttmModel.reset();
         models.reset();
     }
 
@@ -154,6 +196,11 @@ public:
     simboard::ChannelModel& channel(uint32_t i) {
         if (!models) throw std::runtime_error("board without converter");
         return models->channel(i);
+    }
+
+    simboard::TTMModel& ttm() {
+        if (!ttmModel) throw std::runtime_error("board without time-tag module (Board(ttm=True))");
+        return *ttmModel;
     }
 
     std::vector<std::tuple<std::string, uint32_t, uint32_t, std::vector<uint32_t>>> requests() const {
@@ -176,6 +223,7 @@ public:
 
     std::shared_ptr<simboard::Board> board;
     std::unique_ptr<simboard::ConverterBoard> models;
+    std::unique_ptr<simboard::TTMModel> ttmModel;
     std::unique_ptr<simboard::PtyBoard> pty;
     std::unique_ptr<simboard::SimD3xx> usb;
     std::string serial;
@@ -212,6 +260,18 @@ PYBIND11_MODULE(qeltestboard, m) {
         "set_ct_poll_period",
         [](double milliseconds) { qel_test::setCTPollPeriod(ms(milliseconds)); }, py::arg("ms"),
         "Pause between the polls of a calibration-table acquisition (0: the library's default).");
+    m.attr("TTM_ADDRESS") = TestBoard::TTM_ADDRESS;
+    m.attr("TTM_RISING") = 1;
+    m.attr("TTM_FALLING") = 2;
+    m.def(
+        "set_ttm_timings",
+        [](double workerWaitMs, double syncRefreshMs, double endOfStreamGraceMs) {
+            const auto whole = [](double v) { return std::chrono::milliseconds(static_cast<int64_t>(v)); };
+            qel_test::setTTMTimings({whole(workerWaitMs), whole(syncRefreshMs), whole(endOfStreamGraceMs)});
+        },
+        py::arg("worker_wait_ms") = 0.0, py::arg("sync_refresh_ms") = 0.0, py::arg("end_of_stream_grace_ms") = 0.0,
+        "Intervals that time-tag modules take when constructed (loadModules); 0: the library's default. "
+        "Process-wide.");
     m.def(
         "write_bytes_file",
         [](const std::string& path, const py::bytes& data) {
@@ -223,7 +283,8 @@ PYBIND11_MODULE(qeltestboard, m) {
     py::class_<TestBoard>(m, "Board")
         .def(py::init([](bool converter, uint32_t channels, std::optional<uint32_t> virtualDelayBits,
                          bool orderChecker, uint32_t compileTime, std::tuple<uint32_t, uint32_t, uint32_t> masterVersion,
-                         std::string tag, bool unknownRecord, py::list records, std::optional<std::string> usbSerial) {
+                         std::string tag, bool unknownRecord, py::list records, std::optional<std::string> usbSerial,
+                         bool ttm) {
                  TestBoard::Options o;
                  o.converter = converter;
                  o.channels = channels;
@@ -235,6 +296,7 @@ PYBIND11_MODULE(qeltestboard, m) {
                  o.unknownRecord = unknownRecord;
                  for (const auto& r : records) o.records.push_back(recordOf(r.cast<py::dict>()));
                  o.usbSerial = std::move(usbSerial);
+                 o.ttm = ttm;
                  py::gil_scoped_release unlocked;
                  return std::make_unique<TestBoard>(std::move(o));
              }),
@@ -242,7 +304,7 @@ PYBIND11_MODULE(qeltestboard, m) {
              py::arg("virtual_delay_bits") = py::none(), py::arg("order_checker") = false,
              py::arg("compile_time") = 1700000000, py::arg("master_version") = std::make_tuple(3, 0, 0),
              py::arg("tag") = "pytest", py::arg("unknown_record") = false, py::arg("records") = py::list(),
-             py::arg("usb_serial") = py::none())
+             py::arg("usb_serial") = py::none(), py::arg("ttm") = false)
         .def_property_readonly("device", &TestBoard::device)
         .def_property_readonly("path", &TestBoard::path)
         .def("close", &TestBoard::close, Release())
@@ -334,5 +396,91 @@ PYBIND11_MODULE(qeltestboard, m) {
             py::arg("ch"), py::arg("table") = std::vector<uint32_t>{}, py::arg("stream_end_after_ms") = 0.0,
             py::arg("data_after_ms") = 0.0, Release())
         .def(
-            "ct_status", [](TestBoard& b, uint32_t ch) { return b.channel(ch).ct_status(); }, Release());
+            "ct_status", [](TestBoard& b, uint32_t ch) { return b.channel(ch).ct_status(); }, Release())
+        // Time-tag model (Board(ttm=True)). Edges: 1 rising, 2 falling.
+        .def(
+            "ttm_inject",
+            [](TestBoard& b, const std::vector<TagTuple>& tags) {
+                std::vector<simboard::SentTag> out;
+                out.reserve(tags.size());
+                for (const auto& [channel, edge, timestamp] : tags)
+                    out.push_back({.channel = channel, .edge = edge, .timestamp = timestamp});
+                b.ttm().inject(std::move(out));
+            },
+            py::arg("tags"), Release(), "Tags sent first at the next tick while streaming, as they are.")
+        .def(
+            "ttm_set_stream",
+            [](TestBoard& b, double rate, std::vector<uint8_t> eventChannels, uint64_t syncPeriodLsb, bool record,
+               int64_t tickUs, uint64_t seed, std::optional<uint64_t> startTime, uint64_t tagClock,
+               std::size_t maxTagsPerPacket, std::size_t minPacketWords, std::size_t maxPacketWords) {
+                simboard::TTMStream st;
+                st.rate = rate;
+                st.event_channels = std::move(eventChannels);
+                st.sync_period_lsb = syncPeriodLsb;
+                st.record = record;
+                st.tick = std::chrono::microseconds(tickUs);
+                st.seed = seed;
+                if (startTime) st.start_time = *startTime;
+                st.tag_clock = tagClock;
+                st.max_tags_per_packet = maxTagsPerPacket;
+                st.min_packet_words = minPacketWords;
+                st.max_packet_words = maxPacketWords;
+                b.ttm().set_stream(std::move(st));
+            },
+            py::kw_only(), py::arg("rate") = 10000.0, py::arg("event_channels") = std::vector<uint8_t>{},
+            py::arg("sync_period_lsb") = 0, py::arg("record") = true, py::arg("tick_us") = 1000,
+            py::arg("seed") = 1, py::arg("start_time") = py::none(), py::arg("tag_clock") = 1000000000ull,
+            py::arg("max_tags_per_packet") = 1000, py::arg("min_packet_words") = 1,
+            py::arg("max_packet_words") = 600, Release(), "Streamer settings, taken at the next enable.")
+        .def(
+            "ttm_set_faults",
+            [](TestBoard& b, const std::string& end, double endDelayMs, std::optional<uint32_t> unplugAfterPackets,
+               std::optional<uint32_t> badCrcPacket, std::vector<uint32_t> afterEnd) {
+                simboard::TTMFaults f;
+                f.end = endOf(end);
+                f.end_delay = ms(endDelayMs);
+                f.unplug_after_packets = unplugAfterPackets;
+                f.bad_crc_packet = badCrcPacket;
+                f.after_end = std::move(afterEnd);
+                b.ttm().set_faults(std::move(f));
+            },
+            py::kw_only(), py::arg("end") = "normal", py::arg("end_delay_ms") = 0.0,
+            py::arg("unplug_after_packets") = py::none(), py::arg("bad_crc_packet") = py::none(),
+            py::arg("after_end") = std::vector<uint32_t>{}, Release(),
+            "Faults of the acquisitions that start from now on.")
+        .def(
+            "ttm_set_lost", [](TestBoard& b, uint64_t n) { b.ttm().set_lost(n); }, py::arg("n"), Release())
+        .def(
+            "ttm_filter_writes", [](TestBoard& b) { return b.ttm().filter_writes(); }, Release())
+        .def(
+            "ttm_filter", [](TestBoard& b) { return b.ttm().filter(); }, Release())
+        .def(
+            "ttm_enable_writes", [](TestBoard& b) { return b.ttm().enable_writes(); }, Release())
+        .def(
+            "ttm_streaming", [](TestBoard& b) { return b.ttm().streaming(); }, Release())
+        .def(
+            "ttm_sent",
+            [](TestBoard& b) {
+                std::vector<TagTuple> out;
+                for (const auto& t : b.ttm().sent()) out.emplace_back(t.channel, t.edge, t.timestamp);
+                return out;
+            },
+            Release(), "(channel, edge, timestamp) of the tags sent since the last clear, in order.")
+        .def(
+            "ttm_sent_count", [](TestBoard& b) { return b.ttm().sent_count(); }, Release())
+        .def(
+            "ttm_sent_checksum", [](TestBoard& b) { return b.ttm().sent_checksum(); }, Release())
+        .def(
+            "ttm_ends", [](TestBoard& b) { return b.ttm().ends(); }, Release(),
+            "Acquisition ends handled (END OF STREAM sent, delayed or dropped) since construction.")
+        .def(
+            "ttm_wait_ends",
+            [](TestBoard& b, std::size_t n, double timeout) { return b.ttm().wait_ends(n, seconds(timeout)); },
+            py::arg("n"), py::arg("timeout") = 10.0, Release())
+        .def(
+            "ttm_wait_sent",
+            [](TestBoard& b, std::size_t n, double timeout) { return b.ttm().wait_sent(n, seconds(timeout)); },
+            py::arg("n"), py::arg("timeout") = 10.0, Release())
+        .def(
+            "ttm_clear_sent", [](TestBoard& b) { b.ttm().clear_sent(); }, Release());
 }
