@@ -1,0 +1,372 @@
+// Time tags into Python, and into files through the binding's file
+// acquisition.
+//
+// BM_DeliverChunk/<records>: chunks handed to the adapted Python callback
+// (a new list of `measurement` objects per chunk, then a no-op callable) on
+// a library-like C++ thread, as the time-tag module's worker does.
+// items_per_second is tags/s; the target is at least 2 M tags/s (2% of the
+// ~100 M tags/s a USB 3 FIFO carries).
+//
+// BM_PythonLoop/<deliveries>: a Python loop on the main thread, alone (0),
+// while 10 k-record chunks are delivered at 1 M tags/s (1), and while they
+// are delivered as fast as they go (2). items_per_second is loop
+// iterations/s; "tags_per_s" what the deliveries reached meanwhile.
+//
+// BM_EndToEnd/<callback>: the free-running simulated board behind the
+// simulated USB 3 FIFO chip, TTMModule enabled with a C++ no-op callback
+// (0) or the adapted Python no-op callable (1). Each iteration streams for
+// a fixed time, then disables and drains; items_per_second is tags
+// delivered per second from enable to the end of the drain; "model_per_s"
+// is what the board model produced while it streamed (its own limit is a
+// few M tags/s).
+//
+// BM_FileEndToEnd/<writer>: the same stream into a binary file on tmpfs,
+// through the library's file writer driven by a plain C++ callback (0), or
+// through the binding's TTMFileAcquisition (1, no interpreter involved).
+// items_per_second is records written per second, bytes_per_second the
+// record bytes; the target for 1 is at least 90% of 0.
+//
+// Runs its own interpreter (embedded). Each benchmark sets up its board in
+// a few tens of milliseconds, so --benchmark_min_time=0.001 finishes fast.
+
+#include "pylibqel.h"
+
+#include "callback.h"
+#include "ttm_delivery.h"
+#include "ttm_files.h"
+
+#include "converter_model.h"
+#include "modules/qelchannel.h"
+#include "modules/ttmfilewriter.h"
+#include "modules/ttmmodule.h"
+#include "qelbackend.h"
+#include "sim_d3xx.h"
+#include "ttm_model.h"
+
+#include <benchmark/benchmark.h>
+#include <pybind11/embed.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace py = pybind11;
+using namespace std::chrono_literals;
+using Meas = TTMModule::measurement;
+using steady = std::chrono::steady_clock;
+
+int owner;  // any address: the adapter only marks the calling thread with it
+
+std::vector<Meas> makeChunk(std::size_t n) {
+    std::mt19937_64 rng(42);
+    std::vector<Meas> chunk;
+    chunk.reserve(n);
+    uint64_t ts = 0x0000001234567890ull;
+    for (std::size_t i = 0; i < n; ++i) {
+        ts += 1 + rng() % 4096;
+        const uint64_t r = rng();
+        chunk.emplace_back(static_cast<uint8_t>(1 + r % 3),
+                           static_cast<uint8_t>((r >> 8) & 1 ? QelChannel::RISING : QelChannel::FALLING), ts);
+    }
+    return chunk;
+}
+
+TTMModule::callback_type noOpPythonCallback() {
+    py::gil_scoped_acquire gil;
+    pylibqel::Callback<void(py::list)> cb{py::eval("lambda records: None")};
+    return pylibqel::adaptChunkCallback(cb, &owner);
+}
+
+/// A thread without Python state that runs one job at a time, as the time-tag
+/// module's worker is one long-lived thread.
+class LibraryThread {
+public:
+    LibraryThread() : thread([this] { loop(); }) {}
+    ~LibraryThread() {
+        {
+            std::lock_guard lock(mutex);
+            quit = true;
+        }
+        cv.notify_all();
+        thread.join();
+    }
+
+    /// Runs `job` there; returns how long it took.
+    double run(std::function<void()> job) {
+        std::unique_lock lock(mutex);
+        pending = std::move(job);
+        done = false;
+        cv.notify_all();
+        cv.wait(lock, [&] { return done; });
+        return seconds;
+    }
+
+private:
+    void loop() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            cv.wait(lock, [&] { return quit || pending; });
+            if (quit) return;
+            std::function<void()> job = std::move(pending);
+            pending = nullptr;
+            lock.unlock();
+            const auto start = steady::now();
+            job();
+            const double took = std::chrono::duration<double>(steady::now() - start).count();
+            lock.lock();
+            seconds = took;
+            done = true;
+            cv.notify_all();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::function<void()> pending;
+    bool done = false;
+    bool quit = false;
+    double seconds = 0;
+    std::thread thread;
+};
+
+// ---------------------------------------------------------------------------
+// In process
+
+void BM_DeliverChunk(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const std::vector<Meas> chunk = makeChunk(n);
+    TTMModule::callback_type fn = noOpPythonCallback();
+    {
+        LibraryThread library;
+        for (auto _ : state) {
+            std::vector<Meas> copy = chunk;
+            state.SetIterationTime(library.run([&] { fn(std::move(copy)); }));
+        }
+    }
+    fn = nullptr;
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_DeliverChunk)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_PythonLoop(benchmark::State& state) {
+    constexpr std::size_t CHUNK = 10000;
+    // Each iteration loops for this long (wall time), however often the
+    // deliveries take the lock: a starved loop cannot stretch the run.
+    constexpr double SLICE_SECONDS = 0.05;
+    const int64_t mode = state.range(0);
+    const std::vector<Meas> chunk = makeChunk(CHUNK);
+    TTMModule::callback_type fn = noOpPythonCallback();
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> delivered{0};
+    std::thread feeder;
+    if (mode != 0)
+        feeder = std::thread([&] {
+            // Paced: one chunk every 10 ms is 1 M tags/s.
+            auto next = steady::now();
+            while (!stop.load()) {
+                std::vector<Meas> copy = chunk;
+                fn(std::move(copy));
+                delivered.fetch_add(CHUNK);
+                if (mode == 1) {
+                    next += 10ms;
+                    std::this_thread::sleep_until(next);
+                }
+            }
+        });
+
+    uint64_t loops = 0;
+    double seconds = 0;
+    uint64_t during = 0;
+    {
+        py::gil_scoped_acquire gil;
+        py::dict scope;
+        py::exec(
+            "import time\n"
+            "def spin_for(seconds):\n"
+            "    end = time.perf_counter() + seconds\n"
+            "    n = 0\n"
+            "    while time.perf_counter() < end:\n"
+            "        for _ in range(100):\n"
+            "            pass\n"
+            "        n += 100\n"
+            "    return n\n",
+            scope);
+        py::object spin_for = scope["spin_for"];
+        for (auto _ : state) {
+            const uint64_t before = delivered.load();
+            const auto start = steady::now();
+            loops += spin_for(SLICE_SECONDS).cast<uint64_t>();
+            const double took = std::chrono::duration<double>(steady::now() - start).count();
+            during += delivered.load() - before;
+            seconds += took;
+            state.SetIterationTime(took);
+        }
+    }
+    // The lock is free again: the feeder can finish its chunk.
+    stop.store(true);
+    if (feeder.joinable()) feeder.join();
+    fn = nullptr;
+    state.SetItemsProcessed(static_cast<int64_t>(loops));
+    state.counters["tags_per_s"] = seconds > 0 ? static_cast<double>(during) / seconds : 0;
+    state.SetLabel(mode == 0 ? "alone" : mode == 1 ? "deliveries at 1 M tags/s" : "deliveries as fast as they go");
+}
+BENCHMARK(BM_PythonLoop)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// End to end: simulated board -> simulated USB 3 FIFO chip -> libvorn ->
+// TTMModule
+
+constexpr uint32_t TTM_ADDR = 0x00040000;
+// More than the board model can produce: it runs as fast as it can.
+constexpr double OFFERED_RATE = 2e7;
+constexpr auto STREAM_TIME = 100ms;
+
+/// Member order: the backend closes first, then the chip goes, then the
+/// models, then the board.
+struct UsbBoard {
+    simboard::Board board;
+    simboard::ConverterBoard conv{board};
+    simboard::TTMModel ttm{board, TTM_ADDR, {}, &conv.channel(0)};
+    simboard::SimD3xx usb;
+    QelBackend backend;
+    TTMModule* module = nullptr;
+
+    UsbBoard() {
+        simboard::Image img = conv.image();
+        img.records.push_back(simboard::ttm_record(TTM_ADDR));
+        img.place(board.bus(), 0);
+        board.set_request_log_limit(0);
+        usb.add_device({.serial = "BENCH-PYTTM"}, &board);
+        if (backend.open({{"class", "D3XX"}, {"serialNumber", "BENCH-PYTTM"}}, {}, 5s))
+            throw std::runtime_error("cannot open the simulated USB 3 board");
+        backend.loadModules();
+        const auto found = backend.getModules<TTMModule>();
+        if (found.empty()) throw std::runtime_error("the time-tag module did not load");
+        module = found.front();
+        // No sync input: every tag sent is one record.
+        module->sync_enable_reconstruction = false;
+        simboard::TTMStream stream;
+        stream.rate = OFFERED_RATE;
+        stream.min_packet_words = 1024;
+        stream.max_packet_words = 16384;
+        stream.record = false;
+        ttm.set_stream(stream);
+    }
+    ~UsbBoard() { backend.close(); }
+
+    /// Streams for STREAM_TIME between `begin` (which enables) and `end`
+    /// (which disables and drains); returns the seconds from before `begin`
+    /// to after `end`.
+    double run(const std::function<void()>& begin, const std::function<void()>& end) {
+        const auto start = steady::now();
+        begin();
+        std::this_thread::sleep_for(STREAM_TIME);
+        end();
+        return std::chrono::duration<double>(steady::now() - start).count();
+    }
+};
+
+void BM_EndToEnd(benchmark::State& state) {
+    const bool python = state.range(0) == 1;
+    UsbBoard setup;
+    TTMModule& m = *setup.module;
+    TTMModule::callback_type fn = python ? noOpPythonCallback() : TTMModule::callback_type([](std::vector<Meas>) {});
+    uint64_t tags = 0;
+    for (auto _ : state) {
+        const double seconds = setup.run([&] { m.enable(fn, TTMModule::HW_LSB, {}, QelChannel::RISING); },
+                                         [&] {
+                                             m.disable();
+                                             if (!m.queue_waitEmpty(60s)) throw std::runtime_error("no drain");
+                                         });
+        state.SetIterationTime(seconds);
+        tags += m.captured_events();
+    }
+    // The module keeps its callback until the next enable: replace it by an
+    // empty one while the interpreter is still there.
+    m.enable(nullptr, TTMModule::HW_LSB, {}, QelChannel::RISING);
+    m.disable();
+    (void)m.queue_waitEmpty(60s);
+    fn = nullptr;
+    state.SetItemsProcessed(static_cast<int64_t>(tags));
+    state.counters["model_per_s"] = setup.ttm.achieved_rate();
+    state.SetLabel(python ? "Python no-op callable" : "C++ no-op callback");
+}
+BENCHMARK(BM_EndToEnd)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_FileEndToEnd(benchmark::State& state) {
+    const bool acquisition = state.range(0) == 1;
+    UsbBoard setup;
+    TTMModule& m = *setup.module;
+    const std::string path = "/dev/shm/qel-bench-pyttm-" + std::to_string(::getpid()) + ".bin";
+    pylibqel::TTMFileAcquisition files(m, setup.backend.getVornHandler());
+    std::unique_ptr<TTMModule::file_writer> writer;
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        double seconds = 0;
+        if (acquisition) {
+            pylibqel::TTMFileAcquisition::Options o;
+            o.filename_base = path;
+            o.format = TTMModule::file_writer::BINARY;
+            o.channel_edges = {};
+            o.default_edges = QelChannel::RISING;
+            seconds = setup.run([&] { files.start(std::move(o)); }, [&] { (void)files.stop(false); });
+            bytes += std::filesystem::file_size(path) - TTMModule::file_writer::Header::BINARY_SIZE;
+        } else {
+            seconds = setup.run(
+                [&] {
+                    writer = std::make_unique<TTMModule::file_writer>(path, TTMModule::file_writer::BINARY, false, &m,
+                                                                      1, 0, std::chrono::seconds(0), nullptr);
+                    m.enable([w = writer.get()](std::vector<Meas> chunk) { w->write(std::move(chunk)); },
+                             TTMModule::HW_LSB, {}, QelChannel::RISING);
+                },
+                [&] {
+                    m.disable();
+                    if (!m.queue_waitEmpty(60s)) throw std::runtime_error("no drain");
+                    bytes += writer->get_total_size();
+                    writer.reset();
+                });
+        }
+        state.SetIterationTime(seconds);
+    }
+    std::filesystem::remove(path);
+    state.SetItemsProcessed(static_cast<int64_t>(bytes / TTMModule::file_writer::BINARY_RECORD_SIZE));
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["model_per_s"] = setup.ttm.achieved_rate();
+    state.SetLabel(acquisition ? "TTMFileAcquisition" : "file_writer, C++ callback");
+}
+BENCHMARK(BM_FileEndToEnd)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+PYBIND11_EMBEDDED_MODULE(pyttm_bench, m) {
+    pylibqel::bindTTMMeasurement(m);
+}
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    py::scoped_interpreter interpreter;
+    py::module_::import("pyttm_bench");
+    {
+        // The benchmarks run with the lock free, as library threads find it.
+        py::gil_scoped_release unlocked;
+        benchmark::RunSpecifiedBenchmarks();
+    }
+    benchmark::Shutdown();
+    return 0;
+}
