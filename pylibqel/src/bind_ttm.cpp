@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -118,31 +119,36 @@ void refuseInOwnCallback(const TTM_pywrapper& w, const std::string& what) {
 /// A file's acquisition time: a datetime.timedelta or a number of seconds,
 /// truncated to whole seconds.
 std::chrono::seconds wholeSeconds(const py::object& value) {
-    static const py::object timedelta = py::module_::import("datetime").attr("timedelta");
+    const py::object timedelta = py::module_::import("datetime").attr("timedelta");
     const char* const negative = "max_file_acquistion_time must be a finite duration of at least 0 s";
+    // The writer measures file time in nanoseconds of a 64-bit clock.
+    constexpr int64_t longest = 4294967295;
+    const char* const tooLong = "max_file_acquistion_time must be at most 4294967295 s";
     if (py::isinstance(value, timedelta)) {
         // Normalised by Python: seconds and microseconds are never negative,
         // so the sign is that of days.
         const auto days = value.attr("days").cast<int64_t>();
         const auto seconds = value.attr("seconds").cast<int64_t>();
         if (days < 0) throw std::invalid_argument(negative);
+        if (days > longest / 86400 + 1 || days * 86400 + seconds > longest) throw std::invalid_argument(tooLong);
         return std::chrono::seconds(days * 86400 + seconds);
     }
     if (PyFloat_Check(value.ptr()) || PyLong_Check(value.ptr())) {
         const double s = value.cast<double>();
         if (!std::isfinite(s) || s < 0) throw std::invalid_argument(negative);
-        if (s >= 9.2e18) throw std::invalid_argument("max_file_acquistion_time is too large");
+        if (s >= static_cast<double>(longest) + 1) throw std::invalid_argument(tooLong);
         return std::chrono::seconds(static_cast<int64_t>(s));
     }
     throw py::type_error("max_file_acquistion_time must be a datetime.timedelta or a number of seconds");
 }
 
-/// Seconds to whole milliseconds (0.0005 s gives 0: no limit).
+/// Seconds to whole milliseconds (0.0005 s gives 0: no limit), a 32-bit
+/// count as the library's waits take.
 std::chrono::milliseconds timeoutMs(double seconds) {
     if (!std::isfinite(seconds) || seconds < 0)
         throw std::invalid_argument("timeout must be a finite number of seconds, at least 0");
     const double ms = std::trunc(seconds * 1000.0);
-    if (ms >= 9.2e18) throw std::invalid_argument("timeout is too large");
+    if (ms >= 4294967296.0) throw std::invalid_argument("timeout must be below 4294967.296 s");
     return std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
 
@@ -293,7 +299,9 @@ void bindTTMModule(py::module_& m) {
             // The library installs the callback under its callback lock,
             // which a Python callback of the last acquisition may hold.
             py::gil_scoped_release unlocked;
-            module->enable(std::move(fn), unit, std::move(channel_edges), default_edges);
+            // One start at a time with the file acquisitions of the module.
+            w.state->files.startOther(
+                [&] { module->enable(std::move(fn), unit, std::move(channel_edges), default_edges); });
         },
         py::arg("callback"), py::arg("unit") = uint64_t{0}, py::arg("channel_edges") = EdgeMap{},
         py::arg("default_edges") = QelChannel::BOTH, enableDoc);
@@ -306,6 +314,9 @@ void bindTTMModule(py::module_& m) {
             TTMFileAcquisition::Options o;
             o.max_file_acquistion_time = wholeSeconds(max_file_acquistion_time);
             Session::Call call = enter(w);
+            // The callback's thread may see the last stream ended already;
+            // the library would refuse only after the file was truncated.
+            refuseInOwnCallback(w, "enable_to_file()");
             TTMModule* module = w.state->module;
             runDeferred(module);
             o.filename_base = std::move(filename_base);
@@ -343,8 +354,17 @@ void bindTTMModule(py::module_& m) {
                 return;
             }
             runDeferred(module);
+            Session& session = *w.state->session;
             py::gil_scoped_release unlocked;
-            w.state->files.stop(queue_discard);
+            // Closing the backend waits for this call: once it has waited a
+            // while, the rest of the stream is dropped and the file closed.
+            std::optional<std::chrono::steady_clock::time_point> closingSince;
+            w.state->files.stop(queue_discard, [&] {
+                if (session.isOpen()) return false;
+                const auto now = std::chrono::steady_clock::now();
+                if (!closingSince) closingSince = now;
+                return now - *closingSince >= std::chrono::seconds(1);
+            });
         },
         py::arg("queue_discard") = false, disableDoc);
 

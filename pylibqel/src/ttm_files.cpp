@@ -35,6 +35,9 @@ struct TTMFileAcquisition::Holder {
     bool stop_requested = false;
     // Taken by the one call of writerStopped.
     std::function<void()> stop_callback;
+    // The writer stopped the acquisition itself; guarded by Shared::mutex.
+    // A start still under way must not attach such a holder.
+    bool ended = false;
 };
 
 /// What the module's data callback shares with the acquisition object: it
@@ -68,7 +71,7 @@ void TTMFileAcquisition::setWaitSliceForTest(std::chrono::milliseconds slice) {
 
 bool TTMFileAcquisition::writing() const {
     std::lock_guard lock(shared->mutex);
-    return shared->attached || shared->starting;
+    return static_cast<bool>(shared->attached);
 }
 
 void TTMFileAcquisition::finalize(Holder& holder) noexcept {
@@ -92,7 +95,8 @@ void TTMFileAcquisition::start(Options o) {
     const auto endStart = [&] {
         std::lock_guard lock(s.mutex);
         s.starting = false;
-        if (attached) s.attached = holder;
+        // The first chunks may have filled the last file already.
+        if (attached && !holder->ended) s.attached = holder;
         s.cv.notify_all();
     };
     try {
@@ -147,17 +151,20 @@ void TTMFileAcquisition::writerStopped(const std::shared_ptr<Shared>& shared, co
     } catch (const std::exception& e) {
         QEL_LOG_WARN("Stopping the TTM after its last file failed: {:s}", e.what());
     }
-    {
-        std::lock_guard lock(s.mutex);
-        if (s.attached == holder) s.attached.reset();
-        s.cv.notify_all();
-    }
     std::function<void()> stopCallback;
     {
         std::lock_guard lock(holder->mutex);
         stopCallback = std::move(holder->stop_callback);
     }
+    // Closed before it is detached: a new acquisition may start once it is,
+    // and its enable resets the lost-event base the final header reads.
     finalize(*holder);
+    {
+        std::lock_guard lock(s.mutex);
+        holder->ended = true;
+        if (s.attached == holder) s.attached.reset();
+        s.cv.notify_all();
+    }
     if (!stopCallback) return;
     try {
         stopCallback();
@@ -168,6 +175,34 @@ void TTMFileAcquisition::writerStopped(const std::shared_ptr<Shared>& shared, co
     } catch (...) {
         QEL_LOG_ERROR("Exception of unknown type in TTM stop callback");
     }
+}
+
+void TTMFileAcquisition::startOther(const std::function<void()>& enable) {
+    Shared& s = *shared;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.attached || s.starting) {
+            // The library's own refusal where it applies: a file acquisition
+            // runs, or its stream has not ended yet.
+            const TTMModule::acquisition_state state = s.module.get_acquisition_state();
+            if (state.running) throw std::logic_error("TTM already running");
+            if (!state.stream_ended) throw std::logic_error("Previous acquisition queue is not yet empty");
+            throw std::runtime_error("TTM is already writing to a file");
+        }
+        s.starting = true;
+    }
+    const auto endStart = [&] {
+        std::lock_guard lock(s.mutex);
+        s.starting = false;
+        s.cv.notify_all();
+    };
+    try {
+        enable();
+    } catch (...) {
+        endStart();
+        throw;
+    }
+    endStart();
 }
 
 TTMFileAcquisition::StopResult TTMFileAcquisition::stop(bool queue_discard, const std::function<bool()>& abandon) {
@@ -223,8 +258,9 @@ TTMFileAcquisition::StopResult TTMFileAcquisition::stop(bool queue_discard, cons
             break;
         }
         const TTMModule::acquisition_state state = s.module.get_acquisition_state();
-        detach();
+        // Closed before it is detached: see writerStopped.
         finalize(*holder);
+        detach();
 
         if (linkLost)
             throw ttm_stop_error("TTM file acquisition stopped after the connection was lost: data still queued were "
@@ -239,8 +275,8 @@ TTMFileAcquisition::StopResult TTMFileAcquisition::stop(bool queue_discard, cons
         throw;
     } catch (...) {
         // Whatever failed, the file does not stay open behind the caller.
-        detach();
         finalize(*holder);
+        detach();
         throw;
     }
     return StopResult::finalized;

@@ -97,6 +97,14 @@ public:
     ///   attached, and the module is not touched further.
     void start(Options options);
 
+    /// Runs `enable`, the library's enable of an acquisition into a
+    /// callback, as one start: no file acquisition starts meanwhile. While a
+    /// writer is attached or another start is under way it is refused with
+    /// the library's std::logic_error "TTM already running" or "Previous
+    /// acquisition queue is not yet empty" when the module's state says so,
+    /// else with std::runtime_error "TTM is already writing to a file".
+    void startOther(const std::function<void()>& enable);
+
     enum class StopResult {
         /// No writer was attached: the module was disabled (and its queue
         /// discarded when asked), nothing waited.
@@ -124,7 +132,7 @@ public:
     /// a writer.
     void shutdown(std::chrono::milliseconds limit = std::chrono::seconds(10)) noexcept;
 
-    /// A writer is attached (or a start is under way).
+    /// A writer is attached (a start under way does not count).
     bool writing() const;
 
     /// Length of one wait slice of stop (test hook; default 50 ms).

@@ -507,19 +507,23 @@ NEGATIVE_OR_NOT_FINITE = [
     {"max_file_acquistion_time": datetime.timedelta(microseconds=-1)},
     {"max_file_acquistion_time": math.nan},
     {"max_file_acquistion_time": math.inf},
+    # Past what the writer's nanosecond clock can hold: it would cycle files
+    # at every chunk.
+    {"max_file_acquistion_time": datetime.timedelta(days=110000)},
+    {"max_file_acquistion_time": 1e10},
 ]
 
 
 @pytest.mark.parametrize("kwargs", NEGATIVE_OR_NOT_FINITE)
-def test_negative_or_infinite_file_time_is_refused(ttm, tmp_path, kwargs):
+def test_negative_infinite_or_overlong_file_time_is_refused(ttm, tmp_path, kwargs):
     path = tmp_path / "time.bin"
     with pytest.raises(ValueError):
         ttm.m.enable_to_file(str(path), T.BINARY, **kwargs)
     assert not path.exists() and not ttm.board.ttm_streaming()
 
 
-@pytest.mark.parametrize("timeout", [-1.0, -0.0005, -2**33, math.nan, math.inf, -math.inf])
-def test_negative_or_infinite_wait_is_refused(ttm, timeout):
+@pytest.mark.parametrize("timeout", [-1.0, -0.0005, -2**33, math.nan, math.inf, -math.inf, 4294967.296, 1e10])
+def test_negative_infinite_or_overlong_wait_is_refused(ttm, timeout):
     with pytest.raises(ValueError):
         ttm.m.queue_waitEmpty(timeout)
     ttm.m.enable(Collector())

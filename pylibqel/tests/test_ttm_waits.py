@@ -99,7 +99,11 @@ def test_waiting_calls_inside_the_module_callbacks_raise(tmp_path):
             ("queue_discard", lambda: m.queue_discard()),
             ("disable(discard)", lambda: m.disable(queue_discard=True)),
             ("other object", lambda: b.getTTMModule()[0].queue_waitEmpty()),
+            # A start from here must be refused before it truncates its file.
+            ("enable_to_file", lambda: m.enable_to_file(path("kept.bin"), T.BINARY)),
         ]
+        with open(path("kept.bin"), "wb") as f:
+            f.write(b"kept" * 100)
 
         def on_chunk(chunk):
             if chunk and not done.is_set():
@@ -121,12 +125,13 @@ def test_waiting_calls_inside_the_module_callbacks_raise(tmp_path):
         assert stopped.wait(10)
         print(m.queue_waitEmpty(10))
         print("\\n".join(results))
+        print(open(path("kept.bin"), "rb").read() == b"kept" * 100)
         b.close()
         board.close()
     """, tmp_path)
     waiting = ["queue_waitEmpty: refused", "queue_waitEmpty(1): refused", "queue_discard: refused",
-               "disable(discard): refused", "other object: refused"]
-    assert lines(proc) == ["True", "True", "disable: no error"] + waiting + waiting
+               "disable(discard): refused", "other object: refused", "enable_to_file: refused"]
+    assert lines(proc) == ["True", "True", "disable: no error"] + waiting + waiting + ["True"]
 
 
 def test_disable_when_end_of_stream_never_comes_closes_the_file_and_raises(tmp_path):
