@@ -198,4 +198,25 @@ inline bool stopAndDrain(TTMModule& m, std::chrono::milliseconds limit = 10s) {
     return m.queue_waitEmpty(limit);
 }
 
+/// Threads meet here and go on together; bounded so that a failing test
+/// cannot hang.
+class Rendezvous {
+public:
+    explicit Rendezvous(int parties) : parties(parties) {}
+    bool arriveAndWait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex);
+        if (++arrived >= parties) {
+            cv.notify_all();
+            return true;
+        }
+        return cv.wait_for(lock, limit, [&] { return arrived >= parties; });
+    }
+
+private:
+    const int parties;
+    std::mutex mutex;
+    std::condition_variable cv;
+    int arrived = 0;
+};
+
 }  // namespace ttmtest

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+using ttmtest::Rendezvous;
 using namespace ttmtest;
 
 namespace {
@@ -54,27 +55,6 @@ std::vector<simboard::Request> controlRequests(TTMRig& rig) {
         if (!(r.op == simboard::Op::read && r.address >= period_lo && r.address <= period_hi)) out.push_back(r);
     return out;
 }
-
-/// Two (or more) threads meet here, then go on together; bounded so that a
-/// failing test cannot hang.
-class Rendezvous {
-public:
-    explicit Rendezvous(int parties) : parties(parties) {}
-    bool arriveAndWait(std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(mutex);
-        if (++arrived >= parties) {
-            cv.notify_all();
-            return true;
-        }
-        return cv.wait_for(lock, limit, [&] { return arrived >= parties; });
-    }
-
-private:
-    const int parties;
-    std::mutex mutex;
-    std::condition_variable cv;
-    int arrived = 0;
-};
 
 // ---------------------------------------------------------------------------
 // Acquisition state

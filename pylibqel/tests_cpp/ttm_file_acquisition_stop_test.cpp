@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+using ttmtest::Rendezvous;
 using namespace filestest;
 using ttmfiles::ALL_ONES;
 using ttmfiles::W_LOST;
@@ -26,27 +27,6 @@ using ttmtest::Collector;
 using ttmtest::waitFor;
 
 namespace {
-
-/// Threads meet here and go on together; bounded so that a failing test
-/// cannot hang.
-class Rendezvous {
-public:
-    explicit Rendezvous(int parties) : parties(parties) {}
-    bool arriveAndWait(std::chrono::milliseconds limit = 10s) {
-        std::unique_lock lock(mutex);
-        if (++arrived >= parties) {
-            cv.notify_all();
-            return true;
-        }
-        return cv.wait_for(lock, limit, [&] { return arrived >= parties; });
-    }
-
-private:
-    const int parties;
-    std::mutex mutex;
-    std::condition_variable cv;
-    int arrived = 0;
-};
 
 // ---------------------------------------------------------------------------
 // The writer's own stop against stop calls
@@ -204,13 +184,8 @@ TEST_P(TTMFileAcquisitionStopError, FileIsClosedAndTheStopRaises) {
 
     // The next acquisition is accepted and ends normally.
     r.rig.ttm.set_faults({});
-    r.rig.ttm.clear_sent();
-    files.start(r.options("next.bin"));
-    ASSERT_TRUE(r.rig.ttm.wait_sent(300));
-    EXPECT_EQ(files.stop(false), Files::StopResult::finalized);
-    const auto next = r.binary("next.bin");
-    ASSERT_TRUE(next);
-    EXPECT_TRUE(next->records == r.sent()) << firstDifference(next->records, r.sent());
+    r.expectCleanAcquisition(files, "next.bin");
+    if (HasFatalFailure()) return;
     EXPECT_EQ(r.stops.load(), 0);
 }
 

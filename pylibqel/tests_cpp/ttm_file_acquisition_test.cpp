@@ -166,13 +166,7 @@ TEST(TTMFileAcquisitionRefused, NoFileIsTouchedWhateverRefusesTheStart) {
     // Nothing stuck: a start on the same name now goes ahead.
     r.rig.ttm.set_faults({});
     ASSERT_TRUE(m.get_acquisition_state().stream_ended);
-    r.rig.ttm.clear_sent();
-    files.start(r.options("run.bin"));
-    ASSERT_TRUE(r.rig.ttm.wait_sent(300));
-    EXPECT_EQ(files.stop(false), Files::StopResult::finalized);
-    const auto now = r.binary("run.bin");
-    ASSERT_TRUE(now);
-    EXPECT_TRUE(now->records == r.sent()) << firstDifference(now->records, r.sent());
+    r.expectCleanAcquisition(files, "run.bin");
 }
 
 TEST(TTMFileAcquisitionRefused, SecondStartIsRefusedAndTheFirstGoesOn) {
@@ -277,13 +271,8 @@ TEST_P(TTMFileAcquisitionEnableFails, FileIsFinalizedAndNothingStaysAttached) {
     // Whatever the module was left in, a stop ends it and a new start works.
     EXPECT_EQ(files.stop(false), Files::StopResult::no_writer);
     ASSERT_TRUE(m.queue_waitEmpty(10s));
-    r.rig.ttm.clear_sent();
-    files.start(r.options("next.bin"));
-    ASSERT_TRUE(r.rig.ttm.wait_sent(300));
-    EXPECT_EQ(files.stop(false), Files::StopResult::finalized);
-    const auto next = r.binary("next.bin");
-    ASSERT_TRUE(next);
-    EXPECT_TRUE(next->records == r.sent()) << firstDifference(next->records, r.sent());
+    r.expectCleanAcquisition(files, "next.bin");
+    if (HasFatalFailure()) return;
     // The failed file was not written again.
     const auto failed_after = r.binary("failed.bin");
     ASSERT_TRUE(failed_after);

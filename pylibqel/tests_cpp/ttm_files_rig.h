@@ -36,6 +36,19 @@ using ttmtest::TTMRig;
 using Files = pylibqel::TTMFileAcquisition;
 using Writer = TTMModule::file_writer;
 
+/// `have` is the start of `want`.
+inline bool isPrefix(const std::vector<Meas>& have, const std::vector<Meas>& want) {
+    return have.size() <= want.size() && std::equal(have.begin(), have.end(), want.begin());
+}
+
+inline std::string firstDifference(const std::vector<Meas>& got, const std::vector<Meas>& want) {
+    for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i)
+        if (!(got[i] == want[i]))
+            return "at " + std::to_string(i) + ": got " + ttmfiles::describe(got[i]) + " want " +
+                   ttmfiles::describe(want[i]);
+    return "sizes " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
+}
+
 struct RigOptions {
     TTMModel::Config config{};
     /// How long a disabled acquisition waits for its END OF STREAM before
@@ -88,22 +101,22 @@ public:
     /// The records the board sent since the last clear.
     std::vector<Meas> sent() const { return ttmtest::records(rig.ttm.sent()); }
 
+    /// Nothing is stuck: a new acquisition into `name` starts, records what
+    /// the board sends and is finalized by stop. Call from the test's body
+    /// (fatal assertions return from here only).
+    void expectCleanAcquisition(Files& files, const std::string& name) {
+        rig.ttm.clear_sent();
+        files.start(options(name));
+        ASSERT_TRUE(rig.ttm.wait_sent(300));
+        EXPECT_EQ(files.stop(false), Files::StopResult::finalized);
+        const auto file = binary(name);
+        ASSERT_TRUE(file);
+        EXPECT_TRUE(file->records == sent()) << firstDifference(file->records, sent());
+    }
+
     qeltest::TempDir dir;
     std::atomic<int> stops{0};
     TTMRig rig;
 };
-
-/// `have` is the start of `want`.
-inline bool isPrefix(const std::vector<Meas>& have, const std::vector<Meas>& want) {
-    return have.size() <= want.size() && std::equal(have.begin(), have.end(), want.begin());
-}
-
-inline std::string firstDifference(const std::vector<Meas>& got, const std::vector<Meas>& want) {
-    for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i)
-        if (!(got[i] == want[i]))
-            return "at " + std::to_string(i) + ": got " + ttmfiles::describe(got[i]) + " want " +
-                   ttmfiles::describe(want[i]);
-    return "sizes " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
-}
 
 }  // namespace filestest
