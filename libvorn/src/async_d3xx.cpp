@@ -1,8 +1,5 @@
 #include "async_d3xx.h"
 
-#include <asio/error.hpp>
-
-#include <cxxabi.h>
 #include <pthread.h>
 #include <time.h>
 
@@ -11,51 +8,52 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
-#include <new>
 
 // ---------------------------------------------------------------------------
 // "FTD3XX" error category
 
 const char* ftd3xx_error_err_category::name() const noexcept { return "FTD3XX"; }
 
+// Sized by its initialiser, so a missing or extra text cannot compile.
+const std::array<const char*, 33> ftd3xx_status_texts = std::to_array<const char*>({
+    "Status OK",
+    "The device handle is invalid",
+    "Device not found",
+    "Device is not open",
+    "IO error",
+    "Insufficient resources",
+    "A parameter was invalid",
+    "The requested baud rate is invalid",
+    "Device not opened for erase",
+    "Device not opened for write",
+    "Failed to write to device",
+    "Failed to read the device EEPROM",
+    "Failed to write the device EEPROM",
+    "Failed to erase the device EEPROM",
+    "An EEPROM is not fitted to the device",
+    "Device EEPROM is blank",
+    "Invalid arguments",
+    "Functionality not supported",
+    "No more items",
+    "Timed out",
+    "Operation aborted",
+    "Reserved pipe",
+    "Invalid control request direction",
+    "Invalid control request type",
+    "IO pending",
+    "IO incomplete",
+    "End of file",
+    "Busy",
+    "No system resources",
+    "Device not ready",
+    "Device not connected",
+    "Incorrect device path",
+    "An other error has occurred",
+});
+
 std::string ftd3xx_error_err_category::message(int value) const {
-    static const char* const texts[] = {
-        "Status OK",
-        "The device handle is invalid",
-        "Device not found",
-        "Device is not open",
-        "IO error",
-        "Insufficient resources",
-        "A parameter was invalid",
-        "The requested baud rate is invalid",
-        "Device not opened for erase",
-        "Device not opened for write",
-        "Failed to write to device",
-        "Failed to read the device EEPROM",
-        "Failed to write the device EEPROM",
-        "Failed to erase the device EEPROM",
-        "An EEPROM is not fitted to the device",
-        "Device EEPROM is blank",
-        "Invalid arguments",
-        "Functionality not supported",
-        "No more items",
-        "Timed out",
-        "Operation aborted",
-        "Reserved pipe",
-        "Invalid control request direction",
-        "Invalid control request type",
-        "IO pending",
-        "IO incomplete",
-        "End of file",
-        "Busy",
-        "No system resources",
-        "Device not ready",
-        "Device not connected",
-        "Incorrect device path",
-        "An other error has occurred",
-    };
-    if (value < 0 || value >= static_cast<int>(std::size(texts))) return "Unknown error";
-    return texts[value];
+    if (value < 0 || value >= static_cast<int>(ftd3xx_status_texts.size())) return "Unknown error";
+    return ftd3xx_status_texts[static_cast<std::size_t>(value)];
 }
 
 std::error_condition ftd3xx_error_err_category::default_error_condition(int value) const noexcept {
@@ -100,19 +98,9 @@ void sleep_one_millisecond() {
     }
 }
 
-// Runs a completion handler; whatever it throws stays on this side of the
-// library thread.
-void complete(asyncio_interface::handler& h, const std::error_code& ec, std::size_t bytes) {
-    try {
-        if (h) h(ec, bytes);
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-    }
-    h = nullptr;
-}
-
 }  // namespace
+
+using ftdi_transport::complete;
 
 // ---------------------------------------------------------------------------
 // async_d3xx
@@ -163,10 +151,7 @@ std::error_code async_d3xx::open(std::string port, const std::map<std::string, s
 
     stop = false;
     abort_poll = false;
-    {
-        std::lock_guard<std::mutex> lock(read_mutex);
-        read_requested = false;
-    }
+    reads.reset();
     {
         std::lock_guard<std::mutex> lock(write_mutex);
         write_requested = false;
@@ -180,11 +165,7 @@ std::error_code async_d3xx::open(std::string port, const std::map<std::string, s
 
 std::error_code async_d3xx::close() {
     stop = true;
-    if (reader.joinable()) {
-        std::lock_guard<std::mutex> lock(read_mutex);
-        read_requested = true;
-        read_cv.notify_one();
-    }
+    if (reader.joinable()) reads.wake();
     if (handle) FT_AbortPipe(handle, in_pipe());
     abort_poll = true;
     // A write blocked by a long write time-out must not hold up the close.
@@ -196,13 +177,8 @@ std::error_code async_d3xx::close() {
     }
     if (reader.joinable()) reader.join();
     if (writer.joinable()) writer.join();
-    {
-        // Requests that never ran are dropped uncalled.
-        std::lock_guard<std::mutex> lock(read_mutex);
-        read_handler = nullptr;
-        read_match = nullptr;
-        read_buffer = nullptr;
-    }
+    // Requests that never ran are dropped uncalled.
+    reads.drop();
     {
         std::lock_guard<std::mutex> lock(write_mutex);
         write_handler = nullptr;
@@ -225,14 +201,7 @@ void async_d3xx::async_write(const std::vector<uint8_t>& data, handler h) {
 }
 
 void async_d3xx::async_read_until(asio::streambuf& buffer, match_condition match, handler h) {
-    {
-        std::lock_guard<std::mutex> lock(read_mutex);
-        read_buffer = &buffer;
-        read_match = std::move(match);
-        read_handler = std::move(h);
-        read_requested = true;
-    }
-    read_cv.notify_one();
+    reads.post(buffer, std::move(match), std::move(h));
 }
 
 std::error_code async_d3xx::polled_read(uint8_t* destination, uint32_t length, uint32_t& transferred) {
@@ -259,59 +228,22 @@ std::error_code async_d3xx::polled_read(uint8_t* destination, uint32_t length, u
 }
 
 void async_d3xx::reader_loop() {
+    auto read_more = [this](asio::streambuf& buffer, std::size_t room, std::error_code& failure) {
+        auto space = buffer.prepare(std::min(read_chunk_size, room));
+        uint32_t n = 0;
+        std::error_code ec =
+            polled_read(static_cast<uint8_t*>(space.data()), static_cast<uint32_t>(space.size()), n);
+        buffer.commit(n);
+        if (stop || ec == std::errc::operation_canceled) return ftdi_transport::fill_result::stopped;
+        if (!ec || ec == std::errc::stream_timeout) return ftdi_transport::fill_result::more;
+        FT_AbortPipe(handle, in_pipe());
+        failure = ec;
+        return ftdi_transport::fill_result::failed;
+    };
     for (;;) {
-        asio::streambuf* buffer = nullptr;
-        match_condition match;
-        handler h;
-        {
-            std::unique_lock<std::mutex> lock(read_mutex);
-            read_cv.wait(lock, [this] { return read_requested || stop; });
-            read_requested = false;
-            if (stop) return;
-            buffer = read_buffer;
-            match = std::move(read_match);
-            h = std::move(read_handler);
-        }
-        if (!buffer || !match) continue;
-
-        // The search position is kept as an offset: reserving space may move
-        // the buffer's bytes.
-        std::size_t search = 0;
-        try {
-            for (;;) {
-                auto data = buffer->data();
-                auto begin = iterator::begin(data);
-                auto result = match(begin + static_cast<std::ptrdiff_t>(search), iterator::end(data));
-                if (result.second) {
-                    complete(h, ftd3xx_code(FT_OK), static_cast<std::size_t>(result.first - begin));
-                    break;
-                }
-                search = static_cast<std::size_t>(result.first - begin);
-                if (stop) return;
-
-                std::size_t room = buffer->max_size() - buffer->size();
-                if (room == 0) {
-                    complete(h, asio::error::not_found, 0);
-                    break;
-                }
-                auto space = buffer->prepare(std::min(read_chunk_size, room));
-                uint32_t n = 0;
-                std::error_code ec = polled_read(static_cast<uint8_t*>(space.data()),
-                                                 static_cast<uint32_t>(space.size()), n);
-                buffer->commit(n);
-                if (stop || ec == std::errc::operation_canceled) return;
-                if (!ec || ec == std::errc::stream_timeout) continue;
-                FT_AbortPipe(handle, in_pipe());
-                complete(h, ec, 0);
-                break;
-            }
-        } catch (const abi::__forced_unwind&) {
-            throw;
-        } catch (const std::bad_alloc&) {
-            complete(h, std::make_error_code(std::errc::not_enough_memory), 0);
-        } catch (...) {
-            complete(h, std::make_error_code(std::errc::io_error), 0);
-        }
+        ftdi_transport::read_request request;
+        if (!reads.take(request, stop)) return;
+        if (!ftdi_transport::serve_read(request, stop, ftd3xx_code(FT_OK), read_more)) return;
     }
 }
 

@@ -6,7 +6,9 @@
 
 #include "asyncio_interface.h"
 #include "d3xx_standin.h"
+#include "ftdi_request_slot.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +30,9 @@ public:
     /// 19 (timed out) is generic ETIME, 20 (aborted) generic ECANCELED.
     std::error_condition default_error_condition(int value) const noexcept override;
 };
+
+/// What `message` says for the statuses 0 to 32, by value.
+extern const std::array<const char*, 33> ftd3xx_status_texts;
 
 const std::error_category& ftd3xx_category();
 std::error_code make_error_code(ftd3xx_error e);
@@ -72,12 +77,7 @@ private:
     uint8_t channel = 0;
     uint32_t read_timeout_ms = default_read_timeout_ms;
 
-    std::mutex read_mutex;
-    std::condition_variable read_cv;
-    bool read_requested = false;
-    asio::streambuf* read_buffer = nullptr;
-    match_condition read_match;
-    handler read_handler;
+    ftdi_transport::read_request_slot reads;
     std::thread reader;
 
     std::mutex write_mutex;

@@ -2,14 +2,10 @@
 
 #include "libftdi_seam.h"
 
-#include <asio/error.hpp>
-
-#include <cxxabi.h>
 #include <pthread.h>
 #include <sys/time.h>
 
 #include <algorithm>
-#include <new>
 
 // ---------------------------------------------------------------------------
 // "LibFTDI" error category
@@ -35,17 +31,9 @@ const std::error_code libftdi_disconnect_code = make_error_code(LibFTDI_error::d
 // that is still in flight at shutdown.
 constexpr timeval cancel_wait{0, 500000};
 
-void complete(asyncio_interface::handler& h, const std::error_code& ec, std::size_t bytes) {
-    try {
-        if (h) h(ec, bytes);
-    } catch (const abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-    }
-    h = nullptr;
-}
-
 }  // namespace
+
+using ftdi_transport::complete;
 
 // ---------------------------------------------------------------------------
 // async_libftdi
@@ -77,10 +65,7 @@ std::error_code async_libftdi::open(std::string port, const std::map<std::string
     ftdi.tcioflush(ctx);
     ftdi.set_bitmode(ctx, 0, BITMODE_SYNCFF);
 
-    {
-        std::lock_guard<std::mutex> lock(read_mutex);
-        read_requested = false;
-    }
+    reads.reset();
     {
         std::lock_guard<std::mutex> lock(write_mutex);
         write_requested = false;
@@ -102,18 +87,10 @@ void async_libftdi::stop_threads() {
         stop = true;
     }
     write_cv.notify_one();
-    {
-        std::lock_guard<std::mutex> lock(read_mutex);
-    }
-    read_cv.notify_one();
+    reads.wake();
     if (transfer_done.joinable()) transfer_done.join();
     if (reader.joinable()) reader.join();
-    {
-        std::lock_guard<std::mutex> lock(read_mutex);
-        read_handler = nullptr;
-        read_match = nullptr;
-        read_buffer = nullptr;
-    }
+    reads.drop();
     {
         std::lock_guard<std::mutex> lock(write_mutex);
         write_handler = nullptr;
@@ -145,14 +122,7 @@ void async_libftdi::async_write(const std::vector<uint8_t>& data, handler h) {
 }
 
 void async_libftdi::async_read_until(asio::streambuf& buffer, match_condition match, handler h) {
-    {
-        std::lock_guard<std::mutex> lock(read_mutex);
-        read_buffer = &buffer;
-        read_match = std::move(match);
-        read_handler = std::move(h);
-        read_requested = true;
-    }
-    read_cv.notify_one();
+    reads.post(buffer, std::move(match), std::move(h));
 }
 
 void async_libftdi::transfer_done_loop() {
@@ -195,64 +165,24 @@ void async_libftdi::transfer_done_loop() {
 
 void async_libftdi::reader_loop() {
     const auto& ftdi = libftdi_seam::api();
-    for (;;) {
-        asio::streambuf* buffer = nullptr;
-        match_condition match;
-        handler h;
-        {
-            std::unique_lock<std::mutex> lock(read_mutex);
-            read_cv.wait(lock, [this] { return read_requested || stop; });
-            read_requested = false;
-            if (stop) return;
-            buffer = read_buffer;
-            match = std::move(read_match);
-            h = std::move(read_handler);
-        }
-        if (!buffer || !match) continue;
-
-        // Kept as an offset: reserving space may move the buffer's bytes.
-        std::size_t search = 0;
-        try {
-            bool searching = true;
-            while (searching) {
-                auto data = buffer->data();
-                auto begin = iterator::begin(data);
-                auto result = match(begin + static_cast<std::ptrdiff_t>(search), iterator::end(data));
-                if (result.second) {
-                    complete(h, make_error_code(LibFTDI_error::success),
-                             static_cast<std::size_t>(result.first - begin));
-                    break;
-                }
-                search = static_cast<std::size_t>(result.first - begin);
-                if (stop) return;
-
-                std::size_t room = buffer->max_size() - buffer->size();
-                if (room == 0) {
-                    complete(h, asio::error::not_found, 0);
-                    break;
-                }
-                int length = static_cast<int>(std::min<std::size_t>(read_chunk_size, room));
-                auto space = buffer->prepare(static_cast<std::size_t>(length));
-                for (;;) {
-                    int r = ftdi.read_data(ctx, static_cast<unsigned char*>(space.data()), length);
-                    if (stop) return;
-                    if (r == 0) continue;  // nothing within the chip's latency; ask again
-                    if (r > 0) {
-                        buffer->commit(static_cast<std::size_t>(std::min(r, length)));
-                        break;
-                    }
-                    complete(h,
-                             make_error_code(r == -4 ? LibFTDI_error::device_gone : LibFTDI_error::failure), 0);
-                    searching = false;
-                    break;
-                }
+    auto read_more = [this, &ftdi](asio::streambuf& buffer, std::size_t room, std::error_code& failure) {
+        int length = static_cast<int>(std::min<std::size_t>(read_chunk_size, room));
+        auto space = buffer.prepare(static_cast<std::size_t>(length));
+        for (;;) {
+            int r = ftdi.read_data(ctx, static_cast<unsigned char*>(space.data()), length);
+            if (stop) return ftdi_transport::fill_result::stopped;
+            if (r == 0) continue;  // nothing within the chip's latency; ask again
+            if (r > 0) {
+                buffer.commit(static_cast<std::size_t>(std::min(r, length)));
+                return ftdi_transport::fill_result::more;
             }
-        } catch (const abi::__forced_unwind&) {
-            throw;
-        } catch (const std::bad_alloc&) {
-            complete(h, std::make_error_code(std::errc::not_enough_memory), 0);
-        } catch (...) {
-            complete(h, std::make_error_code(std::errc::io_error), 0);
+            failure = make_error_code(r == -4 ? LibFTDI_error::device_gone : LibFTDI_error::failure);
+            return ftdi_transport::fill_result::failed;
         }
+    };
+    for (;;) {
+        ftdi_transport::read_request request;
+        if (!reads.take(request, stop)) return;
+        if (!ftdi_transport::serve_read(request, stop, make_error_code(LibFTDI_error::success), read_more)) return;
     }
 }

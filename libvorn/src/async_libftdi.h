@@ -5,6 +5,7 @@
 // thread waits for each submitted write to finish.
 
 #include "asyncio_interface.h"
+#include "ftdi_request_slot.h"
 #include "vorn.h"
 
 #include <atomic>
@@ -89,12 +90,7 @@ private:
     ftdi_context* ctx = nullptr;
     bool device_open = false;
 
-    std::mutex read_mutex;
-    std::condition_variable read_cv;
-    bool read_requested = false;
-    asio::streambuf* read_buffer = nullptr;
-    match_condition read_match;
-    handler read_handler;
+    ftdi_transport::read_request_slot reads;
     std::thread reader;
 
     std::mutex write_mutex;

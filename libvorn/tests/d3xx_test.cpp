@@ -35,7 +35,8 @@ TEST(D3xxCategory, MessagesAndConditions) {
     auto code = [](int v) { return make_error_code(static_cast<ftd3xx_error>(v)); };
     EXPECT_STREQ(code(0).category().name(), "FTD3XX");
     // Every status the library reports, by value: an off-by-one in the table
-    // would name every later status wrongly.
+    // would name every later status wrongly. The texts are spelled out here
+    // on purpose: they are what callers see, not a copy to share.
     const char* const texts[] = {
         "Status OK",
         "The device handle is invalid",

@@ -6,6 +6,7 @@
 #include "async_libftdi.h"
 #include "board.h"
 #include "fake_libftdi.h"
+#include "link_test_support.h"
 #include "sim_d3xx.h"
 #include "vorn.h"
 
@@ -21,6 +22,7 @@
 
 using namespace std::chrono_literals;
 using mme_common::BurstType;
+using namespace link_test;
 
 namespace {
 
@@ -28,20 +30,6 @@ enum class Kind { d3xx, libftdi };
 
 std::string kind_name(const testing::TestParamInfo<Kind>& info) {
     return info.param == Kind::d3xx ? "D3XX" : "LibFTDI";
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-std::shared_ptr<const std::vector<uint32_t>> words(std::vector<uint32_t> w) {
-    return std::make_shared<const std::vector<uint32_t>>(std::move(w));
 }
 
 class FtdiVorn : public ::testing::TestWithParam<Kind> {

@@ -9,6 +9,7 @@
 #include "vorn_test_hooks.h"
 
 #include "board_codec.h"
+#include "link_test_support.h"
 #include "transport_double.h"
 
 #include <gtest/gtest.h>
@@ -24,70 +25,12 @@
 using namespace std::chrono_literals;
 using mme_common::BurstType;
 using simboard::TransportDouble;
+using namespace link_test;
 
 namespace {
 
 constexpr uint32_t INCR = 1u << 24;
 constexpr uint32_t RESPOND = 1u << 25;
-
-// Waits (bounded) until `pred` holds.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// What a result handler saw.
-struct Result {
-    uint32_t address = 0;
-    std::vector<uint32_t> data;
-    uint32_t count = 0;
-    BurstType burst = BurstType::FIXED;
-    std::error_code ec;
-    uint32_t id = 0;
-    std::thread::id thread;
-};
-
-// Collects results by transaction identifier.
-class Results {
-public:
-    readCallback reader() {
-        return [this](uint32_t a, std::vector<uint32_t> d, BurstType b, std::error_code ec, uint32_t id) {
-            add({a, std::move(d), 0, b, ec, id, std::this_thread::get_id()});
-        };
-    }
-    writeCallback writer() {
-        return [this](uint32_t a, uint32_t n, BurstType b, std::error_code ec, uint32_t id) {
-            add({a, {}, n, b, ec, id, std::this_thread::get_id()});
-        };
-    }
-    void add(Result r) {
-        std::lock_guard<std::mutex> lock(m);
-        all.push_back(std::move(r));
-        cv.notify_all();
-    }
-    bool wait(std::size_t n, std::chrono::milliseconds limit = 10s) {
-        std::unique_lock<std::mutex> lock(m);
-        return cv.wait_for(lock, limit, [&] { return all.size() >= n; });
-    }
-    std::vector<Result> get() {
-        std::lock_guard<std::mutex> lock(m);
-        return all;
-    }
-    std::size_t size() {
-        std::lock_guard<std::mutex> lock(m);
-        return all.size();
-    }
-
-private:
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<Result> all;
-};
 
 // A packet layer over the transport double with a transaction layer on top;
 // the test plays the board by decoding what was written and injecting frames.
@@ -149,10 +92,6 @@ public:
     std::mutex errorsMutex;
     std::vector<std::error_code> errors;
 };
-
-std::shared_ptr<const std::vector<uint32_t>> words(std::vector<uint32_t> w) {
-    return std::make_shared<const std::vector<uint32_t>>(std::move(w));
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "board.h"
 #include "inprocess.h"
+#include "link_test_support.h"
 #include "sim_frontends.h"
 
 #include <gtest/gtest.h>
@@ -25,25 +26,12 @@ using mme_common::BurstType;
 using simboard::Fault;
 using simboard::Op;
 using vorn_sim::Frontend;
+using namespace link_test;
 
 namespace {
 
 constexpr uint8_t READ_CH = 0;
 constexpr uint8_t WRITE_CH = 1;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-std::shared_ptr<const std::vector<uint32_t>> words(std::vector<uint32_t> w) {
-    return std::make_shared<const std::vector<uint32_t>>(std::move(w));
-}
 
 // What the link reported through the constructor's callbacks.
 struct LinkEvents {
@@ -86,53 +74,6 @@ struct LinkEvents {
         std::lock_guard<std::mutex> lock(m);
         return disconnects;
     }
-};
-
-// Results of asynchronous transfers and range callbacks.
-struct Result {
-    uint32_t address = 0;
-    std::vector<uint32_t> data;
-    uint32_t count = 0;
-    BurstType burst = BurstType::FIXED;
-    std::error_code ec;
-    uint32_t id = 0;
-    std::thread::id thread;
-};
-
-class Results {
-public:
-    readCallback reader() {
-        return [this](uint32_t a, std::vector<uint32_t> d, BurstType b, std::error_code ec, uint32_t id) {
-            add({a, std::move(d), 0, b, ec, id, std::this_thread::get_id()});
-        };
-    }
-    writeCallback writer() {
-        return [this](uint32_t a, uint32_t n, BurstType b, std::error_code ec, uint32_t id) {
-            add({a, {}, n, b, ec, id, std::this_thread::get_id()});
-        };
-    }
-    void add(Result r) {
-        std::lock_guard<std::mutex> lock(m);
-        all.push_back(std::move(r));
-        cv.notify_all();
-    }
-    bool wait(std::size_t n, std::chrono::milliseconds limit = 10s) {
-        std::unique_lock<std::mutex> lock(m);
-        return cv.wait_for(lock, limit, [&] { return all.size() >= n; });
-    }
-    std::vector<Result> get() {
-        std::lock_guard<std::mutex> lock(m);
-        return all;
-    }
-    std::size_t size() {
-        std::lock_guard<std::mutex> lock(m);
-        return all.size();
-    }
-
-private:
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<Result> all;
 };
 
 std::string frontendName(const testing::TestParamInfo<Frontend>& info) {
