@@ -1,5 +1,7 @@
 #include "converter_model.h"
 
+#include "locked.h"
+
 #include <utility>
 
 namespace simboard {
@@ -116,10 +118,7 @@ void ChannelModel::clear_faults() {
     board_faults_.clear();
 }
 
-void ChannelModel::set_ct(CTScript script) {
-    std::lock_guard lock(mutex_);
-    script_ = std::move(script);
-}
+void ChannelModel::set_ct(CTScript script) { set_locked(mutex_, script_, std::move(script)); }
 
 uint32_t ChannelModel::ct_status() {
     std::lock_guard lock(mutex_);
@@ -230,20 +229,14 @@ OrderCheckerModel::~OrderCheckerModel() {
     board_.bus().remove_hooks(hooks_);
 }
 
-void OrderCheckerModel::set_error_count(uint32_t count) {
-    std::lock_guard lock(mutex_);
-    count_ = count;
-}
+void OrderCheckerModel::set_error_count(uint32_t count) { set_locked(mutex_, count_, count); }
 
 uint32_t OrderCheckerModel::filter() const {
     std::lock_guard lock(mutex_);
     return filter_;
 }
 
-void OrderCheckerModel::set_filter(uint32_t value) {
-    std::lock_guard lock(mutex_);
-    filter_ = value;
-}
+void OrderCheckerModel::set_filter(uint32_t value) { set_locked(mutex_, filter_, value); }
 
 std::vector<uint32_t> OrderCheckerModel::filter_writes() const {
     std::lock_guard lock(mutex_);

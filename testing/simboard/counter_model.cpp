@@ -1,5 +1,7 @@
 #include "counter_model.h"
 
+#include "locked.h"
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -334,35 +336,16 @@ std::vector<uint32_t> CounterModel::model_block() const
     return state->compute(state->ticks, state->rise, state->fall, ch);
 }
 
-std::vector<uint32_t> CounterModel::last_block() const
-{
-    std::lock_guard lock(state->mutex);
-    return state->snapshot;
-}
-
-uint64_t CounterModel::latches() const
-{
-    std::lock_guard lock(state->mutex);
-    return state->latch;
-}
-
-uint32_t CounterModel::ticks() const
-{
-    std::lock_guard lock(state->mutex);
-    return state->ticks;
-}
-
-bool CounterModel::auto_push() const
-{
-    std::lock_guard lock(state->mutex);
-    return state->auto_push;
-}
+SIMBOARD_LOCKED_GETTER(CounterModel, state->mutex, std::vector<uint32_t>, last_block, state->snapshot)
+SIMBOARD_LOCKED_GETTER(CounterModel, state->mutex, uint64_t, latches, state->latch)
+SIMBOARD_LOCKED_GETTER(CounterModel, state->mutex, uint32_t, ticks, state->ticks)
+SIMBOARD_LOCKED_GETTER(CounterModel, state->mutex, bool, auto_push, state->auto_push)
 
 void CounterModel::set_time_scale(double real_seconds_per_board_second)
 {
-    std::lock_guard lock(state->mutex);
-    state->time_scale = real_seconds_per_board_second;
+    set_locked(state->mutex, state->time_scale, real_seconds_per_board_second);
 }
+
 
 void CounterModel::push(PushFault fault)
 {
@@ -389,11 +372,7 @@ void CounterModel::inject(PushFault fault, int count)
         state->injected.push_back(fault);
 }
 
-uint64_t CounterModel::pushes() const
-{
-    std::lock_guard lock(state->mutex);
-    return state->pushes;
-}
+SIMBOARD_LOCKED_GETTER(CounterModel, state->mutex, uint64_t, pushes, state->pushes)
 
 bool CounterModel::wait_pushes(uint64_t n, std::chrono::milliseconds timeout) const
 {

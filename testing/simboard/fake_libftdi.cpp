@@ -1,6 +1,7 @@
 #include "fake_libftdi.h"
 
 #include "libftdi_seam.h"
+#include "locked.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -282,11 +283,11 @@ struct FakeLibftdi::Api {
         if (size <= 0) return 0;
         if (!f.faithful) {
             auto deadline = std::chrono::steady_clock::now() + f.latency;
-            while (!chip.gone && chip.in_bytes == 0 && chip.pattern.empty() && c->chip &&
+            while (!chip.gone && chip.in.bytes == 0 && chip.in.pattern.empty() && c->chip &&
                    f.cv.wait_until(lock, deadline) != std::cv_status::timeout) {
             }
             if (chip.gone) return -4;
-            return static_cast<int>(f.take_in(chip, buf, static_cast<std::size_t>(size)));
+            return static_cast<int>(chip.in.take(buf, static_cast<std::size_t>(size)));
         }
         // One USB transfer per latency window; the request ends only when
         // it is full or a window brings nothing.
@@ -296,7 +297,7 @@ struct FakeLibftdi::Api {
             while (!chip.gone && f.cv.wait_until(lock, window_end) != std::cv_status::timeout) {
             }
             if (chip.gone) return -4;
-            std::size_t got = f.take_in(chip, buf + total, static_cast<std::size_t>(size) - total);
+            std::size_t got = chip.in.take(buf + total, static_cast<std::size_t>(size) - total);
             total += got;
             if (got == 0 || total == static_cast<std::size_t>(size)) return static_cast<int>(total);
         }
@@ -322,17 +323,13 @@ const libftdi_seam::calls fake_table = {
 // FakeFtdiChip
 
 void FakeFtdiChip::inject(std::vector<uint8_t> bytes) {
-    if (bytes.empty()) return;
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    in_bytes += bytes.size();
-    in.push_back(std::move(bytes));
-    lib.cv.notify_all();
+    deliver(lib.mutex, lib.cv, [this]() -> FifoQueue& { return in; }, std::move(bytes));
 }
 
 void FakeFtdiChip::set_stream_source(std::vector<uint8_t> p) {
     std::lock_guard<std::mutex> lock(lib.mutex);
-    pattern = std::move(p);
-    pattern_pos = 0;
+    in.pattern = std::move(p);
+    in.pattern_pos = 0;
     lib.cv.notify_all();
 }
 
@@ -342,20 +339,9 @@ void FakeFtdiChip::unplug() {
     lib.cv.notify_all();
 }
 
-bool FakeFtdiChip::unplugged() const {
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    return gone;
-}
-
-std::vector<uint8_t> FakeFtdiChip::written() const {
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    return written_;
-}
-
-std::size_t FakeFtdiChip::queued() const {
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    return in_bytes;
-}
+SIMBOARD_LOCKED_GETTER(FakeFtdiChip, lib.mutex, bool, unplugged, gone)
+SIMBOARD_LOCKED_GETTER(FakeFtdiChip, lib.mutex, std::vector<uint8_t>, written, written_)
+SIMBOARD_LOCKED_GETTER(FakeFtdiChip, lib.mutex, std::size_t, queued, in.bytes)
 
 // ---------------------------------------------------------------------------
 // FakeLibftdi
@@ -383,17 +369,7 @@ FakeFtdiChip& FakeLibftdi::add_device(FtdiInfo info, Board* board) {
         chips.push_back(std::unique_ptr<FakeFtdiChip>(new FakeFtdiChip(*this, std::move(info), board)));
         chip = chips.back().get();
     }
-    if (board) {
-        board->connect(
-            [this, chip](std::vector<uint8_t> bytes) {
-                if (bytes.empty()) return;
-                std::lock_guard<std::mutex> lock(mutex);
-                chip->in_bytes += bytes.size();
-                chip->in.push_back(std::move(bytes));
-                cv.notify_all();
-            },
-            [chip] { chip->unplug(); });
-    }
+    if (board) connect_chip(*board, mutex, cv, [chip]() -> FifoQueue& { return chip->in; }, [chip] { chip->unplug(); });
     return *chip;
 }
 
@@ -406,123 +382,39 @@ FakeLibftdi::Context* FakeLibftdi::context_of(void* ctx, const char* call) {
     return c;
 }
 
-std::size_t FakeLibftdi::take_in(FakeFtdiChip& chip, uint8_t* out, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n && !chip.in.empty()) {
-        auto& front = chip.in.front();
-        std::size_t k = std::min(n - done, front.size() - chip.in_offset);
-        std::memcpy(out + done, front.data() + chip.in_offset, k);
-        done += k;
-        chip.in_offset += k;
-        chip.in_bytes -= k;
-        if (chip.in_offset == front.size()) {
-            chip.in.pop_front();
-            chip.in_offset = 0;
-        }
-    }
-    while (done < n && !chip.pattern.empty()) {
-        std::size_t k = std::min(n - done, chip.pattern.size() - chip.pattern_pos);
-        std::memcpy(out + done, chip.pattern.data() + chip.pattern_pos, k);
-        done += k;
-        chip.pattern_pos = (chip.pattern_pos + k) % chip.pattern.size();
-    }
-    return done;
-}
-
-void FakeLibftdi::fail_new(bool fail) {
-    std::lock_guard<std::mutex> lock(mutex);
-    new_fails = fail;
-}
+void FakeLibftdi::fail_new(bool fail) { set_locked(mutex, new_fails, fail); }
 void FakeLibftdi::fail_find_all(int result, bool partial) {
-    std::lock_guard<std::mutex> lock(mutex);
-    find_all_failure = std::make_pair(result, partial);
+    set_locked(mutex, find_all_failure, std::make_pair(result, partial));
 }
-void FakeLibftdi::fail_open(int result) {
-    std::lock_guard<std::mutex> lock(mutex);
-    open_failure = result;
-}
-void FakeLibftdi::fail_set_interface(int result) {
-    std::lock_guard<std::mutex> lock(mutex);
-    interface_failure = result;
-}
-void FakeLibftdi::fail_submits(int n) {
-    std::lock_guard<std::mutex> lock(mutex);
-    failing_submits = n;
-}
-void FakeLibftdi::fail_completion(int result) {
-    std::lock_guard<std::mutex> lock(mutex);
-    completion_failure = result;
-}
-void FakeLibftdi::set_write_delay(std::chrono::microseconds delay) {
-    std::lock_guard<std::mutex> lock(mutex);
-    write_delay = delay;
-}
+void FakeLibftdi::fail_open(int result) { set_locked(mutex, open_failure, result); }
+void FakeLibftdi::fail_set_interface(int result) { set_locked(mutex, interface_failure, result); }
+void FakeLibftdi::fail_submits(int n) { set_locked(mutex, failing_submits, n); }
+void FakeLibftdi::fail_completion(int result) { set_locked(mutex, completion_failure, result); }
+void FakeLibftdi::set_write_delay(std::chrono::microseconds delay) { set_locked(mutex, write_delay, delay); }
 void FakeLibftdi::inject_read_result(int result) {
     std::lock_guard<std::mutex> lock(mutex);
     read_results.push_back(result);
 }
-void FakeLibftdi::set_faithful(bool f) {
-    std::lock_guard<std::mutex> lock(mutex);
-    faithful = f;
-}
-void FakeLibftdi::set_latency(std::chrono::microseconds l) {
-    std::lock_guard<std::mutex> lock(mutex);
-    latency = l;
-}
+void FakeLibftdi::set_faithful(bool f) { set_locked(mutex, faithful, f); }
+void FakeLibftdi::set_latency(std::chrono::microseconds l) { set_locked(mutex, latency, l); }
 
-std::vector<std::string> FakeLibftdi::calls() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return calls_;
-}
 void FakeLibftdi::clear_calls() {
     std::lock_guard<std::mutex> lock(mutex);
     calls_.clear();
 }
-std::size_t FakeLibftdi::live_contexts() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return contexts.size();
-}
-std::size_t FakeLibftdi::live_list_nodes() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return list_nodes;
-}
-std::size_t FakeLibftdi::live_transfers() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return transfers.size();
-}
-std::size_t FakeLibftdi::submits() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return n_submits;
-}
-std::size_t FakeLibftdi::completions() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return n_done;
-}
-std::size_t FakeLibftdi::cancels() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return n_cancels;
-}
-std::size_t FakeLibftdi::read_calls() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return n_reads;
-}
-int FakeLibftdi::largest_read_request() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return largest_read;
-}
-std::vector<std::string> FakeLibftdi::violations() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return violations_;
-}
+SIMBOARD_LOCKED_GETTER(FakeLibftdi, mutex, std::vector<std::string>, calls, calls_)
+SIMBOARD_LOCKED_GETTER(FakeLibftdi, mutex, std::size_t, live_contexts, contexts.size())
+SIMBOARD_LOCKED_GETTER(FakeLibftdi, mutex, std::size_t, live_list_nodes, list_nodes)
+SIMBOARD_LOCKED_GETTER(FakeLibftdi, mutex, std::size_t, live_transfers, transfers.size())
+SIMBOARD_LOCKED_GETTER(FakeLibftdi, mutex, std::size_t, submits, n_submits)
+SIMBOARD_LOCKED_GETTER(FakeLibftdi, mutex, std::size_t, completions, n_done)
+SIMBOARD_LOCKED_GETTER(FakeLibftdi, mutex, std::size_t, cancels, n_cancels)
+SIMBOARD_LOCKED_GETTER(FakeLibftdi, mutex, std::size_t, read_calls, n_reads)
+SIMBOARD_LOCKED_GETTER(FakeLibftdi, mutex, int, largest_read_request, largest_read)
+SIMBOARD_LOCKED_GETTER(FakeLibftdi, mutex, std::vector<std::string>, violations, violations_)
 
 bool FakeLibftdi::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::unique_lock<std::mutex> lock(mutex);
-        cv.wait_for(lock, std::chrono::milliseconds(2));
-    }
+    return wait_polling(mutex, cv, pred, timeout);
 }
 
 }  // namespace simboard

@@ -25,6 +25,7 @@
 // show nothing leaks; calls on freed or unknown objects are violations.
 
 #include "board.h"
+#include "usb_fifo.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -73,11 +74,7 @@ private:
     const FtdiInfo info_;
     Board* board;
     // Guarded by lib.mutex:
-    std::deque<std::vector<uint8_t>> in;
-    std::size_t in_offset = 0;
-    std::size_t in_bytes = 0;
-    std::vector<uint8_t> pattern;
-    std::size_t pattern_pos = 0;
+    FifoQueue in;
     bool gone = false;
     std::vector<uint8_t> written_;
 };
@@ -147,7 +144,6 @@ private:
     struct Transfer;
 
     Context* context_of(void* ctx, const char* call);
-    std::size_t take_in(FakeFtdiChip& chip, uint8_t* out, std::size_t n);
 
     mutable std::mutex mutex;
     mutable std::condition_variable cv;

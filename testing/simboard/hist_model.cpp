@@ -1,5 +1,7 @@
 #include "hist_model.h"
 
+#include "locked.h"
+
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -119,17 +121,8 @@ bool HistSyncModel::applied_bit(uint32_t bit) const
     return (applied(bit / 32) >> (bit % 32)) & 1u;
 }
 
-unsigned HistSyncModel::apply_count() const
-{
-    std::lock_guard lock(state_->mutex);
-    return state_->applies;
-}
-
-std::vector<HistSyncModel::Write> HistSyncModel::writes() const
-{
-    std::lock_guard lock(state_->mutex);
-    return state_->writes;
-}
+SIMBOARD_LOCKED_GETTER(HistSyncModel, state_->mutex, unsigned, apply_count, state_->applies)
+SIMBOARD_LOCKED_GETTER(HistSyncModel, state_->mutex, std::vector<HistSyncModel::Write>, writes, state_->writes)
 
 void HistSyncModel::clear_writes()
 {
@@ -416,35 +409,11 @@ uint32_t HistModel::reg(uint32_t offset) const
     return it == state_->regs.end() ? 0u : it->second;
 }
 
-unsigned HistModel::resets() const
-{
-    std::lock_guard lock(state_->mutex);
-    return state_->resets;
-}
-
-uint64_t HistModel::used_bins() const
-{
-    std::lock_guard lock(state_->mutex);
-    return state_->used_bins();
-}
-
-HistModel::Gen HistModel::state() const
-{
-    std::lock_guard lock(state_->mutex);
-    return state_->gen;
-}
-
-void HistModel::set_bins(std::vector<uint64_t> bins)
-{
-    std::lock_guard lock(state_->mutex);
-    state_->bins = std::move(bins);
-}
-
-void HistModel::set_overflow(bool overflow)
-{
-    std::lock_guard lock(state_->mutex);
-    state_->overflow = overflow;
-}
+SIMBOARD_LOCKED_GETTER(HistModel, state_->mutex, unsigned, resets, state_->resets)
+SIMBOARD_LOCKED_GETTER(HistModel, state_->mutex, uint64_t, used_bins, state_->used_bins())
+SIMBOARD_LOCKED_GETTER(HistModel, state_->mutex, HistModel::Gen, state, state_->gen)
+void HistModel::set_bins(std::vector<uint64_t> bins) { set_locked(state_->mutex, state_->bins, std::move(bins)); }
+void HistModel::set_overflow(bool overflow) { set_locked(state_->mutex, state_->overflow, overflow); }
 
 std::size_t HistModel::step(std::size_t n)
 {
@@ -478,17 +447,8 @@ bool HistModel::fire(uint32_t input, Edge edge)
     return true;
 }
 
-void HistModel::set_soa_delay(std::chrono::microseconds delay)
-{
-    std::lock_guard lock(state_->mutex);
-    state_->soa_delay = delay;
-}
-
-void HistModel::set_end_mode(EndMode mode)
-{
-    std::lock_guard lock(state_->mutex);
-    state_->end_mode = mode;
-}
+void HistModel::set_soa_delay(std::chrono::microseconds delay) { set_locked(state_->mutex, state_->soa_delay, delay); }
+void HistModel::set_end_mode(EndMode mode) { set_locked(state_->mutex, state_->end_mode, mode); }
 
 std::size_t HistModel::release_held_ends()
 {
@@ -498,17 +458,8 @@ std::size_t HistModel::release_held_ends()
     return n;
 }
 
-std::size_t HistModel::held_ends() const
-{
-    std::lock_guard lock(state_->mutex);
-    return state_->held_count;
-}
-
-unsigned HistModel::started_at_apply() const
-{
-    std::lock_guard lock(state_->mutex);
-    return state_->started_apply;
-}
+SIMBOARD_LOCKED_GETTER(HistModel, state_->mutex, std::size_t, held_ends, state_->held_count)
+SIMBOARD_LOCKED_GETTER(HistModel, state_->mutex, unsigned, started_at_apply, state_->started_apply)
 
 void HistModel::skip_ids(uint32_t n)
 {
@@ -516,11 +467,7 @@ void HistModel::skip_ids(uint32_t n)
     state_->next_id += n;
 }
 
-void HistModel::set_soa_suppressed(bool suppressed)
-{
-    std::lock_guard lock(state_->mutex);
-    state_->soa_suppressed = suppressed;
-}
+void HistModel::set_soa_suppressed(bool suppressed) { set_locked(state_->mutex, state_->soa_suppressed, suppressed); }
 
 void HistModel::push_raw(std::vector<uint32_t> words)
 {
@@ -563,11 +510,7 @@ void HistModel::start_flood()
     board_.post([weak] { flood_once(weak); });
 }
 
-void HistModel::stop_flood()
-{
-    std::lock_guard lock(state_->mutex);
-    state_->flood = false;
-}
+void HistModel::stop_flood() { set_locked(state_->mutex, state_->flood, false); }
 
 namespace {
 
@@ -594,22 +537,8 @@ void flood_once(std::weak_ptr<HistModel::State> weak)
 
 }  // namespace
 
-std::size_t HistModel::windows_sent() const
-{
-    std::lock_guard lock(state_->mutex);
-    return state_->windows;
-}
-
-std::size_t HistModel::end_markers_sent() const
-{
-    std::lock_guard lock(state_->mutex);
-    return state_->end_markers;
-}
-
-std::size_t HistModel::soa_sent() const
-{
-    std::lock_guard lock(state_->mutex);
-    return state_->soas;
-}
+SIMBOARD_LOCKED_GETTER(HistModel, state_->mutex, std::size_t, windows_sent, state_->windows)
+SIMBOARD_LOCKED_GETTER(HistModel, state_->mutex, std::size_t, end_markers_sent, state_->end_markers)
+SIMBOARD_LOCKED_GETTER(HistModel, state_->mutex, std::size_t, soa_sent, state_->soas)
 
 }  // namespace simboard

@@ -1,5 +1,7 @@
 #include "oldhist_model.h"
 
+#include "locked.h"
+
 #include <algorithm>
 
 namespace simboard {
@@ -33,125 +35,33 @@ uint32_t OldHistModel::bin_count() const
     return static_cast<uint32_t>(bins.size());
 }
 
-bool OldHistModel::started() const
-{
-    std::lock_guard lock(mutex);
-    return is_started;
-}
+SIMBOARD_LOCKED_GETTER(OldHistModel, mutex, bool, started, is_started)
+SIMBOARD_LOCKED_GETTER(OldHistModel, mutex, bool, auto_push, auto_on)
+SIMBOARD_LOCKED_GETTER(OldHistModel, mutex, uint32_t, tag, session_tag)
+SIMBOARD_LOCKED_GETTER(OldHistModel, mutex, uint32_t, meas_word, meas)
+SIMBOARD_LOCKED_GETTER(OldHistModel, mutex, uint32_t, ref_word, ref)
+SIMBOARD_LOCKED_GETTER(OldHistModel, mutex, uint32_t, bit_trunc, trunc)
+SIMBOARD_LOCKED_GETTER(OldHistModel, mutex, uint32_t, time_offset, offset_word)
+SIMBOARD_LOCKED_GETTER(OldHistModel, mutex, uint64_t, events_trigger, events_trig)
+SIMBOARD_LOCKED_GETTER(OldHistModel, mutex, uint64_t, time_trigger, time_trig)
+SIMBOARD_LOCKED_GETTER(OldHistModel, mutex, std::vector<uint32_t>, counts, bins)
+SIMBOARD_LOCKED_GETTER(OldHistModel, mutex, std::vector<OldHistModel::Write>, writes, write_log)
+SIMBOARD_LOCKED_GETTER(OldHistModel, mutex, std::size_t, pushes_sent, sent)
 
-bool OldHistModel::auto_push() const
-{
-    std::lock_guard lock(mutex);
-    return auto_on;
-}
-
-uint32_t OldHistModel::tag() const
-{
-    std::lock_guard lock(mutex);
-    return session_tag;
-}
-
-uint32_t OldHistModel::meas_word() const
-{
-    std::lock_guard lock(mutex);
-    return meas;
-}
-
-uint32_t OldHistModel::ref_word() const
-{
-    std::lock_guard lock(mutex);
-    return ref;
-}
-
-uint32_t OldHistModel::bit_trunc() const
-{
-    std::lock_guard lock(mutex);
-    return trunc;
-}
-
-uint32_t OldHistModel::time_offset() const
-{
-    std::lock_guard lock(mutex);
-    return offset_word;
-}
-
-uint64_t OldHistModel::events_trigger() const
-{
-    std::lock_guard lock(mutex);
-    return events_trig;
-}
-
-uint64_t OldHistModel::time_trigger() const
-{
-    std::lock_guard lock(mutex);
-    return time_trig;
-}
-
-std::vector<uint32_t> OldHistModel::counts() const
-{
-    std::lock_guard lock(mutex);
-    return bins;
-}
-
-void OldHistModel::preset_meas(uint32_t word)
-{
-    std::lock_guard lock(mutex);
-    meas = word;
-}
-
-void OldHistModel::preset_ref(uint32_t word)
-{
-    std::lock_guard lock(mutex);
-    ref = word;
-}
-
-void OldHistModel::preset_bit_trunc(uint32_t value)
-{
-    std::lock_guard lock(mutex);
-    trunc = value & 0xFF;
-}
-
-void OldHistModel::preset_time_offset(uint32_t value)
-{
-    std::lock_guard lock(mutex);
-    offset_word = value;
-}
-
-void OldHistModel::preset_events_trigger(uint64_t value)
-{
-    std::lock_guard lock(mutex);
-    events_trig = value;
-}
-
-void OldHistModel::preset_time_trigger(uint64_t value)
-{
-    std::lock_guard lock(mutex);
-    time_trig = value;
-}
+void OldHistModel::preset_meas(uint32_t word) { set_locked(mutex, meas, word); }
+void OldHistModel::preset_ref(uint32_t word) { set_locked(mutex, ref, word); }
+void OldHistModel::preset_bit_trunc(uint32_t value) { set_locked(mutex, trunc, value & 0xFF); }
+void OldHistModel::preset_time_offset(uint32_t value) { set_locked(mutex, offset_word, value); }
+void OldHistModel::preset_events_trigger(uint64_t value) { set_locked(mutex, events_trig, value); }
+void OldHistModel::preset_time_trigger(uint64_t value) { set_locked(mutex, time_trig, value); }
+void OldHistModel::preset_auto_push(bool on) { set_locked(mutex, auto_on, on); }
+void OldHistModel::preset_bin_addr_width_register(uint32_t value) { set_locked(mutex, addr_width_register, value); }
 
 void OldHistModel::preset_started(bool on, uint32_t tag)
 {
     std::lock_guard lock(mutex);
     is_started = on;
     session_tag = tag & 0xF;
-}
-
-void OldHistModel::preset_auto_push(bool on)
-{
-    std::lock_guard lock(mutex);
-    auto_on = on;
-}
-
-void OldHistModel::preset_bin_addr_width_register(uint32_t value)
-{
-    std::lock_guard lock(mutex);
-    addr_width_register = value;
-}
-
-std::vector<OldHistModel::Write> OldHistModel::writes() const
-{
-    std::lock_guard lock(mutex);
-    return write_log;
 }
 
 std::vector<uint32_t> OldHistModel::writes_to(uint32_t offset) const
@@ -198,12 +108,6 @@ void OldHistModel::push_on_next_start(std::vector<uint32_t> counts)
     std::lock_guard lock(mutex);
     start_push = std::move(counts);
     start_push_armed = true;
-}
-
-std::size_t OldHistModel::pushes_sent() const
-{
-    std::lock_guard lock(mutex);
-    return sent;
 }
 
 void OldHistModel::push_locked(bool trigger)

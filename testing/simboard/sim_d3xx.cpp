@@ -1,5 +1,7 @@
 #include "sim_d3xx.h"
 
+#include "locked.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -29,12 +31,7 @@ constexpr uint32_t infinite = 0xFFFFFFFFu;
 SimD3xxChip::SimD3xxChip(SimD3xx& lib, D3xxInfo info, Board* board) : lib(lib), info_(std::move(info)), board(board) {}
 
 void SimD3xxChip::inject(uint8_t channel, std::vector<uint8_t> bytes) {
-    if (bytes.empty()) return;
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    auto& q = in[channel];
-    q.bytes += bytes.size();
-    q.chunks.push_back(std::move(bytes));
-    lib.cv.notify_all();
+    deliver(lib.mutex, lib.cv, [this, channel]() -> FifoQueue& { return in[channel]; }, std::move(bytes));
 }
 
 void SimD3xxChip::set_stream_source(uint8_t channel, std::vector<uint8_t> pattern, uint32_t queued) {
@@ -46,15 +43,8 @@ void SimD3xxChip::set_stream_source(uint8_t channel, std::vector<uint8_t> patter
     lib.cv.notify_all();
 }
 
-void SimD3xxChip::set_board_channel(uint8_t channel) {
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    board_channel_ = channel;
-}
-
-uint8_t SimD3xxChip::board_channel() const {
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    return board_channel_;
-}
+void SimD3xxChip::set_board_channel(uint8_t channel) { set_locked(lib.mutex, board_channel_, channel); }
+SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, uint8_t, board_channel, board_channel_)
 
 std::size_t SimD3xxChip::queued(uint8_t channel) const {
     std::lock_guard<std::mutex> lock(lib.mutex);
@@ -68,10 +58,7 @@ void SimD3xxChip::unplug() {
     lib.cv.notify_all();
 }
 
-bool SimD3xxChip::unplugged() const {
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    return gone;
-}
+SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, bool, unplugged, gone)
 
 void SimD3xxChip::set_write_stall(bool s, uint32_t partial) {
     std::lock_guard<std::mutex> lock(lib.mutex);
@@ -85,36 +72,23 @@ void SimD3xxChip::inject_status(const std::string& kind, FT_STATUS status) {
     injected[kind].push_back(status);
 }
 
-std::vector<uint8_t> SimD3xxChip::written() const {
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    return written_;
-}
+void SimD3xxChip::keep_written(bool k) { set_locked(lib.mutex, keep, k); }
 
-void SimD3xxChip::keep_written(bool k) {
-    std::lock_guard<std::mutex> lock(lib.mutex);
-    keep = k;
-}
-
-#define SIMD3XX_GETTER(type, name, expr)          \
-    type SimD3xxChip::name() const {              \
-        std::lock_guard<std::mutex> lock(lib.mutex); \
-        return expr;                              \
-    }
 using timeout_map = std::map<uint8_t, uint32_t>;
-SIMD3XX_GETTER(timeout_map, pipe_timeouts, timeouts)
-SIMD3XX_GETTER(std::set<uint8_t>, read_pipes, rpipes)
-SIMD3XX_GETTER(std::set<uint8_t>, write_pipes, wpipes)
-SIMD3XX_GETTER(std::vector<uint8_t>, aborted_pipes, aborts)
-SIMD3XX_GETTER(std::set<uint8_t>, queried_channels, channels)
-SIMD3XX_GETTER(std::size_t, queue_queries, n_queries)
-SIMD3XX_GETTER(std::size_t, read_calls, n_reads)
-SIMD3XX_GETTER(std::size_t, write_calls, n_writes)
-SIMD3XX_GETTER(std::size_t, device_calls, n_calls)
-SIMD3XX_GETTER(std::size_t, read_pipe_ex_calls, n_read_ex)
-SIMD3XX_GETTER(std::size_t, opens, n_opens)
-SIMD3XX_GETTER(std::size_t, closes, n_closes)
-SIMD3XX_GETTER(bool, is_open, open_handles > 0)
-#undef SIMD3XX_GETTER
+SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, std::vector<uint8_t>, written, written_)
+SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, timeout_map, pipe_timeouts, timeouts)
+SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, std::set<uint8_t>, read_pipes, rpipes)
+SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, std::set<uint8_t>, write_pipes, wpipes)
+SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, std::vector<uint8_t>, aborted_pipes, aborts)
+SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, std::set<uint8_t>, queried_channels, channels)
+SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, std::size_t, queue_queries, n_queries)
+SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, std::size_t, read_calls, n_reads)
+SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, std::size_t, write_calls, n_writes)
+SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, std::size_t, device_calls, n_calls)
+SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, std::size_t, read_pipe_ex_calls, n_read_ex)
+SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, std::size_t, opens, n_opens)
+SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, std::size_t, closes, n_closes)
+SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, bool, is_open, open_handles > 0)
 
 // ---------------------------------------------------------------------------
 // SimD3xx
@@ -147,18 +121,9 @@ SimD3xxChip& SimD3xx::attach(std::unique_ptr<SimD3xxChip> chip, std::optional<Ra
         if (raw) raw_fields[c] = *raw;
         chips.push_back(std::move(chip));
     }
-    if (c->board) {
-        c->board->connect(
-            [this, c](std::vector<uint8_t> bytes) {
-                if (bytes.empty()) return;
-                std::lock_guard<std::mutex> lock(mutex);
-                auto& q = c->in[c->board_channel_];
-                q.bytes += bytes.size();
-                q.chunks.push_back(std::move(bytes));
-                cv.notify_all();
-            },
-            [c] { c->unplug(); });
-    }
+    if (c->board)
+        connect_chip(*c->board, mutex, cv, [c]() -> FifoQueue& { return c->in[c->board_channel_]; },
+                     [c] { c->unplug(); });
     return *c;
 }
 
@@ -174,48 +139,18 @@ SimD3xxChip& SimD3xx::add_raw_device(D3xxInfo info, const char (&serial)[32], co
     return attach(std::unique_ptr<SimD3xxChip>(new SimD3xxChip(*this, std::move(info), board)), raw);
 }
 
-void SimD3xx::fail_create_device_info_list(FT_STATUS status) {
-    std::lock_guard<std::mutex> lock(mutex);
-    create_list_status = status;
-}
-void SimD3xx::fail_get_device_info_list(FT_STATUS status) {
-    std::lock_guard<std::mutex> lock(mutex);
-    get_list_status = status;
-}
-void SimD3xx::report_device_count(uint32_t count) {
-    std::lock_guard<std::mutex> lock(mutex);
-    reported_count = count;
-}
-void SimD3xx::fail_set_transfer_params(FT_STATUS status) {
-    std::lock_guard<std::mutex> lock(mutex);
-    transfer_status = status;
-}
-void SimD3xx::fail_create(FT_STATUS status) {
-    std::lock_guard<std::mutex> lock(mutex);
-    create_status = status;
-}
+void SimD3xx::fail_create_device_info_list(FT_STATUS status) { set_locked(mutex, create_list_status, status); }
+void SimD3xx::fail_get_device_info_list(FT_STATUS status) { set_locked(mutex, get_list_status, status); }
+void SimD3xx::report_device_count(uint32_t count) { set_locked(mutex, reported_count, count); }
+void SimD3xx::fail_set_transfer_params(FT_STATUS status) { set_locked(mutex, transfer_status, status); }
+void SimD3xx::fail_create(FT_STATUS status) { set_locked(mutex, create_status, status); }
 
-std::vector<SimD3xx::TransferParams> SimD3xx::transfer_params() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return params;
-}
-std::vector<std::string> SimD3xx::create_serials() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return serials;
-}
-std::vector<std::string> SimD3xx::violations() const {
-    std::lock_guard<std::mutex> lock(mutex);
-    return violations_;
-}
+SIMBOARD_LOCKED_GETTER(SimD3xx, mutex, std::vector<SimD3xx::TransferParams>, transfer_params, params)
+SIMBOARD_LOCKED_GETTER(SimD3xx, mutex, std::vector<std::string>, create_serials, serials)
+SIMBOARD_LOCKED_GETTER(SimD3xx, mutex, std::vector<std::string>, violations, violations_)
 
 bool SimD3xx::wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (pred()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::unique_lock<std::mutex> lock(mutex);
-        cv.wait_for(lock, std::chrono::milliseconds(2));
-    }
+    return wait_polling(mutex, cv, pred, timeout);
 }
 
 void SimD3xx::violation(std::string what) { violations_.push_back(std::move(what)); }
@@ -243,33 +178,6 @@ std::optional<FT_STATUS> SimD3xx::take_injected(SimD3xxChip& chip, const std::st
     FT_STATUS st = it->second.front();
     it->second.pop_front();
     return st;
-}
-
-std::size_t SimD3xx::take_in(SimD3xxChip::Queue& q, uint8_t* out, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n && !q.chunks.empty()) {
-        auto& front = q.chunks.front();
-        std::size_t k = std::min(n - done, front.size() - q.offset);
-        std::memcpy(out + done, front.data() + q.offset, k);
-        done += k;
-        q.offset += k;
-        q.bytes -= k;
-        if (q.offset == front.size()) {
-            q.chunks.pop_front();
-            q.offset = 0;
-        }
-    }
-    if (done < n && !q.pattern.empty()) {
-        std::size_t want = std::min<std::size_t>(n - done, q.pattern_queued);
-        while (want > 0) {
-            std::size_t k = std::min(want, q.pattern.size() - q.pattern_pos);
-            std::memcpy(out + done, q.pattern.data() + q.pattern_pos, k);
-            done += k;
-            want -= k;
-            q.pattern_pos = (q.pattern_pos + k) % q.pattern.size();
-        }
-    }
-    return done;
 }
 
 FT_STATUS SimD3xx::create_device_info_list(uint32_t* numDevices) {
@@ -375,7 +283,7 @@ FT_STATUS SimD3xx::read_pipe_ex(FT_HANDLE handle, uint8_t fifo, uint8_t* buffer,
     if (chip.gone) return FT_DEVICE_NOT_CONNECTED;
     auto& q = chip.in[fifo];
     if (q.bytes == 0 || length == 0) return FT_TIMEOUT;
-    *transferred = static_cast<uint32_t>(take_in(q, buffer, std::min<std::size_t>(length, q.bytes)));
+    *transferred = static_cast<uint32_t>(q.take(buffer, std::min<std::size_t>(length, q.bytes), q.pattern_queued));
     return FT_OK;
 }
 
@@ -440,7 +348,7 @@ FT_STATUS SimD3xx::read_pipe(FT_HANDLE handle, uint8_t pipe, uint8_t* buffer, ui
         if (s->abort_generation[pipe] != generation) return FT_OPERATION_ABORTED;
         auto& q = chip.in[channel];
         if (q.bytes > 0 || (!q.pattern.empty() && q.pattern_queued > 0)) {
-            *transferred = static_cast<uint32_t>(take_in(q, buffer, length));
+            *transferred = static_cast<uint32_t>(q.take(buffer, length, q.pattern_queued));
             return FT_OK;
         }
         if (timeout == infinite) {

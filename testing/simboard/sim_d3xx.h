@@ -25,6 +25,7 @@
 // the serial-number flag. Tests check that none occurred.
 
 #include "board.h"
+#include "usb_fifo.h"
 
 #include "d3xx_standin.h"
 
@@ -108,13 +109,8 @@ private:
     friend class SimD3xx;
     SimD3xxChip(SimD3xx& lib, D3xxInfo info, Board* board);
 
-    struct Queue {
-        std::deque<std::vector<uint8_t>> chunks;
-        std::size_t offset = 0;  // into the front chunk
-        std::size_t bytes = 0;
-        std::vector<uint8_t> pattern;  // stream source
-        std::size_t pattern_pos = 0;
-        uint32_t pattern_queued = 0;
+    struct Queue : FifoQueue {
+        uint32_t pattern_queued = 0;  // what the queue reports of the stream source
     };
 
     SimD3xx& lib;
@@ -211,7 +207,6 @@ private:
     Session* session_of(FT_HANDLE handle, const char* call);
     void violation(std::string what);
     std::optional<FT_STATUS> take_injected(SimD3xxChip& chip, const std::string& kind);
-    std::size_t take_in(SimD3xxChip::Queue& q, uint8_t* out, std::size_t n);
 
     mutable std::mutex mutex;
     mutable std::condition_variable cv;

@@ -1,5 +1,7 @@
 #include "transport_double.h"
 
+#include "locked.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -126,17 +128,8 @@ void TransportDouble::set_persistent_read_error(std::error_code ec)
     work_cv.notify_all();
 }
 
-void TransportDouble::set_write_delay(std::chrono::microseconds delay)
-{
-    std::lock_guard lock(mutex);
-    write_delay = delay;
-}
-
-void TransportDouble::set_write_error(std::error_code ec)
-{
-    std::lock_guard lock(mutex);
-    write_error = ec;
-}
+void TransportDouble::set_write_delay(std::chrono::microseconds delay) { set_locked(mutex, write_delay, delay); }
+void TransportDouble::set_write_error(std::error_code ec) { set_locked(mutex, write_error, ec); }
 
 void TransportDouble::fail_next_write(std::error_code ec)
 {
@@ -156,17 +149,7 @@ void TransportDouble::set_write_hook(write_hook h)
     old.reset();
 }
 
-void TransportDouble::set_open_result(std::error_code ec)
-{
-    std::lock_guard lock(mutex);
-    open_result = ec;
-}
-
-std::vector<std::vector<uint8_t>> TransportDouble::writes() const
-{
-    std::lock_guard lock(mutex);
-    return captured;
-}
+void TransportDouble::set_open_result(std::error_code ec) { set_locked(mutex, open_result, ec); }
 
 std::vector<std::vector<uint8_t>> TransportDouble::take_writes()
 {
@@ -183,34 +166,24 @@ std::vector<uint8_t> TransportDouble::written_bytes() const
     return all;
 }
 
-#define SIMBOARD_LOCKED_GETTER(type, name, expr) \
-    type TransportDouble::name() const           \
-    {                                            \
-        std::lock_guard lock(mutex);             \
-        return expr;                             \
-    }
-SIMBOARD_LOCKED_GETTER(std::size_t, write_count, captured.size())
-SIMBOARD_LOCKED_GETTER(std::size_t, writes_started, n_writes_started)
-SIMBOARD_LOCKED_GETTER(std::size_t, writes_failed, n_writes_failed)
-SIMBOARD_LOCKED_GETTER(std::size_t, reads_started, n_reads_started)
-SIMBOARD_LOCKED_GETTER(std::size_t, reads_completed, n_reads_completed)
-SIMBOARD_LOCKED_GETTER(std::size_t, reads_failed, n_reads_failed)
-SIMBOARD_LOCKED_GETTER(std::size_t, max_outstanding_reads, max_reads)
-SIMBOARD_LOCKED_GETTER(std::size_t, max_outstanding_writes, max_writes)
-SIMBOARD_LOCKED_GETTER(bool, read_pending, !reads.empty())
-SIMBOARD_LOCKED_GETTER(bool, is_open, running)
-SIMBOARD_LOCKED_GETTER(bool, unplugged, is_unplugged)
-SIMBOARD_LOCKED_GETTER(std::size_t, pending_rx_events, rx.size())
-SIMBOARD_LOCKED_GETTER(std::size_t, open_calls, n_open)
-SIMBOARD_LOCKED_GETTER(std::size_t, close_calls, n_close)
-SIMBOARD_LOCKED_GETTER(std::string, last_port, port_name)
-#undef SIMBOARD_LOCKED_GETTER
-
-std::map<std::string, std::string> TransportDouble::last_options() const
-{
-    std::lock_guard lock(mutex);
-    return options_seen;
-}
+using option_map = std::map<std::string, std::string>;
+SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, std::vector<std::vector<uint8_t>>, writes, captured)
+SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, std::size_t, write_count, captured.size())
+SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, std::size_t, writes_started, n_writes_started)
+SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, std::size_t, writes_failed, n_writes_failed)
+SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, std::size_t, reads_started, n_reads_started)
+SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, std::size_t, reads_completed, n_reads_completed)
+SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, std::size_t, reads_failed, n_reads_failed)
+SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, std::size_t, max_outstanding_reads, max_reads)
+SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, std::size_t, max_outstanding_writes, max_writes)
+SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, bool, read_pending, !reads.empty())
+SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, bool, is_open, running)
+SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, bool, unplugged, is_unplugged)
+SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, std::size_t, pending_rx_events, rx.size())
+SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, std::size_t, open_calls, n_open)
+SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, std::size_t, close_calls, n_close)
+SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, std::string, last_port, port_name)
+SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, option_map, last_options, options_seen)
 
 bool TransportDouble::wait_rx_drained(std::chrono::milliseconds timeout) const
 {

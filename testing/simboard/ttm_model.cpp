@@ -2,6 +2,7 @@
 
 #include "board_codec.h"
 #include "converter_model.h"
+#include "locked.h"
 
 #include <algorithm>
 #include <cmath>
@@ -470,17 +471,8 @@ void TTMModel::set_stream(Stream stream)
     shared_->stream = std::move(stream);
 }
 
-void TTMModel::set_faults(Faults faults)
-{
-    std::lock_guard lock(shared_->mutex);
-    shared_->faults = std::move(faults);
-}
-
-void TTMModel::set_lost(uint64_t count)
-{
-    std::lock_guard lock(shared_->mutex);
-    shared_->lost = count;
-}
+void TTMModel::set_faults(Faults faults) { set_locked(shared_->mutex, shared_->faults, std::move(faults)); }
+void TTMModel::set_lost(uint64_t count) { set_locked(shared_->mutex, shared_->lost, count); }
 
 void TTMModel::inject(std::vector<SentTag> tags)
 {
@@ -488,53 +480,14 @@ void TTMModel::inject(std::vector<SentTag> tags)
     shared_->injected.insert(shared_->injected.end(), tags.begin(), tags.end());
 }
 
-bool TTMModel::streaming() const
-{
-    std::lock_guard lock(shared_->mutex);
-    return shared_->enabled;
-}
-
-std::vector<uint32_t> TTMModel::filter() const
-{
-    std::lock_guard lock(shared_->mutex);
-    return shared_->filter;
-}
-
-std::vector<uint32_t> TTMModel::filter_writes() const
-{
-    std::lock_guard lock(shared_->mutex);
-    return shared_->filter_writes;
-}
-
-std::vector<uint32_t> TTMModel::enable_writes() const
-{
-    std::lock_guard lock(shared_->mutex);
-    return shared_->enable_writes;
-}
-
-std::vector<SentTag> TTMModel::sent() const
-{
-    std::lock_guard lock(shared_->mutex);
-    return shared_->sent;
-}
-
-std::size_t TTMModel::sent_count() const
-{
-    std::lock_guard lock(shared_->mutex);
-    return shared_->sent_total;
-}
-
-uint64_t TTMModel::sent_checksum() const
-{
-    std::lock_guard lock(shared_->mutex);
-    return shared_->checksum;
-}
-
-std::vector<std::vector<uint32_t>> TTMModel::packets() const
-{
-    std::lock_guard lock(shared_->mutex);
-    return shared_->packets;
-}
+SIMBOARD_LOCKED_GETTER(TTMModel, shared_->mutex, bool, streaming, shared_->enabled)
+SIMBOARD_LOCKED_GETTER(TTMModel, shared_->mutex, std::vector<uint32_t>, filter, shared_->filter)
+SIMBOARD_LOCKED_GETTER(TTMModel, shared_->mutex, std::vector<uint32_t>, filter_writes, shared_->filter_writes)
+SIMBOARD_LOCKED_GETTER(TTMModel, shared_->mutex, std::vector<uint32_t>, enable_writes, shared_->enable_writes)
+SIMBOARD_LOCKED_GETTER(TTMModel, shared_->mutex, std::vector<SentTag>, sent, shared_->sent)
+SIMBOARD_LOCKED_GETTER(TTMModel, shared_->mutex, std::size_t, sent_count, shared_->sent_total)
+SIMBOARD_LOCKED_GETTER(TTMModel, shared_->mutex, uint64_t, sent_checksum, shared_->checksum)
+SIMBOARD_LOCKED_GETTER(TTMModel, shared_->mutex, std::vector<std::vector<uint32_t>>, packets, shared_->packets)
 
 void TTMModel::clear_sent()
 {
@@ -549,11 +502,7 @@ void TTMModel::clear_sent()
         shared_->started = clock::now();
 }
 
-std::size_t TTMModel::ends() const
-{
-    std::lock_guard lock(shared_->mutex);
-    return shared_->ends;
-}
+SIMBOARD_LOCKED_GETTER(TTMModel, shared_->mutex, std::size_t, ends, shared_->ends)
 
 bool TTMModel::wait_ends(std::size_t n, std::chrono::milliseconds timeout) const
 {

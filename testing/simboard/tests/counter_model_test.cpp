@@ -3,12 +3,11 @@
 // output.
 
 #include "board.h"
+#include "board_output.h"
 #include "counter_model.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,25 +21,7 @@ constexpr uint32_t CH0 = 0x11000;  // channel i at CH0 + 0x1000 * i
 
 class CounterModelTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        board.connect([this](std::vector<uint8_t> bytes) {
-            std::lock_guard lock(mutex);
-            splitter.push(bytes, [this](std::span<const uint8_t> f) {
-                auto r = decode_packet(f);
-                ASSERT_EQ(r.error, FrameError::none);
-                packets.push_back(r.packet);
-            });
-            cv.notify_all();
-        });
-    }
-
-    std::vector<Packet> wait_packets(std::size_t n)
-    {
-        std::unique_lock lock(mutex);
-        cv.wait_for(lock, 10s, [&] { return packets.size() >= n; });
-        return packets;
-    }
+    std::vector<Packet> wait_packets(std::size_t n) { return output.wait_packets(n); }
     void read(uint32_t id, uint32_t address, uint32_t count)
     {
         std::vector<uint32_t> p = {id, address, count_word(count)};
@@ -58,10 +39,7 @@ protected:
     }
 
     Board board;
-    std::mutex mutex;
-    std::condition_variable cv;
-    FrameSplitter splitter;
-    std::vector<Packet> packets;
+    BoardOutput output{board};
 };
 
 // Payload of a pushed block: [0x80000000|n, address, count word, data..., status].

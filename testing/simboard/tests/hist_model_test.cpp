@@ -3,17 +3,15 @@
 // a decoder written here from the stream format's code table.
 
 #include "board.h"
+#include "board_output.h"
 #include "hist_model.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <set>
 #include <vector>
 
 using namespace simboard;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -49,42 +47,21 @@ std::vector<uint32_t> expand(const std::vector<uint32_t>& raw, std::set<int>* co
 
 class HistModelTest : public ::testing::Test {
 protected:
-    HistModelTest()
-    {
-        board.connect([this](std::vector<uint8_t> bytes) {
-            std::lock_guard lock(mutex);
-            splitter.push(bytes, [this](std::span<const uint8_t> f) {
-                auto r = decode_packet(f);
-                ASSERT_EQ(r.error, FrameError::none);
-                packets.push_back(r.packet);
-            });
-            cv.notify_all();
-        });
-    }
-    // The board thread writes into the members below: cut it off before they go.
-    ~HistModelTest() override { board.disconnect(); }
-    std::vector<Packet> wait_packets(std::size_t n)
-    {
-        std::unique_lock lock(mutex);
-        cv.wait_for(lock, 10s, [&] { return packets.size() >= n; });
-        return packets;
-    }
+    std::vector<Packet> wait_packets(std::size_t n) { return output.wait_packets(n); }
     /// Stream packets on SID, expanded.
     std::vector<std::vector<uint32_t>> windows()
     {
         EXPECT_TRUE(board.wait_idle());
-        std::lock_guard lock(mutex);
         std::vector<std::vector<uint32_t>> out;
-        for (const auto& p : packets)
+        for (const auto& p : output.packets())
             if (p.channel() == SID) out.push_back(expand(p.payload));
         return out;
     }
     std::size_t running_pushes()
     {
         EXPECT_TRUE(board.wait_idle());
-        std::lock_guard lock(mutex);
         std::size_t n = 0;
-        for (const auto& p : packets)
+        for (const auto& p : output.packets())
             if (p.channel() == 0 && p.payload.size() >= 2 && p.payload[1] == HIST + histreg::RUNNING) ++n;
         return n;
     }
@@ -102,10 +79,7 @@ protected:
     }
 
     Board board;
-    std::mutex mutex;
-    std::condition_variable cv;
-    FrameSplitter splitter;
-    std::vector<Packet> packets;
+    BoardOutput output{board};
 };
 
 TEST(HistCompressor, EmitsEveryCodeAndRoundTrips)

@@ -2,16 +2,14 @@
 // the frames of its pushes, decoded from the board's output.
 
 #include "board.h"
+#include "board_output.h"
 #include "oldhist_model.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 using namespace simboard;
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -19,25 +17,7 @@ constexpr uint32_t BASE = 0x40000;
 
 class OldHistModelTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        board.connect([this](std::vector<uint8_t> bytes) {
-            std::lock_guard lock(mutex);
-            splitter.push(bytes, [this](std::span<const uint8_t> f) {
-                auto r = decode_packet(f);
-                ASSERT_EQ(r.error, FrameError::none);
-                packets.push_back(r.packet);
-            });
-            cv.notify_all();
-        });
-    }
-
-    std::vector<Packet> wait_packets(std::size_t n)
-    {
-        std::unique_lock lock(mutex);
-        cv.wait_for(lock, 10s, [&] { return packets.size() >= n; });
-        return packets;
-    }
+    std::vector<Packet> wait_packets(std::size_t n) { return output.wait_packets(n); }
     uint32_t reg(uint32_t offset, uint32_t expected_status = STATUS_OK)
     {
         uint32_t st = STATUS_OK;
@@ -53,10 +33,7 @@ protected:
     }
 
     Board board;
-    std::mutex mutex;
-    std::condition_variable cv;
-    FrameSplitter splitter;
-    std::vector<Packet> packets;
+    BoardOutput output{board};
 };
 
 void expectPush(const Packet& p, const std::vector<uint32_t>& data)
