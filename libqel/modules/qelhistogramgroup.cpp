@@ -21,6 +21,27 @@ struct QelHistogrammerModule::Group::impl {
     QelHistSynchronizerModule* synchronizer = nullptr;
 };
 
+namespace {
+
+// Writes one synchronizer bit and applies it. When that fails the bit is
+// written free once more (errors of that attempt are dropped) before the
+// first error goes on: no failed write may leave a histogram held for good.
+void setBitOrFree(QelHistSynchronizerModule& sync, uint16_t bit, bool value) {
+    try {
+        sync.setBit(bit, value);
+        sync.apply();
+    } catch (...) {
+        try {
+            sync.setBit(bit, true);
+            sync.apply();
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
 QelHistogrammerModule::Group::Group() : pimpl(std::make_unique<impl>()) {}
 
 QelHistogrammerModule::Group::~Group() {
@@ -75,17 +96,7 @@ bool QelHistogrammerModule::Group::addHistogram(QelHistogrammerModule& h) {
 
     // The histogram joins only once the board holds it: a failure here
     // leaves it outside the group and free to run on its own.
-    try {
-        sync->setBit(bit, false);
-        sync->apply();
-    } catch (...) {
-        try {
-            sync->setBit(bit, true);
-            sync->apply();
-        } catch (const std::exception&) {
-        }
-        throw;
-    }
+    setBitOrFree(*sync, bit, false);
     h.groupSlot() = this;
     if (!pimpl->synchronizer) pimpl->synchronizer = sync;
     pimpl->members.insert(&h);
@@ -103,20 +114,9 @@ bool QelHistogrammerModule::Group::removeHistogram(QelHistogrammerModule& h) {
     // removed would dangle once the group is gone.
     forget(h);
     QelHistSynchronizerModule* const sync = h.synchronizerModule();
-    const uint16_t bit = h.synchronizerBit();
-    try {
-        sync->setBit(bit, true);
-        sync->apply();
-    } catch (...) {
-        // Once more, so that a passing bus error does not leave the
-        // histogram held for good.
-        try {
-            sync->setBit(bit, true);
-            sync->apply();
-        } catch (const std::exception&) {
-        }
-        throw;
-    }
+    // A failed write is tried once more, so that a passing bus error does
+    // not leave the histogram held for good.
+    setBitOrFree(*sync, h.synchronizerBit(), true);
     QEL_LOG_TRACE("Removed histogram with addr 0x{:08x}", h.hwAddr);
     return true;
 }

@@ -393,35 +393,46 @@ TEST_F(Grp, SingleFuturesInMemberOrder) {
     }
 }
 
+// A bounded wait for a member's end while the test runs; the default (none)
+// again after it, also when an assertion ends the test early.
+class StopWaitBound {
+public:
+    explicit StopWaitBound(std::chrono::milliseconds bound) { qel_hist_test::setStopWaitTimeout(bound); }
+    ~StopWaitBound() { qel_hist_test::setStopWaitTimeout(std::chrono::milliseconds(0)); }
+    StopWaitBound(const StopWaitBound&) = delete;
+    StopWaitBound& operator=(const StopWaitBound&) = delete;
+};
+
+/// Loads three histogrammers into `rig` and starts them in `g`.
+void startGroupOf3(HistRig& rig, Group& g) {
+    setUp3(rig);
+    rig.load();
+    for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(g.addHistogram(rig.hist(i)));
+    g.enable(std::chrono::milliseconds(1), 0);
+}
+
 TEST(GrpLifetime, MembersDestroyedWhileTheGroupRuns) {
-    qel_hist_test::setStopWaitTimeout(std::chrono::milliseconds(200));
+    const StopWaitBound bound(std::chrono::milliseconds(200));
     for (bool oneNeverEnds : {false, true}) {
         SCOPED_TRACE(oneNeverEnds);
         HistRig rig;
-        setUp3(rig);
-        rig.load();
         Group g;
-        for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(g.addHistogram(rig.hist(i)));
-        g.enable(std::chrono::milliseconds(1), 0);
+        ASSERT_NO_FATAL_FAILURE(startGroupOf3(rig, g));
         if (oneNeverEnds) rig.model(1).set_end_mode(HistModel::EndMode::never);
         rig.backend.close();  // each member leaves the group as it goes
         EXPECT_FALSE(g.isRunning());
         EXPECT_EQ(errorText([&] { g.enable(std::chrono::milliseconds(1), 0); }), "Can't enable an empty group");
     }
-    qel_hist_test::setStopWaitTimeout(std::chrono::milliseconds(0));
 }
 
 TEST(GrpLifetime, GroupDestroyedAfterALostLinkOrWithoutEnds) {
-    qel_hist_test::setStopWaitTimeout(std::chrono::milliseconds(100));
+    const StopWaitBound bound(std::chrono::milliseconds(100));
     for (bool lostLink : {true, false}) {
         SCOPED_TRACE(lostLink);
         HistRig rig;
-        setUp3(rig);
-        rig.load();
         {
             Group g;
-            for (std::size_t i = 0; i < 3; ++i) ASSERT_TRUE(g.addHistogram(rig.hist(i)));
-            g.enable(std::chrono::milliseconds(1), 0);
+            ASSERT_NO_FATAL_FAILURE(startGroupOf3(rig, g));
             if (lostLink) {
                 rig.sim.unplug();
                 EXPECT_TRUE(waitFor([&] { return !g.isRunning(); }));
@@ -435,7 +446,6 @@ TEST(GrpLifetime, GroupDestroyedAfterALostLinkOrWithoutEnds) {
         }
         rig.backend.close();
     }
-    qel_hist_test::setStopWaitTimeout(std::chrono::milliseconds(0));
 }
 
 }  // namespace

@@ -104,29 +104,40 @@ private:
     const char* const name_;
 };
 
-// Same checks, a class of its own; its row leaves the kind empty.
-class NoKind : public Plain {
+// Plain's checks in a class of its own, with an identity of its own.
+template <uint32_t Tid, const char* Name>
+class PlainAs : public Plain {
 public:
-    static constexpr uint32_t TID = TID_NOKIND;
-    static constexpr char NAME[] = "Test no kind";
-    NoKind(Vorn& vorn, uint32_t instance, QelBackend& backend, QelSoftwareModule* const parent,
-           std::shared_ptr<const Node> node)
-        : Plain(vorn, instance, backend, parent, std::move(node), TID, NAME) {}
-};
-
-// A class derived from another module class, for getModules<T>.
-class Derived : public Plain {
-public:
-    static constexpr uint32_t TID = TID_DERIVED;
-    static constexpr char NAME[] = "Test derived";
-    Derived(Vorn& vorn, uint32_t instance, QelBackend& backend, QelSoftwareModule* const parent,
+    static constexpr uint32_t TID = Tid;
+    static constexpr const char* NAME = Name;
+    PlainAs(Vorn& vorn, uint32_t instance, QelBackend& backend, QelSoftwareModule* const parent,
             std::shared_ptr<const Node> node)
         : Plain(vorn, instance, backend, parent, std::move(node), TID, NAME) {}
 };
 
+constexpr char noKindName[] = "Test no kind";
+constexpr char derivedName[] = "Test derived";
+// Same checks, a class of its own; its row leaves the kind empty.
+using NoKind = PlainAs<TID_NOKIND, noKindName>;
+// A class derived from another module class, for getModules<T>.
+using Derived = PlainAs<TID_DERIVED, derivedName>;
+
+// The identity of the other test classes: their own TID and NAME.
+template <class Self>
+class TestModule : public QelSoftwareModule {
+public:
+    const char* name() const override { return Self::NAME; }
+    uint32_t typeID() const override { return Self::TID; }
+
+protected:
+    TestModule(Vorn& vorn, uint32_t instance, QelBackend& backend, QelSoftwareModule* const parent,
+               std::shared_ptr<const Node> node, Version version = Version(1, 0, 0))
+        : QelSoftwareModule(vorn, instance, backend, parent, std::move(node), version) {}
+};
+
 // Made by a creation function that picks a variant by the hardware major
 // version; other majors are not supported.
-class Versioned : public QelSoftwareModule {
+class Versioned : public TestModule<Versioned> {
 public:
     static constexpr uint32_t TID = TID_VERSIONED;
     static constexpr char NAME[] = "Test versioned";
@@ -137,75 +148,65 @@ public:
         if (major != 1 && major != 2) throw VersionException(node->hwAddr, node->version);
         return std::unique_ptr<Versioned>(new Versioned(vorn, instance, backend, parent, std::move(node), major));
     }
-    const char* name() const override { return NAME; }
-    uint32_t typeID() const override { return TID; }
     int variant;
 
 private:
     Versioned(Vorn& vorn, uint32_t instance, QelBackend& backend, QelSoftwareModule* const parent,
               std::shared_ptr<const Node> node, uint8_t major)
-        : QelSoftwareModule(vorn, instance, backend, parent, std::move(node), Version(major, 0, 0)), variant(major) {
+        : TestModule(vorn, instance, backend, parent, std::move(node), Version(major, 0, 0)), variant(major) {
         checkTypeID();
     }
 };
 
 // Must hang below a Plain and needs two metadata words.
-class Child : public QelSoftwareModule {
+class Child : public TestModule<Child> {
 public:
     static constexpr uint32_t TID = TID_CHILD;
     static constexpr char NAME[] = "Test child";
     Child(Vorn& vorn, uint32_t instance, QelBackend& backend, QelSoftwareModule* const parent,
           std::shared_ptr<const Node> node)
-        : QelSoftwareModule(vorn, instance, backend, parent, std::move(node), Version(1, 0, 0)) {
+        : TestModule(vorn, instance, backend, parent, std::move(node)) {
         checkTypeID();
         if (!dynamic_cast<Plain*>(parent)) throw bad_parent();
         if (this->node->metadata.size() < 2) throw missing_required_metadata();
     }
-    const char* name() const override { return NAME; }
-    uint32_t typeID() const override { return TID; }
 };
 
 // Reads metadata word 1.
-class Meta : public QelSoftwareModule {
+class Meta : public TestModule<Meta> {
 public:
     static constexpr uint32_t TID = TID_META;
     static constexpr char NAME[] = "Test metadata";
     Meta(Vorn& vorn, uint32_t instance, QelBackend& backend, QelSoftwareModule* const parent,
          std::shared_ptr<const Node> node)
-        : QelSoftwareModule(vorn, instance, backend, parent, std::move(node), Version(1, 0, 0)) {
+        : TestModule(vorn, instance, backend, parent, std::move(node)) {
         value = this->node->getMetadata(1);
     }
-    const char* name() const override { return NAME; }
-    uint32_t typeID() const override { return TID; }
     uint32_t value;
 };
 
 // Metadata 0 names a Plain created before it.
-class Dependent : public QelSoftwareModule {
+class Dependent : public TestModule<Dependent> {
 public:
     static constexpr uint32_t TID = TID_DEPENDENT;
     static constexpr char NAME[] = "Test dependent";
     Dependent(Vorn& vorn, uint32_t instance, QelBackend& backend, QelSoftwareModule* const parent,
               std::shared_ptr<const Node> node)
-        : QelSoftwareModule(vorn, instance, backend, parent, std::move(node), Version(1, 0, 0)),
+        : TestModule(vorn, instance, backend, parent, std::move(node)),
           target(qel_modules::moduleByHandle<Plain>(backend, this->node->getMetadata(0))) {}
-    const char* name() const override { return NAME; }
-    uint32_t typeID() const override { return TID; }
     Plain& target;
 };
 
 // Throws something that is not a standard exception.
-class Thrower : public QelSoftwareModule {
+class Thrower : public TestModule<Thrower> {
 public:
     static constexpr uint32_t TID = TID_THROWER;
     static constexpr char NAME[] = "Test thrower";
     Thrower(Vorn& vorn, uint32_t instance, QelBackend& backend, QelSoftwareModule* const parent,
             std::shared_ptr<const Node> node)
-        : QelSoftwareModule(vorn, instance, backend, parent, std::move(node), Version(1, 0, 0)) {
+        : TestModule(vorn, instance, backend, parent, std::move(node)) {
         throw 42;
     }
-    const char* name() const override { return NAME; }
-    uint32_t typeID() const override { return TID; }
 };
 
 struct Report {

@@ -216,47 +216,54 @@ TEST(TTMModuleEdges, FailedFilterWriteIsAWarningAndEnablingGoesOn) {
 // ---------------------------------------------------------------------------
 // Acquisition states
 
-TEST(TTMModuleStates, EnableIsRefusedWhileRunningAndWhileDraining) {
-    TTMRig rig;
-    // The board sends no END OF STREAM; the test sends it when it is ready.
-    rig.ttm.set_faults({.end = TTMModel::End::dropped});
-    rig.load();
-    TTMModule& m = rig.module();
-    Collector got;
-    m.enable(got.callback(), 0, {}, QelChannel::RISING);
-    try {
-        m.enable(got.callback(), 0, {}, QelChannel::RISING);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "TTM already running");
+// A running acquisition whose board sends no END OF STREAM: the test sends
+// it when it is ready.
+struct HeldEndAcquisition {
+    HeldEndAcquisition() {
+        rig.ttm.set_faults({.end = TTMModel::End::dropped});
+        rig.load();
+        enable();
     }
+    void enable() { rig.module().enable(got.callback(), 0, {}, QelChannel::RISING); }
+    void sendEnd() { rig.sim.board().push_packet(rig.ttm.sid(), {0}); }
+
+    TTMRig rig;
+    Collector got;
+};
+
+// The text of the std::logic_error that `f` throws.
+template <class F>
+std::string logicErrorText(F f) {
+    try {
+        f();
+    } catch (const std::logic_error& e) {
+        return e.what();
+    }
+    return "(no exception)";
+}
+
+TEST(TTMModuleStates, EnableIsRefusedWhileRunningAndWhileDraining) {
+    HeldEndAcquisition a;
+    TTMModule& m = a.rig.module();
+    EXPECT_EQ(logicErrorText([&] { a.enable(); }), "TTM already running");
     EXPECT_THROW(m.queue_waitEmpty(0ms), std::logic_error);
     EXPECT_THROW(m.queue_discard(), std::logic_error);
     m.disable();
-    try {
-        m.enable(got.callback(), 0, {}, QelChannel::RISING);
-        ADD_FAILURE() << "no exception";
-    } catch (const std::logic_error& e) {
-        EXPECT_STREQ(e.what(), "Previous acquisition queue is not yet empty");
-    }
-    rig.sim.board().push_packet(rig.ttm.sid(), {0});
+    EXPECT_EQ(logicErrorText([&] { a.enable(); }), "Previous acquisition queue is not yet empty");
+    a.sendEnd();
     EXPECT_TRUE(m.queue_waitEmpty(0ms));
-    rig.ttm.set_faults({});
-    m.enable(got.callback(), 0, {}, QelChannel::RISING);
+    a.rig.ttm.set_faults({});
+    a.enable();
     ASSERT_TRUE(stopAndDrain(m));
 }
 
 TEST(TTMModuleStates, WaitEmptyTimesOutWithoutEndOfStream) {
-    TTMRig rig;
-    rig.ttm.set_faults({.end = TTMModel::End::dropped});
-    rig.load();
-    TTMModule& m = rig.module();
-    Collector got;
-    m.enable(got.callback(), 0, {}, QelChannel::RISING);
+    HeldEndAcquisition a;
+    TTMModule& m = a.rig.module();
     m.disable();
     EXPECT_FALSE(m.queue_waitEmpty(50ms));
     EXPECT_FALSE(TTMModuleTestAccess::streamEnded(m));
-    rig.sim.board().push_packet(rig.ttm.sid(), {0});
+    a.sendEnd();
     EXPECT_TRUE(m.queue_waitEmpty(10s));
 }
 
@@ -444,7 +451,10 @@ TEST(TTMModuleStates, CallbackMayDisableButNotDiscardOrEnable) {
 TEST(TTMModuleStates, ChunkTheQueueCannotTakeIsCountedAndLogged) {
     qeltest::LogCapture log;
     TTMRig rig;
-    rig.ttm.set_stream({.rate = 300000, .min_packet_words = 20, .max_packet_words = 40});
+    // Many small packets: the first block fills at once, while the stream stays
+    // light enough that the stop's answer is not queued behind a flood on a
+    // loaded machine.
+    rig.ttm.set_stream({.rate = 20000, .min_packet_words = 1, .max_packet_words = 4});
     rig.load();
     TTMModule& m = rig.module();
     Gate gate;

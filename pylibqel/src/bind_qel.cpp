@@ -165,20 +165,62 @@ public:
     const std::shared_ptr<Session> session;
 };
 
+/// A constant of a live module, read with the lock (no bus access).
+template <class T, class V>
+auto liveField(V T::*field) {
+    return [field](T* self) { return liveModule(self).*field; };
+}
+
+/// A module method as a Python method of the same parameters: a counted
+/// call without the lock (see released).
+template <class T, class R, class... A>
+auto releasedMethod(R (T::*method)(A...)) {
+    return [method](T* self, A... args) -> R {
+        return released(self, [&](T& module) -> R { return (module.*method)(args...); });
+    };
+}
+template <class T, class R, class... A>
+auto releasedMethod(R (T::*method)(A...) const) {
+    return [method](T* self, A... args) -> R {
+        return released(self, [&](const T& module) -> R { return (module.*method)(args...); });
+    };
+}
+
+/// The waits of FutureCT: a counted call on a valid future that waits
+/// without the lock until the result is ready or `deadline` (nullopt: none)
+/// has passed, then returns `then()`, still without the lock.
+template <class Clock, class Then>
+auto waitThen(const PyFutureCT& f, std::optional<typename Clock::time_point> deadline, Then&& then) {
+    auto call = f.enter();
+    f.checkValid();
+    py::gil_scoped_release unlocked;
+    f.waitUntil<Clock>(deadline);
+    return then();
+}
+
+/// With the lock: an edge request made by `make(channel)` without it, owned
+/// by Python; None when the channel grants no request object.
+template <class Make>
+std::unique_ptr<PyEdgeRequest> pyEdgeRequest(QelChannel* self, Make&& make) {
+    auto call = enterModule(self);
+    std::unique_ptr<QelChannel::EdgeRequest> request;
+    {
+        py::gil_scoped_release unlocked;
+        request = make(*self);
+    }
+    if (!request) return nullptr;
+    return std::make_unique<PyEdgeRequest>(std::move(request), sessionOf(self));
+}
+
 }  // namespace
 
 void bindQelModule(py::module_& m) {
     py::class_<QelModule, QelSoftwareModule, ModuleHolder<QelModule>> cls(m, "QelModule", "");
-    cls.def_property_readonly(
-        "ch_num", [](QelModule* self) { return liveModule(self).ch_num; }, "Number of channels of Qel core");
-    cls.def_property_readonly(
-        "period", [](QelModule* self) { return liveModule(self).period; }, "Period of the Qel core clock");
-    cls.def_property_readonly(
-        "bitCoarse", [](QelModule* self) { return liveModule(self).bitCoarse; }, "BIT COARSE number");
-    cls.def_property_readonly(
-        "bitResolution", [](QelModule* self) { return liveModule(self).bitResolution; }, "BIT RESOLUTION number");
-    cls.def_property_readonly(
-        "LSB", [](QelModule* self) { return liveModule(self).LSB; }, "LSB of the Qel core timestamps");
+    cls.def_property_readonly("ch_num", liveField(&QelModule::ch_num), "Number of channels of Qel core");
+    cls.def_property_readonly("period", liveField(&QelModule::period), "Period of the Qel core clock");
+    cls.def_property_readonly("bitCoarse", liveField(&QelModule::bitCoarse), "BIT COARSE number");
+    cls.def_property_readonly("bitResolution", liveField(&QelModule::bitResolution), "BIT RESOLUTION number");
+    cls.def_property_readonly("LSB", liveField(&QelModule::LSB), "LSB of the Qel core timestamps");
     cls.def(
         "ch", [](QelModule* self, uint16_t index) -> QelChannel* { return &liveModule(self).ch(index); },
         py::return_value_policy::reference,
@@ -196,14 +238,12 @@ void bindQelModule(py::module_& m) {
         "Returns:\n"
         "    true if virtual delay is implemented, false otherwise");
     cls.def(
-        "setVirtualDelayEnable",
-        [](QelModule* self, bool enable) { released(self, [&](QelModule& q) { q.setVirtualDelayEnable(enable); }); },
+        "setVirtualDelayEnable", releasedMethod(&QelModule::setVirtualDelayEnable),
         py::arg("enable"),
         "Parameter ``enable``:\n"
         "    true to enable virtual delay, false otherwise");
     cls.def(
-        "virtualDelayEnabled",
-        [](QelModule* self) { return released(self, [](QelModule& q) { return q.virtualDelayEnabled(); }); },
+        "virtualDelayEnabled", releasedMethod(&QelModule::virtualDelayEnabled),
         "Check if virtual delay is enabled\n"
         "\n"
         "Returns:\n"
@@ -214,27 +254,17 @@ void bindQelChannel(py::module_& m) {
     using Edge = QelChannel::edgeTrigger_type;
     using Prop = QelChannel::channel_property;
 
+    const auto valid = [](PyFutureCT& f) {
+        f.checkLive();
+        return f.future->valid();
+    };
     py::class_<PyFutureCT>(m, "FutureCT")
         .def("get",
-             [](PyFutureCT& f) -> Table {
-                 auto call = f.enter();
-                 f.checkValid();
-                 py::gil_scoped_release unlocked;
-                 f.waitUntil<std::chrono::steady_clock>(std::nullopt);
-                 return f.future->get();
-             })
-        .def("valid",
              [](PyFutureCT& f) {
-                 f.checkLive();
-                 return f.future->valid();
+                 return waitThen<std::chrono::steady_clock>(f, std::nullopt, [&f] { return f.future->get(); });
              })
-        .def("wait",
-             [](PyFutureCT& f) {
-                 auto call = f.enter();
-                 f.checkValid();
-                 py::gil_scoped_release unlocked;
-                 f.waitUntil<std::chrono::steady_clock>(std::nullopt);
-             })
+        .def("valid", valid)
+        .def("wait", [](PyFutureCT& f) { waitThen<std::chrono::steady_clock>(f, std::nullopt, [] {}); })
         .def(
             "wait_for",
             [](PyFutureCT& f, std::chrono::microseconds timeout) {
@@ -248,16 +278,10 @@ void bindQelChannel(py::module_& m) {
         .def(
             "wait_until",
             [](PyFutureCT& f, std::chrono::system_clock::time_point deadline) {
-                auto call = f.enter();
-                f.checkValid();
-                py::gil_scoped_release unlocked;
-                f.waitUntil<std::chrono::system_clock>(deadline);
+                waitThen<std::chrono::system_clock>(f, deadline, [] {});
             },
             py::arg("timeout_time"))
-        .def("__nonzero__", [](PyFutureCT& f) {
-            f.checkLive();
-            return f.future->valid();
-        });
+        .def("__nonzero__", valid);
 
     py::class_<QelChannel, QelSoftwareModule, ModuleHolder<QelChannel>> cls(
         m, "QelChannel",
@@ -306,28 +330,20 @@ void bindQelChannel(py::module_& m) {
                                           "This object holds a request of an edge to this channel. When\n"
                                           "destroyed, request is cleared.");
 
+    cls.def_property_readonly("index", liveField(&QelChannel::index), "Number of channel");
+    cls.def_property_readonly("bitUncalibrated", liveField(&QelChannel::bitUncalibrated), "Bit uncalibrated");
+    cls.def_property_readonly("maxDeadTime", liveField(&QelChannel::maxDeadTime), "Maximum deadTime");
+    cls.def_property_readonly("maxVirtualDelay", liveField(&QelChannel::maxVirtualDelay), "Maximum delay");
+    cls.def_property_readonly("minVirtualDelay", liveField(&QelChannel::minVirtualDelay), "Minimum delay");
     cls.def_property_readonly(
-        "index", [](QelChannel* self) { return liveModule(self).index; }, "Number of channel");
-    cls.def_property_readonly(
-        "bitUncalibrated", [](QelChannel* self) { return liveModule(self).bitUncalibrated; }, "Bit uncalibrated");
-    cls.def_property_readonly(
-        "maxDeadTime", [](QelChannel* self) { return liveModule(self).maxDeadTime; }, "Maximum deadTime");
-    cls.def_property_readonly(
-        "maxVirtualDelay", [](QelChannel* self) { return liveModule(self).maxVirtualDelay; }, "Maximum delay");
-    cls.def_property_readonly(
-        "minVirtualDelay", [](QelChannel* self) { return liveModule(self).minVirtualDelay; }, "Minimum delay");
-    cls.def_property_readonly(
-        "period", [](QelChannel* self) { return released(self, [](QelChannel& c) { return c.getPeriod(); }); },
+        "period", releasedMethod(&QelChannel::getPeriod),
         "Get the period of the signal on the channel\n"
         "\n"
         "Returns:\n"
         "    the period of the signal in Qel LSBs, or 0 if there is no signal\n"
         "    on the channel or the hardware lacks the capability");
     cls.def(
-        "setDeadTime",
-        [](QelChannel* self, double deadTime, Edge edge) {
-            return released(self, [&](QelChannel& c) { return c.setDeadTime(deadTime, edge); });
-        },
+        "setDeadTime", releasedMethod(&QelChannel::setDeadTime),
         py::arg("deadTime_s"), py::arg("edge") = QelChannel::BOTH,
         "Set the soft dead time on channel for rising or falling events (or\n"
         "both)\n"
@@ -341,10 +357,7 @@ void bindQelChannel(py::module_& m) {
         "Returns:\n"
         "    the dead time actually applied, in seconds");
     cls.def(
-        "getDeadTime",
-        [](QelChannel* self, Edge edge) {
-            return released(self, [&](QelChannel& c) { return c.getDeadTime(edge); });
-        },
+        "getDeadTime", releasedMethod(&QelChannel::getDeadTime),
         py::arg("edge"),
         "Get the soft dead time on channel for rising or falling events\n"
         "\n"
@@ -354,18 +367,14 @@ void bindQelChannel(py::module_& m) {
         "Returns:\n"
         "    the dead time in seconds");
     cls.def(
-        "clearDeadTime",
-        [](QelChannel* self, Edge edge) { released(self, [&](QelChannel& c) { c.clearDeadTime(edge); }); },
+        "clearDeadTime", releasedMethod(&QelChannel::clearDeadTime),
         py::arg("edge") = QelChannel::BOTH,
         "Disable soft dead time on channel\n"
         "\n"
         "Parameter ``edge``:\n"
         "    the edge(s) whose dead time is cleared");
     cls.def(
-        "setVirtualDelay",
-        [](QelChannel* self, double delay) {
-            return released(self, [&](QelChannel& c) { return c.setVirtualDelay(delay); });
-        },
+        "setVirtualDelay", releasedMethod(&QelChannel::setVirtualDelay),
         py::arg("virtualDelay_s"),
         "Set the soft delay on channel\n"
         "\n"
@@ -375,10 +384,7 @@ void bindQelChannel(py::module_& m) {
         "Returns:\n"
         "    the delay actually applied, in seconds");
     cls.def(
-        "setVirtualDelayRaw",
-        [](QelChannel* self, int32_t delay) {
-            return released(self, [&](QelChannel& c) { return c.setVirtualDelayRaw(delay); });
-        },
+        "setVirtualDelayRaw", releasedMethod(&QelChannel::setVirtualDelayRaw),
         py::arg("virtualDelay_s"),
         "Set the soft delay on channel in Qel LSB\n"
         "\n"
@@ -388,24 +394,19 @@ void bindQelChannel(py::module_& m) {
         "Returns:\n"
         "    the delay actually applied, in Qel LSB");
     cls.def(
-        "getVirtualDelay",
-        [](QelChannel* self) { return released(self, [](QelChannel& c) { return c.getVirtualDelay(); }); },
+        "getVirtualDelay", releasedMethod(&QelChannel::getVirtualDelay),
         "Get the soft delay on channel\n"
         "\n"
         "Returns:\n"
         "    the delay in seconds");
     cls.def(
-        "getVirtualDelayRaw",
-        [](QelChannel* self) { return released(self, [](QelChannel& c) { return c.getVirtualDelayRaw(); }); },
+        "getVirtualDelayRaw", releasedMethod(&QelChannel::getVirtualDelayRaw),
         "Get the soft delay on channel in Qel LSB\n"
         "\n"
         "Returns:\n"
         "    the delay in Qel LSB");
     cls.def(
-        "set",
-        [](QelChannel* self, Prop prop, uint32_t value) {
-            return released(self, [&](QelChannel& c) { return c.set(prop, value); });
-        },
+        "set", releasedMethod(&QelChannel::set),
         "Set a channel property\n"
         "\n"
         "Parameter ``prop``:\n"
@@ -422,10 +423,7 @@ void bindQelChannel(py::module_& m) {
         "    through their dedicated methods (setDeadTime, getPeriod) to be\n"
         "    handled atomically");
     cls.def(
-        "get",
-        [](QelChannel* self, Prop prop, bool useCache) {
-            return released(self, [&](QelChannel& c) { return c.get(prop, useCache); });
-        },
+        "get", releasedMethod(&QelChannel::get),
         py::arg("property"), py::arg("use_cache") = false,
         "Get a channel property\n"
         "\n"
@@ -464,17 +462,14 @@ void bindQelChannel(py::module_& m) {
         "Returns:\n"
         "    a future of the CT");
     cls.def(
-        "abortCT", [](QelChannel* self) { released(self, [](QelChannel& c) { c.abortCT(); }); },
+        "abortCT", releasedMethod(&QelChannel::abortCT),
         "Abort CT readout\n"
         "\n"
         "The futures obtained from getCT() then receive a runtime error with\n"
         "the text \"Operation aborted\". Nothing happens when no acquisition is\n"
         "running.");
     cls.def(
-        "getEdges",
-        [](QelChannel* self, bool useCache) {
-            return released(self, [&](QelChannel& c) { return c.getEdge(useCache); });
-        },
+        "getEdges", releasedMethod(&QelChannel::getEdge),
         py::arg("use_cache") = false,
         "Get the current requested edge(s)\n"
         "\n"
@@ -498,29 +493,13 @@ void bindQelChannel(py::module_& m) {
         "OR of all live requests.";
     cls.def(
         "requestEdge",
-        [](QelChannel* self, Edge edge) -> std::unique_ptr<PyEdgeRequest> {
-            auto call = enterModule(self);
-            std::unique_ptr<QelChannel::EdgeRequest> request;
-            {
-                py::gil_scoped_release unlocked;
-                request = self->requestEdge(edge);
-            }
-            if (!request) return nullptr;
-            return std::make_unique<PyEdgeRequest>(std::move(request), sessionOf(self));
+        [](QelChannel* self, Edge edge) {
+            return pyEdgeRequest(self, [edge](QelChannel& c) { return c.requestEdge(edge); });
         },
         requestEdgeDoc);
     cls.def(
         "requestAnyEdge",
-        [](QelChannel* self) -> std::unique_ptr<PyEdgeRequest> {
-            auto call = enterModule(self);
-            std::unique_ptr<QelChannel::EdgeRequest> request;
-            {
-                py::gil_scoped_release unlocked;
-                request = self->requestEdge();
-            }
-            if (!request) return nullptr;
-            return std::make_unique<PyEdgeRequest>(std::move(request), sessionOf(self));
-        },
+        [](QelChannel* self) { return pyEdgeRequest(self, [](QelChannel& c) { return c.requestEdge(); }); },
         requestEdgeDoc);
 
 
