@@ -42,36 +42,8 @@ private:
     std::atomic<bool> open{false};
 };
 
-/// Collects what the callback receives.
-class Calls {
-public:
-    QelHistogrammerModule::Callback callback() {
-        return [this](const std::vector<uint64_t>& bins, Status s) {
-            std::lock_guard lock(mutex);
-            statuses.push_back(s);
-            lastBins = bins;
-            cv.notify_all();
-        };
-    }
-    bool waitCount(std::size_t n) {
-        std::unique_lock lock(mutex);
-        return cv.wait_for(lock, 10s, [&] { return statuses.size() >= n; });
-    }
-    std::vector<Status> get() {
-        std::lock_guard lock(mutex);
-        return statuses;
-    }
-    std::vector<uint64_t> bins() {
-        std::lock_guard lock(mutex);
-        return lastBins;
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<Status> statuses;
-    std::vector<uint64_t> lastBins;
-};
+// The rig's callback log under the name these tests use.
+using Calls = CallLog;
 
 class StreamTest : public ::testing::Test {
 protected:
