@@ -94,9 +94,12 @@ struct TTM_pywrapper {
     std::shared_ptr<TTMState> state;
 };
 
-/// Needs the lock. Enters a counted call on the wrapper's module.
+/// Needs the lock. Enters a counted call on the wrapper's module, then runs
+/// the session's deferred works (not inside a library callback).
 Session::Call enter(const TTM_pywrapper& w) {
-    return Session::enter(w.state->session, closedText);
+    Session::Call call = Session::enter(w.state->session, closedText);
+    runDeferred(w.state->module);
+    return call;
 }
 
 /// Needs the lock. The module, for calls that keep the lock.
@@ -294,7 +297,6 @@ void bindTTMModule(py::module_& m) {
            Edge default_edges) {
             Session::Call call = enter(w);
             TTMModule* module = w.state->module;
-            runDeferred(module);
             TTMModule::callback_type fn = adaptChunkCallback(callback, module);
             // The library installs the callback under its callback lock,
             // which a Python callback of the last acquisition may hold.
@@ -318,7 +320,6 @@ void bindTTMModule(py::module_& m) {
             // the library would refuse only after the file was truncated.
             refuseInOwnCallback(w, "enable_to_file()");
             TTMModule* module = w.state->module;
-            runDeferred(module);
             o.filename_base = std::move(filename_base);
             o.format = file_format;
             o.append = append;
@@ -353,7 +354,6 @@ void bindTTMModule(py::module_& m) {
                 module->disable();
                 return;
             }
-            runDeferred(module);
             Session& session = *w.state->session;
             py::gil_scoped_release unlocked;
             // Closing the backend waits for this call: once it has waited a
@@ -376,7 +376,6 @@ void bindTTMModule(py::module_& m) {
         [](TTM_pywrapper& w) {
             Session::Call call = enter(w);
             TTMModule* module = w.state->module;
-            runDeferred(module);
             py::gil_scoped_release unlocked;
             return module->lost_events();
         },
@@ -393,7 +392,6 @@ void bindTTMModule(py::module_& m) {
             refuseInOwnCallback(w, "queue_waitEmpty()");
             TTMModule* module = w.state->module;
             Session& session = *w.state->session;
-            runDeferred(module);
             py::gil_scoped_release unlocked;
             // In slices: closing the backend must be able to end the wait
             // (it waits for this call to leave before the module goes).
@@ -418,7 +416,6 @@ void bindTTMModule(py::module_& m) {
             Session::Call call = enter(w);
             refuseInOwnCallback(w, "queue_discard()");
             TTMModule* module = w.state->module;
-            runDeferred(module);
             py::gil_scoped_release unlocked;
             module->queue_discard();
         },

@@ -56,6 +56,42 @@ struct TTMFileAcquisition::Shared {
     bool starting = false;
 
     bool linkUp() const { return link && link->isConnected(); }
+
+    /// Throws the library's own refusal of a start when the module is not
+    /// idle.
+    void refuseUnlessIdle() const {
+        const TTMModule::acquisition_state state = module.get_acquisition_state();
+        if (state.running) throw std::logic_error("TTM already running");
+        if (!state.stream_ended) throw std::logic_error("Previous acquisition queue is not yet empty");
+    }
+};
+
+/// The module's one start under way: reserved at construction (`refuse`,
+/// called under the lock while a writer is attached or another start is
+/// under way, must throw), released at destruction, attaching `attach` when
+/// set unless its writer has already stopped the acquisition.
+class TTMFileAcquisition::StartReservation {
+public:
+    template <class Refuse>
+    StartReservation(Shared& s, Refuse&& refuse) : s(s) {
+        std::lock_guard lock(s.mutex);
+        if (s.attached || s.starting) refuse();
+        s.starting = true;
+    }
+    ~StartReservation() {
+        std::lock_guard lock(s.mutex);
+        s.starting = false;
+        // The first chunks may have filled the last file already.
+        if (attach && !attach->ended) s.attached = attach;
+        s.cv.notify_all();
+    }
+    StartReservation(const StartReservation&) = delete;
+    StartReservation& operator=(const StartReservation&) = delete;
+
+    std::shared_ptr<Holder> attach;
+
+private:
+    Shared& s;
 };
 
 TTMFileAcquisition::TTMFileAcquisition(TTMModule& module, std::shared_ptr<Vorn> link)
@@ -85,61 +121,40 @@ void TTMFileAcquisition::finalize(Holder& holder) noexcept {
 
 void TTMFileAcquisition::start(Options o) {
     Shared& s = *shared;
-    {
-        std::lock_guard lock(s.mutex);
-        if (s.attached || s.starting) throw std::runtime_error("TTM is already writing to a file");
-        s.starting = true;
-    }
-    std::shared_ptr<Holder> holder;
-    bool attached = false;
-    const auto endStart = [&] {
-        std::lock_guard lock(s.mutex);
-        s.starting = false;
-        // The first chunks may have filled the last file already.
-        if (attached && !holder->ended) s.attached = holder;
-        s.cv.notify_all();
+    StartReservation reservation(s, [] { throw std::runtime_error("TTM is already writing to a file"); });
+    // Everything that can refuse the start is checked before the writer
+    // truncates its first file.
+    s.module.check_channels_edges(o.channel_edges, o.default_edges);
+    s.refuseUnlessIdle();
+
+    auto holder = std::make_shared<Holder>();
+    holder->stop_callback = std::move(o.stop_callback);
+    Holder* const h = holder.get();
+    // Runs inside the writer's write, with the holder locked: it only notes
+    // the request; the callback acts once write has returned.
+    holder->writer = std::make_unique<TTMModule::file_writer>(
+        std::move(o.filename_base), o.format, o.append, &s.module, o.max_file_count, o.max_file_size,
+        o.max_file_acquistion_time, [h] { h->stop_requested = true; });
+
+    auto callback = [strongShared = shared, holder](std::vector<TTMModule::measurement> chunk) {
+        bool stopNow = false;
+        {
+            std::lock_guard lock(holder->mutex);
+            if (!holder->writer) return;
+            holder->writer->write(std::move(chunk));
+            stopNow = std::exchange(holder->stop_requested, false);
+        }
+        if (stopNow) writerStopped(strongShared, holder);
     };
     try {
-        // Everything that can refuse the start is checked before the writer
-        // truncates its first file.
-        s.module.check_channels_edges(o.channel_edges, o.default_edges);
-        const TTMModule::acquisition_state state = s.module.get_acquisition_state();
-        if (state.running) throw std::logic_error("TTM already running");
-        if (!state.stream_ended) throw std::logic_error("Previous acquisition queue is not yet empty");
-
-        holder = std::make_shared<Holder>();
-        holder->stop_callback = std::move(o.stop_callback);
-        Holder* const h = holder.get();
-        // Runs inside the writer's write, with the holder locked: it only
-        // notes the request; the callback acts once write has returned.
-        holder->writer = std::make_unique<TTMModule::file_writer>(
-            std::move(o.filename_base), o.format, o.append, &s.module, o.max_file_count, o.max_file_size,
-            o.max_file_acquistion_time, [h] { h->stop_requested = true; });
-
-        auto callback = [strongShared = shared, holder](std::vector<TTMModule::measurement> chunk) {
-            bool stopNow = false;
-            {
-                std::lock_guard lock(holder->mutex);
-                if (!holder->writer) return;
-                holder->writer->write(std::move(chunk));
-                stopNow = std::exchange(holder->stop_requested, false);
-            }
-            if (stopNow) writerStopped(strongShared, holder);
-        };
-        try {
-            s.module.enable(std::move(callback), o.unit, std::move(o.channel_edges), o.default_edges);
-        } catch (...) {
-            // The file is left with its header and no record; the module is
-            // not touched further (it may belong to another acquisition).
-            finalize(*holder);
-            throw;
-        }
-        attached = true;
+        s.module.enable(std::move(callback), o.unit, std::move(o.channel_edges), o.default_edges);
     } catch (...) {
-        endStart();
+        // The file is left with its header and no record; the module is not
+        // touched further (it may belong to another acquisition).
+        finalize(*holder);
         throw;
     }
-    endStart();
+    reservation.attach = std::move(holder);
 }
 
 void TTMFileAcquisition::writerStopped(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Holder>& holder) {
@@ -179,30 +194,13 @@ void TTMFileAcquisition::writerStopped(const std::shared_ptr<Shared>& shared, co
 
 void TTMFileAcquisition::startOther(const std::function<void()>& enable) {
     Shared& s = *shared;
-    {
-        std::lock_guard lock(s.mutex);
-        if (s.attached || s.starting) {
-            // The library's own refusal where it applies: a file acquisition
-            // runs, or its stream has not ended yet.
-            const TTMModule::acquisition_state state = s.module.get_acquisition_state();
-            if (state.running) throw std::logic_error("TTM already running");
-            if (!state.stream_ended) throw std::logic_error("Previous acquisition queue is not yet empty");
-            throw std::runtime_error("TTM is already writing to a file");
-        }
-        s.starting = true;
-    }
-    const auto endStart = [&] {
-        std::lock_guard lock(s.mutex);
-        s.starting = false;
-        s.cv.notify_all();
-    };
-    try {
-        enable();
-    } catch (...) {
-        endStart();
-        throw;
-    }
-    endStart();
+    StartReservation reservation(s, [&s] {
+        // The library's own refusal where it applies: a file acquisition
+        // runs, or its stream has not ended yet.
+        s.refuseUnlessIdle();
+        throw std::runtime_error("TTM is already writing to a file");
+    });
+    enable();
 }
 
 TTMFileAcquisition::StopResult TTMFileAcquisition::stop(bool queue_discard, const std::function<bool()>& abandon) {

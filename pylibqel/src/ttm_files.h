@@ -141,6 +141,7 @@ public:
 private:
     struct Holder;
     struct Shared;
+    class StartReservation;
 
     static void writerStopped(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Holder>& holder);
     static void finalize(Holder& holder) noexcept;
