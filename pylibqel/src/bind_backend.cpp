@@ -216,14 +216,6 @@ PyBackend* makeBackend(std::string backtracePath, const Callback<void()>& connec
     return b.release();
 }
 
-/// Seconds to the library's milliseconds: the fraction of a millisecond is
-/// dropped; values without a meaning as a 32-bit count are refused.
-std::chrono::milliseconds toMilliseconds(double seconds) {
-    if (!std::isfinite(seconds) || seconds < 0 || seconds >= 4294967.296 || seconds * 1000.0 >= 4294967296.0)
-        throw std::invalid_argument("timeout must be a finite number of seconds from 0 to below 4294967.296");
-    return std::chrono::milliseconds(static_cast<uint32_t>(seconds * 1000.0));
-}
-
 void closeBackend(PyBackend& b, const char* what) {
     refuseInCallback(b, what);
     reapDeferred();
@@ -297,6 +289,14 @@ const char* const openDoc =
     "    The error, as an error code";
 
 }  // namespace
+
+/// Seconds to the library's milliseconds: the fraction of a millisecond is
+/// dropped; values without a meaning as a 32-bit count are refused.
+std::chrono::milliseconds toMilliseconds(double seconds) {
+    if (!std::isfinite(seconds) || seconds < 0 || seconds >= 4294967.296 || seconds * 1000.0 >= 4294967296.0)
+        throw std::invalid_argument("timeout must be a finite number of seconds from 0 to below 4294967.296");
+    return std::chrono::milliseconds(static_cast<uint32_t>(seconds * 1000.0));
+}
 
 void bindBackend(py::module_& m) {
     BackendClass cls(m, "QelBackend",

@@ -145,16 +145,6 @@ std::chrono::seconds wholeSeconds(const py::object& value) {
     throw py::type_error("max_file_acquistion_time must be a datetime.timedelta or a number of seconds");
 }
 
-/// Seconds to whole milliseconds (0.0005 s gives 0: no limit), a 32-bit
-/// count as the library's waits take.
-std::chrono::milliseconds timeoutMs(double seconds) {
-    if (!std::isfinite(seconds) || seconds < 0)
-        throw std::invalid_argument("timeout must be a finite number of seconds, at least 0");
-    const double ms = std::trunc(seconds * 1000.0);
-    if (ms >= 4294967296.0) throw std::invalid_argument("timeout must be below 4294967.296 s");
-    return std::chrono::milliseconds(static_cast<int64_t>(ms));
-}
-
 // Slices of the waits that must notice a closing backend.
 constexpr std::chrono::milliseconds waitSlice{50};
 
@@ -387,7 +377,7 @@ void bindTTMModule(py::module_& m) {
     cls.def(
         "queue_waitEmpty",
         [](TTM_pywrapper& w, double timeout) {
-            const std::chrono::milliseconds limit = timeoutMs(timeout);
+            const std::chrono::milliseconds limit = toMilliseconds(timeout);
             Session::Call call = enter(w);
             refuseInOwnCallback(w, "queue_waitEmpty()");
             TTMModule* module = w.state->module;

@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl_bind.h>
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -28,6 +29,11 @@ namespace py = pybind11;
 
 /// True once the interpreter has begun to shut down (or is gone).
 bool interpreterFinalizing() noexcept;
+
+/// Float seconds to the library's 32-bit millisecond time-outs: the fraction
+/// of a millisecond is dropped (0.0005 gives 0); negative, non-finite and
+/// values of 4294967.296 s or more raise ValueError.
+std::chrono::milliseconds toMilliseconds(double seconds);
 
 // The binders of the module body, in the order the body calls them (see
 // module.cpp). Each registers its classes into `m`.
