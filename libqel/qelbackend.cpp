@@ -13,6 +13,7 @@
 #include <ctime>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -68,8 +69,27 @@ std::shared_ptr<Vorn> QelBackend::getVornHandler() {
 // ---------------------------------------------------------------------------
 // Devices, open, close
 
+namespace {
+
+// Most machines have no FTDI USB 3 library: that is said once per process,
+// at info level, not as an error at every listing.
+void noteMissingD3xxLibrary() {
+    const std::string why = Vorn::d3xxLibraryError();
+    if (why.empty()) return;
+    static std::once_flag said;
+    std::call_once(said, [&] {
+        QEL_LOG_INFO("FTDI D3XX library not found, no USB 3 devices: {:s} (install libftd3xx.so or name it in "
+                     "LIBVORN_D3XX_LIBRARY)",
+                     why);
+    });
+}
+
+}  // namespace
+
 std::pair<const Vorn::DeviceList&, std::vector<std::string>> QelBackend::getDevices() {
-    return pimpl->vorn->getDevices();
+    auto result = pimpl->vorn->getDevices();
+    noteMissingD3xxLibrary();
+    return result;
 }
 
 std::error_code QelBackend::open(const std::map<std::string, std::string>& device,
@@ -80,6 +100,7 @@ std::error_code QelBackend::open(const std::map<std::string, std::string>& devic
     if (!pimpl->modules.empty()) return std::make_error_code(std::errc::already_connected);
 
     std::error_code ec = pimpl->vorn->open(device, arguments, 0, 1);
+    noteMissingD3xxLibrary();
     if (ec) {
         QEL_LOG_ERROR("Unable to open vorn: {:s}", ec.message());
         return ec;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, then a normal build with
-# ctest, an ASan+UBSan build with ctest, a TSan build with ctest, a libFuzzer
-# run from the committed seed corpus, and a smoke run of every benchmark.
+# ctest, the demo and the install test (staged install, consumers, Debian
+# package), an ASan+UBSan build with ctest, a TSan build with ctest, a
+# libFuzzer run from the committed seed corpus, and a smoke run of every
+# benchmark.
 # Any failure exits non-zero.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +22,8 @@ step "normal tests"
 (cd build && ctest --output-on-failure -j "$JOBS")
 step "demo against the simulated board"
 bash scripts/demo.sh build
+step "install: staged tree, consumers, Python module, Debian package"
+bash scripts/install-test.sh build
 
 step "ASan+UBSan build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=address -DQEL_BUILD_BENCH=OFF

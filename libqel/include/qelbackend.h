@@ -87,7 +87,9 @@ public:
 
     /// The attached devices (serial ports, then FTDI USB 3, then FTDI USB 2)
     /// and the names of the transports whose listing succeeded. The reference
-    /// stays valid until the next listing.
+    /// stays valid until the next listing. When FTDI's USB 3 library cannot
+    /// be loaded (see `Vorn::d3xxLibraryError`), no USB 3 device is listed,
+    /// and the first listing or open of the process says so in one info line.
     std::pair<const Vorn::DeviceList&, std::vector<std::string>> getDevices();
 
     /// Opens the device `device` describes (as getDevices lists it) with the

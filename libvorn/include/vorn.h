@@ -242,6 +242,15 @@ public:
     static void getD3XXDevices(std::string className, DeviceList& devices);
     static void getLibFTDIDevices(std::string className, DeviceList& devices);
 
+    /// The FTDI USB 3 transport reaches FTDI's D3XX library at run time: the
+    /// first USB 3 listing or open loads "libftd3xx.so" from the dynamic
+    /// loader's search path, or the file named by the environment variable
+    /// LIBVORN_D3XX_LIBRARY, once per process. Without it no USB 3 device is
+    /// listed ("D3XX" stays among the listed transports) and opening one
+    /// returns FTD3XX 2, "Device not found". Returns why the library could not
+    /// be used, or an empty text while it is loaded or not yet looked for.
+    static std::string d3xxLibraryError();
+
     /// "1.2.8".
     static std::string version();
     /// "Version v1.2.8 built by <builder> at <YYYY-MM-DD HH:MM:SS> UTC".

@@ -115,10 +115,13 @@ std::error_code async_d3xx::open(std::string port, const std::map<std::string, s
     if (reader.joinable() || writer.joinable()) return std::make_error_code(std::errc::already_connected);
     if (handle) {
         // Left by an open that failed after creating the device.
-        FT_Close(handle);
+        ft->FT_Close(handle);
         handle = nullptr;
     }
 
+    // The library is loaded by the first open or listing; without it every
+    // open ends at FT_Create with "Device not found".
+    ft = &d3xx_library::get();
     channel = static_cast<uint8_t>(parse_decimal(options, "channel"));
 
     FT_TRANSFER_CONF config;
@@ -127,27 +130,27 @@ std::error_code async_d3xx::open(std::string port, const std::map<std::string, s
     bytes[0] = sizeof config;  // 16-bit size, little-endian
     bytes[5] = 1;
     bytes[21] = 1;
-    if (FT_STATUS st = FT_SetTransferParams(&config, channel); st != FT_OK) return ftd3xx_code(st);
+    if (FT_STATUS st = ft->FT_SetTransferParams(&config, channel); st != FT_OK) return ftd3xx_code(st);
 
     FT_HANDLE created = nullptr;
-    FT_STATUS st = FT_Create(const_cast<char*>(port.c_str()), FT_OPEN_BY_SERIAL_NUMBER, &created);
+    FT_STATUS st = ft->FT_Create(const_cast<char*>(port.c_str()), FT_OPEN_BY_SERIAL_NUMBER, &created);
     if (st != FT_OK) return ftd3xx_code(st);
     handle = created;
     if (!handle) return ftd3xx_code(FT_INVALID_HANDLE);
 
     uint8_t scratch = 0;
     uint32_t scratch_count = 0;
-    FT_ReadPipeEx(handle, 0, &scratch, 1, &scratch_count, 1);
+    ft->FT_ReadPipeEx(handle, 0, &scratch, 1, &scratch_count, 1);
 
     uint32_t write_timeout = static_cast<uint32_t>(parse_decimal(options, "write_timeout"));
     if (write_timeout == 0) write_timeout = default_write_timeout_ms;
-    if (FT_STATUS s = FT_SetPipeTimeout(handle, out_pipe(), write_timeout); s != FT_OK) return ftd3xx_code(s);
+    if (FT_STATUS s = ft->FT_SetPipeTimeout(handle, out_pipe(), write_timeout); s != FT_OK) return ftd3xx_code(s);
 
     read_timeout_ms = static_cast<uint32_t>(parse_decimal(options, "read_timeout"));
     if (read_timeout_ms == 0) read_timeout_ms = default_read_timeout_ms;
     // The reader bounds its own waits by polling; the pipe itself never
     // times out.
-    if (FT_STATUS s = FT_SetPipeTimeout(handle, in_pipe(), 0xFFFFFFFFu); s != FT_OK) return ftd3xx_code(s);
+    if (FT_STATUS s = ft->FT_SetPipeTimeout(handle, in_pipe(), 0xFFFFFFFFu); s != FT_OK) return ftd3xx_code(s);
 
     stop = false;
     abort_poll = false;
@@ -166,10 +169,10 @@ std::error_code async_d3xx::open(std::string port, const std::map<std::string, s
 std::error_code async_d3xx::close() {
     stop = true;
     if (reader.joinable()) reads.wake();
-    if (handle) FT_AbortPipe(handle, in_pipe());
+    if (handle) ft->FT_AbortPipe(handle, in_pipe());
     abort_poll = true;
     // A write blocked by a long write time-out must not hold up the close.
-    if (handle) FT_AbortPipe(handle, out_pipe());
+    if (handle) ft->FT_AbortPipe(handle, out_pipe());
     if (writer.joinable()) {
         std::lock_guard<std::mutex> lock(write_mutex);
         write_requested = true;
@@ -185,7 +188,7 @@ std::error_code async_d3xx::close() {
         write_data = nullptr;
     }
     if (!handle) return ftd3xx_code(FT_OK);
-    FT_STATUS st = FT_Close(handle);
+    FT_STATUS st = ft->FT_Close(handle);
     handle = nullptr;
     return ftd3xx_code(st);
 }
@@ -213,7 +216,7 @@ std::error_code async_d3xx::polled_read(uint8_t* destination, uint32_t length, u
     for (;;) {
         transferred = 0;
         queued = 0;
-        if (FT_STATUS st = FT_GetReadQueueStatus(handle, channel, &queued); st != FT_OK) return ftd3xx_code(st);
+        if (FT_STATUS st = ft->FT_GetReadQueueStatus(handle, channel, &queued); st != FT_OK) return ftd3xx_code(st);
         if (queued > 0) break;
         sleep_one_millisecond();
         if (abort_poll || stop) return ftd3xx_code(FT_OPERATION_ABORTED);
@@ -222,7 +225,7 @@ std::error_code async_d3xx::polled_read(uint8_t* destination, uint32_t length, u
             return std::make_error_code(std::errc::stream_timeout);
     }
     uint32_t n = 0;
-    FT_STATUS st = FT_ReadPipe(handle, in_pipe(), destination, std::min(length, queued), &n, nullptr);
+    FT_STATUS st = ft->FT_ReadPipe(handle, in_pipe(), destination, std::min(length, queued), &n, nullptr);
     transferred = std::min(n, std::min(length, queued));
     return ftd3xx_code(st);
 }
@@ -236,7 +239,7 @@ void async_d3xx::reader_loop() {
         buffer.commit(n);
         if (stop || ec == std::errc::operation_canceled) return ftdi_transport::fill_result::stopped;
         if (!ec || ec == std::errc::stream_timeout) return ftdi_transport::fill_result::more;
-        FT_AbortPipe(handle, in_pipe());
+        ft->FT_AbortPipe(handle, in_pipe());
         failure = ec;
         return ftdi_transport::fill_result::failed;
     };
@@ -268,11 +271,11 @@ void async_d3xx::writer_loop() {
             auto length = static_cast<uint32_t>(
                 std::min<std::size_t>(data->size() - written, std::numeric_limits<uint32_t>::max()));
             uint32_t n = 0;
-            st = FT_WritePipe(handle, out_pipe(), const_cast<uint8_t*>(data->data()) + written, length, &n, nullptr);
+            st = ft->FT_WritePipe(handle, out_pipe(), const_cast<uint8_t*>(data->data()) + written, length, &n, nullptr);
             written += std::min(n, length);
             if (st != FT_OK || n == 0) break;
         }
-        if (st != FT_OK) FT_AbortPipe(handle, out_pipe());
+        if (st != FT_OK) ft->FT_AbortPipe(handle, out_pipe());
         if (stop) return;
         complete(h, ftd3xx_code(st), written);
     }

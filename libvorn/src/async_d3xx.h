@@ -1,11 +1,11 @@
 #pragma once
-// Transport over an FTDI USB 3 FIFO chip through the D3XX library (here our
-// stand-in, d3xx_standin.h). A reader thread polls the chip's read queue
+// Transport over an FTDI USB 3 FIFO chip through the D3XX library, loaded
+// at run time (d3xx_library.h). A reader thread polls the chip's read queue
 // every millisecond and reads exactly what is queued straight into the
 // caller's buffer; a writer thread hands each packet to the OUT pipe.
 
 #include "asyncio_interface.h"
-#include "d3xx_standin.h"
+#include "d3xx_library.h"
 #include "ftdi_request_slot.h"
 
 #include <array>
@@ -73,6 +73,8 @@ private:
     uint8_t in_pipe() const { return static_cast<uint8_t>(0x82 + channel); }
     uint8_t out_pipe() const { return static_cast<uint8_t>(0x02 + channel); }
 
+    /// The library's functions; set by `open`, used while `handle` is set.
+    const ftd3xx::functions* ft = nullptr;
     FT_HANDLE handle = nullptr;
     uint8_t channel = 0;
     uint32_t read_timeout_ms = default_read_timeout_ms;

@@ -2,7 +2,7 @@
 // (libftdi1) boards, as device descriptions that Vorn::open accepts.
 
 #include "async_libftdi.h"
-#include "d3xx_standin.h"
+#include "d3xx_library.h"
 #include "device_listing.h"
 #include "libftdi_seam.h"
 #include "vorn_impl.h"
@@ -91,15 +91,16 @@ std::vector<LibFTDIDeviceInfo> findLibFTDIDevices() {
 }
 
 std::pair<std::error_code, std::vector<D3XXDeviceInfo>> getD3XXDeviceInfoList() {
+    const ftd3xx::functions& ft = d3xx_library::get();
     uint32_t count = 0;
-    if (FT_STATUS st = FT_CreateDeviceInfoList(&count); st != FT_OK)
+    if (FT_STATUS st = ft.FT_CreateDeviceInfoList(&count); st != FT_OK)
         return {make_error_code(static_cast<ftd3xx_error>(st)), {}};
     if (count == 0) return {make_error_code(static_cast<ftd3xx_error>(FT_OK)), {}};
 
     std::vector<FT_DEVICE_LIST_INFO_NODE> nodes(count);
     std::memset(nodes.data(), 0, nodes.size() * sizeof(FT_DEVICE_LIST_INFO_NODE));
     uint32_t reported = count;
-    if (FT_STATUS st = FT_GetDeviceInfoList(nodes.data(), &reported); st != FT_OK)
+    if (FT_STATUS st = ft.FT_GetDeviceInfoList(nodes.data(), &reported); st != FT_OK)
         return {make_error_code(static_cast<ftd3xx_error>(st)), {}};
 
     std::vector<D3XXDeviceInfo> infos;
@@ -202,6 +203,8 @@ void Vorn::getD3XXDevices(std::string className, DeviceList& devices) {
     // A failing query lists nothing; it is not an error of the listing.
     device_listing::append_d3xx_devices(className, getD3XXDeviceInfoList().second, devices);
 }
+
+std::string Vorn::d3xxLibraryError() { return d3xx_library::error(); }
 
 void Vorn::getLibFTDIDevices(std::string className, DeviceList& devices) {
     device_listing::append_libftdi_devices(className, findLibFTDIDevices(), devices);

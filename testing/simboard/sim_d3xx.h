@@ -1,6 +1,7 @@
 #pragma once
 // A simulated D3XX library with simulated USB 3 FIFO chips, installed behind
-// libvorn's D3XX stand-in (d3xx_standin::install). A chip carries a Board:
+// the D3XX stand-in library (testing/ftd3xx, d3xx_standin::install), which
+// libvorn loads as libftd3xx.so. A chip carries a Board:
 // what the host writes to its OUT pipe goes into Board::feed, what the board
 // sends queues up in the chip's IN queue of one channel, and the board
 // unplugging unplugs the chip. A chip without a board records the host's
@@ -27,7 +28,7 @@
 #include "board.h"
 #include "usb_fifo.h"
 
-#include "d3xx_standin.h"
+#include "ftd3xx_standin.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "d3xx_standin.h"
+#include "ftd3xx_standin.h"
 
 #include <mutex>
 #include <utility>
@@ -26,6 +26,22 @@ std::shared_ptr<backend> install(std::shared_ptr<backend> b) {
 }
 
 }  // namespace d3xx_standin
+
+// The library's exports, declared through libvorn's function types so that
+// a signature that drifted from what libvorn calls cannot compile.
+extern "C" {
+FTD3XX_STANDIN_EXPORT ftd3xx::CreateDeviceInfoList FT_CreateDeviceInfoList;
+FTD3XX_STANDIN_EXPORT ftd3xx::GetDeviceInfoList FT_GetDeviceInfoList;
+FTD3XX_STANDIN_EXPORT ftd3xx::SetTransferParams FT_SetTransferParams;
+FTD3XX_STANDIN_EXPORT ftd3xx::Create FT_Create;
+FTD3XX_STANDIN_EXPORT ftd3xx::ReadPipeEx FT_ReadPipeEx;
+FTD3XX_STANDIN_EXPORT ftd3xx::SetPipeTimeout FT_SetPipeTimeout;
+FTD3XX_STANDIN_EXPORT ftd3xx::GetReadQueueStatus FT_GetReadQueueStatus;
+FTD3XX_STANDIN_EXPORT ftd3xx::ReadPipe FT_ReadPipe;
+FTD3XX_STANDIN_EXPORT ftd3xx::WritePipe FT_WritePipe;
+FTD3XX_STANDIN_EXPORT ftd3xx::AbortPipe FT_AbortPipe;
+FTD3XX_STANDIN_EXPORT ftd3xx::Close FT_Close;
+}
 
 // Without a backend the calls answer as the library does on a machine with
 // no USB 3 FIFO chip: an empty list, nothing to open, no valid handle.

@@ -1,0 +1,71 @@
+// A machine without FTDI's USB 3 library: LIBVORN_D3XX_LIBRARY names a file
+// that does not exist. USB 3 lists nothing and cannot be opened, which is
+// said once in an info line, and serial ports and USB 2 boards are still
+// listed. The stand-in library is loaded in this process and a simulated
+// USB 3 chip is attached: libvorn must not fall back on them. The library is
+// looked for once per process, so this program holds only this test.
+
+#include "log_capture.h"
+#include "qelbackend.h"
+
+#include "device_listing.h"
+#include "fake_libftdi.h"
+#include "fake_tty_tree.h"
+#include "sim_d3xx.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+using namespace std::chrono_literals;
+
+TEST(D3xxLibraryAbsent, NoUsb3DevicesOneInfoLineOtherTransportsList) {
+    ASSERT_EQ(setenv("LIBVORN_D3XX_LIBRARY", "/nonexistent/qel-test/libftd3xx.so", 1), 0);
+    ASSERT_EQ(Vorn::d3xxLibraryError(), "");
+
+    simboard::FakeTtyTree tree;
+    tree.add_usb_serial("ttyUSB0", {.manufacturer = "M", .product = "P", .serial = "TTY-1"});
+    device_listing::set_serial_roots(tree.dev(), tree.sys());
+    simboard::Board usb3Board, usb2Board;
+    simboard::SimD3xx usb;
+    usb.add_device({.serial = "QEL3-1"}, &usb3Board);
+    simboard::FakeLibftdi ftdi;
+    ftdi.add_device({.serial = "QEL2-1"}, &usb2Board);
+
+    qeltest::LogCapture log;
+    QelBackend backend;
+    for (int listing = 0; listing < 2; ++listing) {
+        SCOPED_TRACE(listing);
+        auto [devices, transports] = backend.getDevices();
+        ASSERT_EQ(devices.size(), 2u);
+        EXPECT_EQ(devices[0].at("class"), "Serial");
+        EXPECT_EQ(devices[0].at("serialNumber"), "TTY-1");
+        EXPECT_EQ(devices[1].at("class"), "LibFTDI");
+        EXPECT_EQ(devices[1].at("serialNumber"), "QEL2-1");
+        // Listing nothing is not a failed listing.
+        EXPECT_EQ(transports, (std::vector<std::string>{"Serial", "D3XX", "LibFTDI"}));
+    }
+    const std::string why = Vorn::d3xxLibraryError();
+    EXPECT_NE(why.find("/nonexistent/qel-test/libftd3xx.so"), std::string::npos) << why;
+
+    const std::error_code ec = backend.open({{"class", "D3XX"}, {"serialNumber", "QEL3-1"}}, {}, 1000ms);
+    EXPECT_STREQ(ec.category().name(), "FTD3XX");
+    EXPECT_EQ(ec.value(), 2);
+    EXPECT_EQ(ec.message(), "Device not found");
+    EXPECT_EQ(usb.create_serials().size(), 0u);  // the simulated chip was never asked
+
+    // The USB 2 board is still opened by its serial number.
+    auto [usb2ec, serial] = backend.open("", 5000ms);
+    EXPECT_FALSE(usb2ec) << usb2ec.message();
+    EXPECT_EQ(serial, "QEL2-1");
+    backend.close();
+
+    const std::string line =
+        "FTDI D3XX library not found, no USB 3 devices: " + why +
+        " (install libftd3xx.so or name it in LIBVORN_D3XX_LIBRARY)";
+    EXPECT_EQ(log.count(libqelLog::INFO, line), 1u) << log.dump();
+    EXPECT_EQ(log.countContaining(libqelLog::INFO, "D3XX library"), 1u) << log.dump();
+    device_listing::set_serial_roots("/dev", "/sys");
+    for (const auto& v : usb.violations()) ADD_FAILURE() << v;
+}
