@@ -1,5 +1,7 @@
 #include "modulefactory.h"
 
+#include "modules/iic/iicmemory.h"
+#include "modules/iicmodule.h"
 #include "modules/orderchecker.h"
 #include "modules/qelchannel.h"
 #include "modules/qelcountermodule.h"
@@ -27,6 +29,8 @@ namespace {
 // none because QelMasterModule::create makes it.
 const std::vector<Row>& productionRows() {
     static const std::vector<Row> rows = {
+        row<IIC2AXI>(),
+        row<IICMemory>(),
         row<QelOldHistogrammerModule>(),
         row<QelModule>(),
         row<TTMModule>(),

@@ -17,6 +17,8 @@
 #include "board.h"
 #include "converter_model.h"
 #include "counter_model.h"
+#include "iic/eeprom_model.h"
+#include "iic_model.h"
 #include "image_builder.h"
 #include "ttm_model.h"
 
@@ -41,6 +43,10 @@ inline constexpr uint32_t DEMO_COUNTER_ADDRESS = 0x00030000u;
 inline constexpr uint32_t DEMO_ORDER_CHECKER_ADDRESS = 0x00040000u;
 inline constexpr uint32_t DEMO_IIC_ADDRESS = 0x00050000u;
 inline constexpr uint32_t DEMO_UPDATER_ADDRESS = 0x00060000u;
+/// The EEPROM behind the bridge: device 0x50, 256 bytes, 16-byte pages,
+/// 5 ms write cycle; its first bytes hold DEMO_EEPROM_TEXT.
+inline constexpr uint16_t DEMO_EEPROM_DEVICE = 0x50;
+inline constexpr char DEMO_EEPROM_TEXT[] = "Qel simboard #01";
 /// The converter record's metadata: 4000 ps period, 4 channels, 12 fine
 /// bits, 20 coarse bits, 200 MHz streaming bus, 8-bit virtual delay.
 inline constexpr uint32_t DEMO_CONVERTER_METADATA[] = {4000, DEMO_CHANNELS, 12, 20, 200000000, 8};
@@ -54,7 +60,7 @@ inline constexpr uint32_t DEMO_BIT_UNCALIBRATED = 10;
 Image demo_image();
 
 /// The register models behind the demo image's converter channels, order
-/// checker, time-tag module and counter. They hook the board's bus while they
+/// checker, time-tag module, counter, I2C bridge and EEPROM. They hook the board's bus while they
 /// live; destroy them before the board.
 class DemoModels {
 public:
@@ -67,6 +73,8 @@ public:
     ConverterBoard& converter() { return converter_; }
     TTMModel& ttm() { return *ttm_; }
     CounterModel& counter() { return *counter_; }
+    IicBridgeModel& iic() { return *iic_; }
+    EepromModel& eeprom() { return eeprom_; }
 
 private:
     // Destroyed in reverse: the counter and the time-tag module refer to the
@@ -74,6 +82,8 @@ private:
     ConverterBoard converter_;
     std::unique_ptr<TTMModel> ttm_;
     std::unique_ptr<CounterModel> counter_;
+    EepromModel eeprom_;
+    std::unique_ptr<IicBridgeModel> iic_;  // refers to the chips above
 };
 
 /// Loads the demo contents onto a board's bus (image, type identifiers,
