@@ -31,16 +31,16 @@ constexpr uint32_t EEPROM_SIZE = 1024;
 
 struct Setup {
     qeltest::SimLink sim;
-    simboard::IicBridgeModel bridgeModel;
     simboard::EepromModel eepromModel;
+    simboard::IicBridgeModel bridgeModel;  // calls the chip: goes before it
     QelBackend backend;
     IIC2AXI* bridge = nullptr;
     IICMemory* eeprom = nullptr;
 
     explicit Setup(qeltest::Frontend frontend)
         : sim(frontend),
-          bridgeModel(sim.board(), {.base = BRIDGE}),
-          eepromModel({.base_device = EEPROM, .size = EEPROM_SIZE, .page_size = 16}) {
+          eepromModel({.base_device = EEPROM, .size = EEPROM_SIZE, .page_size = 16}),
+          bridgeModel(sim.board(), {.base = BRIDGE}) {
         bridgeModel.attach(eepromModel.first_device(), eepromModel.last_device(), &eepromModel);
         simboard::Image img;
         img.records.push_back(simboard::master_record(1700000000u, 100000000u, false, "bench"));

@@ -107,8 +107,8 @@ TEST(IicBridge, ConstructionFailuresAreReportedByTheLoader) {
 // ---- transfers ----
 
 TEST(IicBridge, DeviceAndRegisterMakeTheBusAddress) {
+    EchoChip chip;  // outlives the board that calls it
     IicRig rig;
-    EchoChip chip;
     rig.bridge.attach(0x50, &chip);
     rig.load();
     rig.sim.board().clear_requests();
@@ -143,8 +143,8 @@ TEST(IicBridge, StatusWordBitsBecomeBridgeCodes) {
         {0x18, iic_error::no_read_ack},     {0x14, iic_error::no_write_ack},
         {0x03, iic_error::wrong_operation}, {0x80000000, iic_error::unknown_error},
     };
+    EchoChip chip;  // outlives the board that calls it
     IicRig rig;
-    EchoChip chip;
     rig.bridge.attach(0x30, &chip);
     rig.load();
     for (const auto& c : cases) {
@@ -158,8 +158,8 @@ TEST(IicBridge, StatusWordBitsBecomeBridgeCodes) {
 }
 
 TEST(IicBridge, SlaveErrorWithACleanStatusIsNoSuccess) {
+    EchoChip chip;  // outlives the board that calls it
     IicRig rig;
-    EchoChip chip;
     rig.bridge.attach(0x30, &chip);
     rig.load();
     // The bus refuses the transfer, the status word reads 0.
@@ -174,8 +174,8 @@ TEST(IicBridge, SlaveErrorWithACleanStatusIsNoSuccess) {
 }
 
 TEST(IicBridge, TransferErrorsPassWithoutAStatusRead) {
+    EchoChip chip;  // outlives the board that calls it
     IicRig rig;
-    EchoChip chip;
     rig.bridge.attach(0x30, &chip);
     rig.load();
     const uint32_t window = BRIDGE_ADDR + (0x30 << 10);
@@ -196,8 +196,8 @@ TEST(IicBridge, TransferErrorsPassWithoutAStatusRead) {
 }
 
 TEST(IicBridge, FailedStatusReadReplacesTheOutcome) {
+    EchoChip chip;  // outlives the board that calls it
     IicRig rig;
-    EchoChip chip;
     rig.bridge.attach(0x30, &chip);
     rig.load();
     rig.sim.bus().set_status(BRIDGE_ADDR + 0x400, BRIDGE_ADDR + 0x400, simboard::STATUS_DECODE_ERROR,
@@ -209,10 +209,10 @@ TEST(IicBridge, FailedStatusReadReplacesTheOutcome) {
 }
 
 TEST(IicBridge, ShortCleanReadIsAnIoError) {
-    IicRig rig;
     // The cut answer's last word is taken as its status: 8 makes it a clean
     // transfer with one word instead of three.
     EchoChip chip({0x11, simboard::STATUS_OK, 0x33});
+    IicRig rig;
     rig.bridge.attach(0x30, &chip);
     rig.load();
     rig.sim.board().add_fault({.action = simboard::Fault::Action::short_answer, .op = Op::read,
@@ -234,8 +234,8 @@ TEST(IicBridge, ZeroLengthReachesTheLink) {
 }
 
 TEST(IicBridge, UnpluggedLinkThrowsDeviceDisconnected) {
+    EchoChip chip;  // outlives the board that calls it
     IicRig rig;
-    EchoChip chip;
     rig.bridge.attach(0x30, &chip);
     rig.load();
     rig.sim.board().add_fault({.action = simboard::Fault::Action::unplug, .op = Op::read,
@@ -269,8 +269,8 @@ TEST(IicBridge, AddressesOutsideTheDeviceWindowsAreRefused) {
         {true, 0x50, 0xF8, 16, true}, // runs on into device 0x51's window
     };
     for (const auto& c : cases) {
-        IicRig rig(qeltest::Frontend::InProcess, c.sevenBit);
         EchoChip chip;
+        IicRig rig(qeltest::Frontend::InProcess, c.sevenBit);
         rig.bridge.attach(2, 0x3FF, &chip);
         rig.load();
         rig.sim.board().clear_requests();
@@ -343,6 +343,7 @@ public:
 }  // namespace
 
 TEST(IicBridge, DeviceRefusesAMissingOrForeignParent) {
+    EchoChip chip;
     IicRig rig;
     rig.load();
     qeltest::LogCapture log;
@@ -359,7 +360,6 @@ TEST(IicBridge, DeviceRefusesAMissingOrForeignParent) {
     EXPECT_EQ(log.count(libqelLog::ERROR, "My parent is not a IIC2AXI (TID = 0x0ddb1d6e)"), 1u);
 
     // On the real bridge the device reads through it.
-    EchoChip chip;
     rig.bridge.attach(0x30, &chip);
     const IIC2AXI::IICDevice device(&rig.iic(), 0x30);
     auto [ec, data] = device.read(0, 2);
@@ -370,9 +370,9 @@ TEST(IicBridge, DeviceRefusesAMissingOrForeignParent) {
 // ---- threads ----
 
 TEST(IicBridge, ThreadsOnOneBridgeGetTheirOwnOutcome) {
-    IicRig rig;
     NackChip nack;
     EchoChip healthy;
+    IicRig rig;
     rig.bridge.attach(0x20, &nack);
     rig.bridge.attach(0x21, &healthy);
     rig.load();

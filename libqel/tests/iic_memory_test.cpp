@@ -33,7 +33,7 @@ class MemoryRig {
 public:
     MemoryRig(EepromModel::Config chip, uint32_t recordPage, uint32_t cycleMs,
               qeltest::Frontend frontend = qeltest::Frontend::InProcess)
-        : rig(frontend), eeprom(chip) {
+        : eeprom(chip), rig(frontend) {
         rig.bridge.attach(eeprom.first_device(), eeprom.last_device(), &eeprom);
         rig.load({eepromRecord(chip.base_device, chip.size, recordPage, cycleMs)});
         EXPECT_TRUE(rig.failures.empty()) << (rig.failures.empty() ? "" : rig.failures[0].message);
@@ -41,8 +41,8 @@ public:
     }
     IICMemory& memory() { return rig.one<IICMemory>(); }
 
+    EepromModel eeprom;  // outlives the board that calls it
     IicRig rig;
-    EepromModel eeprom;
 };
 
 }  // namespace
@@ -223,8 +223,8 @@ TEST(IicMemory, BusyChipAndTheWriteCycle) {
 TEST(IicMemory, DeviceCarryPastTheBridgeRangeIsRefused) {
     // A 512-byte memory at device 0x7F: its upper half would be device
     // 0x80, outside the 7-bit windows, where other modules' registers lie.
-    IicRig rig;
     EepromModel chip({.base_device = 0x7E, .size = 512});
+    IicRig rig;
     rig.bridge.attach(0x7E, 0x7F, &chip);
     rig.load({eepromRecord(0x7F, 512, 16, 0)});
     IICMemory& mem = rig.one<IICMemory>();

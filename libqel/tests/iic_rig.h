@@ -93,7 +93,9 @@ public:
         return out;
     }
 
-    // Destroyed backend first, then the models, then the board.
+    // Destroyed backend first, then the bridge model, then the board. Chips
+    // a test attaches must be declared before the rig, so that they outlive
+    // the bridge model that calls them.
     qeltest::SimLink sim;
     simboard::IicBridgeModel bridge;
     QelBackend backend;

@@ -27,8 +27,8 @@ protected:
         rig.bridge.clear_log();
     }
 
+    simboard::SmbusChipModel chip;  // outlives the board that calls it
     IicRig rig;
-    simboard::SmbusChipModel chip;
     std::unique_ptr<Smbus> device;
 };
 
