@@ -8,7 +8,9 @@
 //   auto& v3 = rig.module<BitstreamUpdaterModule_v3>();
 
 #include "bitstreamupdater/bitstreamupdater_test_hooks.h"
+#include "bitstreamupdater/flash_model.h"
 #include "bitstreamupdater/page_window_model.h"
+#include "modules/qelsoftwaremodule.h"
 #include "image_builder.h"
 #include "log_capture.h"
 #include "qelbackend.h"
@@ -76,6 +78,26 @@ public:
         return *pageWindows.back();
     }
 
+    /// A flash-controller model (kept by the rig).
+    simboard::FlashModel& flash(simboard::FlashModel::Config config) {
+        flashes.push_back(std::make_unique<simboard::FlashModel>(sim.board(), std::move(config)));
+        return *flashes.back();
+    }
+
+    /// Opens the backend on the board without loading modules.
+    void open() { ASSERT_FALSE(backend.open(sim.device(), {}, std::chrono::seconds(5))); }
+
+    /// A hand-built node of `model`'s record with its first `words` metadata
+    /// words; the type identifier is placed at its address.
+    std::shared_ptr<QelSoftwareModule::Node> node(const simboard::FlashModel& model, std::size_t words = 10) {
+        const simboard::Record r = model.record(words);
+        auto n = std::make_shared<QelSoftwareModule::Node>(r.tid, r.version, r.hwAddr, r.size);
+        n->metadata = r.metadata;
+        sim.bus().poke(r.hwAddr, r.tid);
+        return n;
+    }
+    Vorn& vorn() { return *backend.getVornHandler(); }
+
     /// Places an image of the master record and `records`, opens and loads.
     void load(std::vector<simboard::Record> records) {
         simboard::Image img;
@@ -95,9 +117,21 @@ public:
 
     qeltest::SimLink sim;
     std::vector<std::unique_ptr<simboard::PageWindowModel>> pageWindows;
+    std::vector<std::unique_ptr<simboard::FlashModel>> flashes;
     QelBackend backend;
     std::vector<LoadFailure> failures;
 };
+
+/// Waits until `pred` holds (up to 10 s).
+template <class Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
 
 inline std::string text(const std::vector<uint8_t>& b) {
     return std::string(b.begin(), b.end());

@@ -14,6 +14,8 @@ constexpr uint64_t DEFAULT_PAGE_WINDOW_LIMIT = uint64_t{256} << 20;
 std::mutex sleepMutex;
 std::shared_ptr<const std::function<void(std::chrono::microseconds)>> sleepHook;
 std::atomic<uint64_t> pageWindowLimit{DEFAULT_PAGE_WINDOW_LIMIT};
+constexpr std::chrono::nanoseconds DEFAULT_REQUEST_TIMEOUT{3500000000};
+std::atomic<int64_t> requestTimeoutNs{DEFAULT_REQUEST_TIMEOUT.count()};
 
 }  // namespace
 
@@ -33,6 +35,10 @@ void pause(std::chrono::microseconds duration) {
     std::this_thread::sleep_for(duration);
 }
 
+std::chrono::nanoseconds requestTimeout() {
+    return std::chrono::nanoseconds(requestTimeoutNs.load());
+}
+
 uint64_t pageWindowImageLimit() {
     return pageWindowLimit.load();
 }
@@ -46,6 +52,10 @@ void setUpdaterSleep(std::function<void(std::chrono::microseconds)> sleep) {
                       : nullptr;
     std::lock_guard lock(sleepMutex);
     sleepHook = std::move(hook);
+}
+
+void setFlashRequestTimeout(std::chrono::nanoseconds timeout) {
+    requestTimeoutNs = timeout.count() > 0 ? timeout.count() : DEFAULT_REQUEST_TIMEOUT.count();
 }
 
 void setPageWindowImageLimit(uint64_t bytes) {

@@ -11,6 +11,9 @@ namespace qel_updater {
 /// replacement.
 void pause(std::chrono::microseconds duration);
 
+/// How long a flash-controller request waits for its status (3.5 s).
+std::chrono::nanoseconds requestTimeout();
+
 /// The page-window updater's image limit.
 uint64_t pageWindowImageLimit();
 
