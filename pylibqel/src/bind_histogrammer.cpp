@@ -24,7 +24,6 @@
 #include "future.h"
 #include "hist_values.h"
 #include "liveness.h"
-#include "members.h"
 
 #include "modules/qelchannel.h"
 #include "modules/qelhistogrammermodule.h"

@@ -1,7 +1,6 @@
 #include "pylibqel.h"
 
 #include "liveness.h"
-#include "members.h"
 
 #include "modules/qelchannel.h"
 #include "modules/virtual/qelmodule.h"
