@@ -2,6 +2,7 @@
 
 #include "modules/bitstreamupdatermodule.h"
 #include "modules/orderchecker.h"
+#include "modules/pwmmodule.h"
 #include "modules/qelchannel.h"
 #include "modules/qelcountermodule.h"
 #include "modules/qelhistogrammermodule.h"
@@ -9,6 +10,7 @@
 #include "modules/qeloldhistogrammermodule.h"
 #include "modules/qelmastermodule.h"
 #include "modules/ttmmodule.h"
+#include "modules/xadcmodule.h"
 #include "modules/virtual/qelmodule.h"
 #include "qelexceptions.h"
 
@@ -32,7 +34,9 @@ const std::vector<Row>& productionRows() {
         rowByCreate<BitstreamUpdaterModule>(),
         row<QelModule>(),
         row<TTMModule>(),
+        row<XADCModule>(),
         row<QelCounterModule>(),
+        row<PWMModule>(),
         row<QelHistogrammerModule>(),
         row<QelChannel>(),
         row<QelHistSynchronizerModule>(),
