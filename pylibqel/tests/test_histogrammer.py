@@ -374,7 +374,7 @@ def test_group_futures_in_addition_order(hrig, order):
 
 
 def test_group_after_close_is_empty():
-    board, backend = load_board(hists=[1, 1])
+    board, backend = load_board(hists=[1, 1, 1])
     try:
         hists = backend.getQelHistogrammer()
         g = H.Group()
@@ -382,12 +382,16 @@ def test_group_after_close_is_empty():
         g.addHistogram(hists[1])
         g.enable(0.01)
         assert g.running
+        f = hists[2].enableSingle(1.0)
         backend.close()
         assert not g.running
         with pytest.raises(RuntimeError, match="^Can't enable an empty group$"):
             g.enable()
         with pytest.raises(RuntimeError):
             hists[0].running
+        for call in (f.valid, f.get, lambda: f.wait_for(0.0)):
+            with pytest.raises(RuntimeError, match="QelBackend was closed"):
+                call()
         # A new load: the same group takes the new members.
         backend.open(board.device, timeout=5)
         backend.loadModules()
