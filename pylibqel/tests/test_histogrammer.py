@@ -587,3 +587,54 @@ print("ok")
 """)
     assert_clean(proc)
     assert "ok" in proc.stdout
+
+
+def test_trigger_windows_and_a_waited_disable(hrig):
+    board, _, hists = hrig
+    h = hists[0]
+    calls = Calls()
+    h.setCallback(calls)
+    board.hist_set_bins(0, ramp(2))
+    h.enable(H.ChannelAndEdge(3, RISING))
+    # Each event on the trigger input closes the window the previous opened.
+    assert board.hist_fire(0, 3, 1) is False
+    assert board.hist_fire(0, 2, 1) is False      # another input
+    assert board.hist_fire(0, 3, 2) is False      # the other edge
+    assert board.hist_fire(0, 3, 1) is True
+    assert calls.wait(1)
+    assert list(calls.calls[0][0]) == ramp(2)
+    # disable(True) returns only after the board's end and the final call.
+    board.hist_set_end_mode(0, "hold")
+    done = threading.Event()
+    t = threading.Thread(target=lambda: (h.disable(True), done.set()))
+    t.start()
+    assert wait_until(lambda: board.hist_end_markers_sent(0) == 0 and board.hist_state(0) != "running")
+    assert not done.wait(0.1)
+    assert h.running
+    assert board.hist_release_held_ends(0) == 1
+    t.join(10 * SLOW)
+    assert done.is_set()
+    assert not calls.calls[-1][1].running
+    assert not h.running
+
+
+def test_close_while_the_board_floods_a_python_callable():
+    proc = run_isolated(ISOLATED_PRELUDE + """
+h = hists[0]
+seen = [0]
+def cb(bins, status):
+    seen[0] += 1
+h.setCallback(cb)
+board.hist_start_flood(0)
+assert wait_until(lambda: seen[0] >= 20)
+bins, status = h.getAccumulator()     # the copy works while windows pour in
+assert len(bins) == 64
+backend.close()
+n = seen[0]
+time.sleep(0.05)
+assert seen[0] == n                   # no call after close
+board.hist_stop_flood(0)
+print("ok")
+""")
+    assert_clean(proc)
+    assert "ok" in proc.stdout
