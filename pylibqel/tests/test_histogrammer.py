@@ -619,7 +619,10 @@ def test_trigger_windows_and_a_waited_disable(hrig):
 
 
 def test_close_while_the_board_floods_a_python_callable():
-    proc = run_isolated(ISOLATED_PRELUDE + """
+    # On the simulated USB 3 chip: a pseudo-terminal that nobody reads any
+    # more would keep the flooding board blocked in a write at exit.
+    proc = run_isolated(ISOLATED_PRELUDE.replace("tb.Board(hists=[1, 1, 1])",
+                                                 "tb.Board(hists=[1, 1, 1], usb_serial='HIST-FLOOD')") + """
 h = hists[0]
 seen = [0]
 def cb(bins, status):
