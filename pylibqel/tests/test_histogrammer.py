@@ -641,3 +641,22 @@ print("ok")
 """)
     assert_clean(proc)
     assert "ok" in proc.stdout
+
+
+def test_ctrl_c_ends_a_wait_and_leaves_the_future_usable():
+    proc = run_isolated(ISOLATED_PRELUDE + """
+import signal
+f = hists[0].enableSingle(2.0)
+threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    f.get()
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+assert f.valid()
+board.hist_step(0, 3)
+print(len(f.get()[1]))
+backend.close()
+""")
+    assert_clean(proc)
+    assert proc.stdout.split() == ["interrupted", "64"]
