@@ -660,3 +660,25 @@ backend.close()
 """)
     assert_clean(proc)
     assert proc.stdout.split() == ["interrupted", "64"]
+
+
+def test_group_stays_with_its_members_backend():
+    board_a, backend_a = load_board(hists=[1])
+    board_b, backend_b = load_board(hists=[1])
+    try:
+        g = H.Group()
+        assert g.addHistogram(backend_a.getQelHistogrammer()[0])
+        with pytest.raises(RuntimeError, match="synchronizer is different"):
+            g.addHistogram(backend_b.getQelHistogrammer()[0])
+        # Closing the other backend leaves the group alone.
+        backend_b.close()
+        assert g.enable(0.01) > 0
+        g.disable(True)
+        backend_a.close()
+        with pytest.raises(RuntimeError, match="^Can't enable an empty group$"):
+            g.enable()
+    finally:
+        backend_a.close()
+        backend_b.close()
+        board_a.close()
+        board_b.close()
