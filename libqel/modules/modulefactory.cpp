@@ -1,8 +1,10 @@
 #include "modulefactory.h"
 
+#include "modules/bitstreamupdatermodule.h"
 #include "modules/iic/iicmemory.h"
 #include "modules/iicmodule.h"
 #include "modules/orderchecker.h"
+#include "modules/pwmmodule.h"
 #include "modules/qelchannel.h"
 #include "modules/qelcountermodule.h"
 #include "modules/qelhistogrammermodule.h"
@@ -10,6 +12,7 @@
 #include "modules/qeloldhistogrammermodule.h"
 #include "modules/qelmastermodule.h"
 #include "modules/ttmmodule.h"
+#include "modules/xadcmodule.h"
 #include "modules/virtual/qelmodule.h"
 #include "qelexceptions.h"
 
@@ -32,9 +35,12 @@ const std::vector<Row>& productionRows() {
         row<IIC2AXI>(),
         row<IICMemory>(),
         row<QelOldHistogrammerModule>(),
+        rowByCreate<BitstreamUpdaterModule>(),
         row<QelModule>(),
         row<TTMModule>(),
+        row<XADCModule>(),
         row<QelCounterModule>(),
+        row<PWMModule>(),
         row<QelHistogrammerModule>(),
         row<QelChannel>(),
         row<QelHistSynchronizerModule>(),

@@ -7,11 +7,13 @@
 #include "modules/iic/iicmemory.h"
 #include "modules/iicmodule.h"
 #include "modules/orderchecker.h"
+#include "modules/pwmmodule.h"
 #include "modules/qelchannel.h"
 #include "modules/qelcountermodule.h"
 #include "modules/qelmastermodule.h"
 #include "modules/ttmmodule.h"
 #include "modules/virtual/qelmodule.h"
+#include "modules/xadcmodule.h"
 #include "qelbackend.h"
 #include "sim_link.h"
 
@@ -32,6 +34,15 @@ struct Failure {
     QelBackend::ModuleFailureReason reason;
     std::string message;
 };
+
+// The demo's flash updater is of a hardware generation the library does not
+// drive yet: its refusal is the only error line.
+void expectOnlyTheUpdatersRefusal(qeltest::LogCapture& log) {
+    for (const auto& r : log.records(libqelLog::ERROR))
+        EXPECT_NE(r.text.find("Failed to load module at 0x00060000 (Bitstream updater): unsupported version"),
+                  std::string::npos)
+            << log.dump();
+}
 
 TEST(DemoBoard, ConverterModulesLoad) {
     qeltest::SimLink sim;
@@ -62,7 +73,7 @@ TEST(DemoBoard, ConverterModulesLoad) {
                     f.hwAddr == simboard::DEMO_UPDATER_ADDRESS)
             << std::hex << f.hwAddr << ": " << f.message;
     }
-    EXPECT_TRUE(log.records(libqelLog::ERROR).empty()) << log.dump();
+    expectOnlyTheUpdatersRefusal(log);
 
     QelModule& qel = *backend.getModules<QelModule>().at(0);
     EXPECT_DOUBLE_EQ(qel.period, 4e-9);
@@ -93,8 +104,17 @@ TEST(DemoBoard, ConverterModulesLoad) {
     EXPECT_EQ(value.get(), 3u);
     oc.setCallback({});
 
+    // The system monitor and the pulse outputs answer from their models.
+    XADCModule& xadc = *backend.getModules<XADCModule>().at(0);
+    EXPECT_NEAR(xadc.getTemperature(XADCModule::CURRENT), 36.17, 0.01);
+    EXPECT_NEAR(xadc.read(XADCModule::VCC_INT), 1.0, 0.001);
+    PWMModule& pwm = *backend.getModules<PWMModule>().at(0);
+    EXPECT_EQ(pwm.clockFrequency, simboard::DEMO_PWM_CLOCK);
+    pwm.setFrequency(0, 1e6, 0.5);
+    EXPECT_EQ(models->pwm().channel(0), (simboard::PwmModel::Channel{0, 50, 50, 1, 1, true}));
+
     backend.close();
-    EXPECT_TRUE(log.records(libqelLog::ERROR).empty()) << log.dump();
+    expectOnlyTheUpdatersRefusal(log);
 }
 
 TEST(DemoBoard, BridgeAndEepromLoad) {
