@@ -1,5 +1,6 @@
 #include "modulefactory.h"
 
+#include "modules/bitstreamupdatermodule.h"
 #include "modules/orderchecker.h"
 #include "modules/pwmmodule.h"
 #include "modules/qelchannel.h"
@@ -30,6 +31,7 @@ namespace {
 const std::vector<Row>& productionRows() {
     static const std::vector<Row> rows = {
         row<QelOldHistogrammerModule>(),
+        rowByCreate<BitstreamUpdaterModule>(),
         row<QelModule>(),
         row<TTMModule>(),
         row<XADCModule>(),

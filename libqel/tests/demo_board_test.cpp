@@ -32,6 +32,15 @@ struct Failure {
     std::string message;
 };
 
+// The demo's flash updater is of a hardware generation the library does not
+// drive yet: its refusal is the only error line.
+void expectOnlyTheUpdatersRefusal(qeltest::LogCapture& log) {
+    for (const auto& r : log.records(libqelLog::ERROR))
+        EXPECT_NE(r.text.find("Failed to load module at 0x00060000 (Bitstream updater): unsupported version"),
+                  std::string::npos)
+            << log.dump();
+}
+
 TEST(DemoBoard, ConverterModulesLoad) {
     qeltest::SimLink sim;
     const auto models = simboard::load_demo(sim.board());
@@ -61,7 +70,7 @@ TEST(DemoBoard, ConverterModulesLoad) {
                     f.hwAddr == simboard::DEMO_UPDATER_ADDRESS)
             << std::hex << f.hwAddr << ": " << f.message;
     }
-    EXPECT_TRUE(log.records(libqelLog::ERROR).empty()) << log.dump();
+    expectOnlyTheUpdatersRefusal(log);
 
     QelModule& qel = *backend.getModules<QelModule>().at(0);
     EXPECT_DOUBLE_EQ(qel.period, 4e-9);
@@ -102,7 +111,7 @@ TEST(DemoBoard, ConverterModulesLoad) {
     EXPECT_EQ(models->pwm().channel(0), (simboard::PwmModel::Channel{0, 50, 50, 1, 1, true}));
 
     backend.close();
-    EXPECT_TRUE(log.records(libqelLog::ERROR).empty()) << log.dump();
+    expectOnlyTheUpdatersRefusal(log);
 }
 
 }  // namespace
