@@ -1,6 +1,7 @@
 #include "modulefactory.h"
 
 #include "modules/bitstreamupdatermodule.h"
+#include "modules/iic/dacmodule_AD56xx.h"
 #include "modules/iic/iicmemory.h"
 #include "modules/iicmodule.h"
 #include "modules/orderchecker.h"
@@ -13,6 +14,7 @@
 #include "modules/qelmastermodule.h"
 #include "modules/ttmmodule.h"
 #include "modules/xadcmodule.h"
+#include "modules/virtual/programmableThreshold.h"
 #include "modules/virtual/qelmodule.h"
 #include "qelexceptions.h"
 
@@ -33,6 +35,7 @@ namespace {
 const std::vector<Row>& productionRows() {
     static const std::vector<Row> rows = {
         row<IIC2AXI>(),
+        row<IIC_AD56xx>(),
         row<IICMemory>(),
         row<QelOldHistogrammerModule>(),
         rowByCreate<BitstreamUpdaterModule>(),
@@ -40,6 +43,7 @@ const std::vector<Row>& productionRows() {
         row<TTMModule>(),
         row<XADCModule>(),
         row<QelCounterModule>(),
+        row<ProgrammableThreshold>(),
         row<PWMModule>(),
         row<QelHistogrammerModule>(),
         row<QelChannel>(),

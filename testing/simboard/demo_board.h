@@ -18,6 +18,7 @@
 #include "board.h"
 #include "converter_model.h"
 #include "counter_model.h"
+#include "iic/ad56xx_model.h"
 #include "iic/eeprom_model.h"
 #include "iic_model.h"
 #include "image_builder.h"
@@ -50,6 +51,9 @@ inline constexpr uint32_t DEMO_UPDATER_ADDRESS = 0x00060000u;
 /// 5 ms write cycle; its first bytes hold DEMO_EEPROM_TEXT.
 inline constexpr uint16_t DEMO_EEPROM_DEVICE = 0x50;
 inline constexpr char DEMO_EEPROM_TEXT[] = "Qel simboard #01";
+/// The threshold DAC behind the bridge: an AD5675R (8 channels, 2.5 V) at
+/// device 0x0C; converter input i's threshold is its channel i.
+inline constexpr uint16_t DEMO_DAC_DEVICE = 0x0C;
 inline constexpr uint32_t DEMO_XADC_ADDRESS = 0x00070000u;
 inline constexpr uint32_t DEMO_PWM_ADDRESS = 0x00080000u;
 /// The pulse outputs: 100 MHz counter clock, 4 channels, 16-bit delay and
@@ -71,11 +75,13 @@ inline constexpr uint32_t DEMO_BIT_UNCALIBRATED = 10;
 /// The demo board's master-module image: master record (compile time
 /// 1700000000, 100 MHz bus, tag "simboard demo"), converter with four
 /// channels, time-tag module, counter, order checker, I2C bridge with an
-/// EEPROM and an oscillator, flash updater, system monitor, pulse outputs.
+/// EEPROM, an oscillator and a threshold DAC, flash updater, system monitor,
+/// pulse outputs, and the programmable threshold (handles from
+/// Image::handle: "converter", "dac", "threshold").
 Image demo_image();
 
 /// The register models behind the demo image's converter channels, order
-/// checker, time-tag module, counter, I2C bridge and EEPROM, system monitor
+/// checker, time-tag module, counter, I2C bridge, EEPROM and threshold DAC, system monitor
 /// and pulse outputs. They hook the board's bus while they
 /// live; destroy them before the board.
 class DemoModels {
@@ -91,6 +97,7 @@ public:
     CounterModel& counter() { return *counter_; }
     IicBridgeModel& iic() { return *iic_; }
     EepromModel& eeprom() { return eeprom_; }
+    Ad56xxModel& dac() { return dac_; }
     XadcModel& xadc() { return *xadc_; }
     PwmModel& pwm() { return *pwm_; }
 
@@ -101,6 +108,7 @@ private:
     std::unique_ptr<TTMModel> ttm_;
     std::unique_ptr<CounterModel> counter_;
     EepromModel eeprom_;
+    Ad56xxModel dac_;
     std::unique_ptr<IicBridgeModel> iic_;  // refers to the chips above
     std::unique_ptr<XadcModel> xadc_;
     std::unique_ptr<PwmModel> pwm_;
