@@ -21,10 +21,7 @@ namespace {
 
 constexpr uint32_t BASE = 0x00060000;
 
-struct Updater : BitstreamUpdaterModule_v4 {
-    using BitstreamUpdaterModule_v4::BitstreamUpdaterModule_v4;
-    bool write(std::istream&, fileFormat) override { return true; }
-};
+using Updater = BitstreamUpdaterModule_v4;
 
 struct Setup {
     qeltest::SimLink sim;
