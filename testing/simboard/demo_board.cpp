@@ -37,6 +37,19 @@ CounterModel::Config demo_counter_config(ConverterBoard& converter)
 
 }  // namespace
 
+FlashModel::Config demo_flash_config()
+{
+    return {.base = DEMO_UPDATER_ADDRESS,
+            .part = FlashPart::S25FL064L,
+            .page_size = 256,
+            .sector_size = 4096,
+            .block_size = 65536,
+            .memory_size = 8u << 20,
+            .start_address = DEMO_FLASH_START,
+            .end_address = (8u << 20) - 1,
+            .status = 0x20 | (6 << 2)};
+}
+
 Image demo_image()
 {
     const ConverterLayout layout = demo_layout();
@@ -64,8 +77,7 @@ Image demo_image()
              .metadata = {0x24C02u, 256, 16, 5}, .place_tid = false});
     iic.add({.tid = 0x12C02000u, .version = version_word(1, 0, 0), .hwAddr = 0x58, .size = 0, .place_tid = false});
     img.records.push_back(std::move(iic));
-    img.records.push_back(
-        {.tid = 0x44696C65u, .version = version_word(4, 0, 0), .hwAddr = DEMO_UPDATER_ADDRESS, .size = 0x1000});
+    img.records.push_back(FlashModel::record_for(demo_flash_config()));
     img.records.push_back({.tid = XADC_TID, .version = version_word(3, 0, 0), .hwAddr = DEMO_XADC_ADDRESS,
                            .size = 0x400});
     img.records.push_back({.tid = PWM_TID, .version = version_word(1, 0, 0), .hwAddr = DEMO_PWM_ADDRESS,
@@ -78,7 +90,8 @@ DemoModels::DemoModels(Board& board)
       ttm_(std::make_unique<TTMModel>(board, DEMO_TTM_ADDRESS, TTMModel::Config{}, &converter_.channel(0))),
       counter_(std::make_unique<CounterModel>(board, demo_counter_config(converter_))),
       xadc_(std::make_unique<XadcModel>(board, DEMO_XADC_ADDRESS)),
-      pwm_(std::make_unique<PwmModel>(board, DEMO_PWM_CONFIG))
+      pwm_(std::make_unique<PwmModel>(board, DEMO_PWM_CONFIG)),
+      flash_(std::make_unique<FlashModel>(board, demo_flash_config()))
 {
     xadc_->set_code(XadcModel::TEMP_CURRENT, DEMO_XADC_TEMPERATURE_CODE);
     xadc_->set_code(XadcModel::TEMP_MAX, DEMO_XADC_TEMPERATURE_CODE + 40);
@@ -89,6 +102,7 @@ DemoModels::DemoModels(Board& board)
 
 DemoModels::~DemoModels()
 {
+    flash_.reset();
     pwm_.reset();
     xadc_.reset();
     counter_.reset();
