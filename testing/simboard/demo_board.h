@@ -12,9 +12,10 @@
 // Module handles, as a host's loader numbers the records: master 0,
 // converter 1, channels 0..3 are 2..5 (children of the converter record),
 // time-tag module 6, counter 7, order checker 8, the I2C bridge 9 with its
-// EEPROM 10, oscillator 11 and power controller 12, the flash updater 13 (no
-// register model), the system monitor 14 and the pulse outputs 15.
+// EEPROM 10, oscillator 11 and power controller 12, the flash updater 13, the
+// system monitor 14 and the pulse outputs 15.
 
+#include "bitstreamupdater/flash_model.h"
 #include "board.h"
 #include "converter_model.h"
 #include "counter_model.h"
@@ -55,11 +56,16 @@ inline constexpr char DEMO_EEPROM_TEXT[] = "Qel simboard #01";
 /// The LMK61E2 oscillator behind the bridge (device 0x58), set to 100 MHz
 /// (PLL_NDIV 46, OUT_DIV 46, doubler on).
 inline constexpr uint16_t DEMO_OSCILLATOR_DEVICE = 0x58;
-/// The IRPS5401 power controller behind the bridge (device 0x45). Regulator
+/// The IRPS5401 power controller behind the bridge (device 0x38). Regulator
 /// A: 12 V, 0.25 A, 3 W in; 1.0 V, 2.5 A, 2.5 W out; 45 degrees Celsius.
-inline constexpr uint16_t DEMO_PMIC_DEVICE = 0x45;
+inline constexpr uint16_t DEMO_PMIC_DEVICE = 0x38;
 inline constexpr uint32_t DEMO_XADC_ADDRESS = 0x00070000u;
 inline constexpr uint32_t DEMO_PWM_ADDRESS = 0x00080000u;
+/// The flash updater: an S25FL064L of 8 MiB (64 KiB blocks, 4 KiB sectors,
+/// 256-byte pages) whose first half is protected (TBPROT and BP 6); image
+/// writes go to the other half.
+inline constexpr uint32_t DEMO_FLASH_START = 0x00400000u;
+FlashModel::Config demo_flash_config();
 /// The pulse outputs: 100 MHz counter clock, 4 channels, 16-bit delay and
 /// 32-bit period counters.
 inline constexpr uint32_t DEMO_PWM_CLOCK = 100000000u;
@@ -104,6 +110,7 @@ public:
     Irps5401Model& pmic() { return pmic_; }
     XadcModel& xadc() { return *xadc_; }
     PwmModel& pwm() { return *pwm_; }
+    FlashModel& flash() { return *flash_; }
 
 private:
     // Destroyed in reverse: the counter and the time-tag module refer to the
@@ -117,6 +124,7 @@ private:
     std::unique_ptr<IicBridgeModel> iic_;  // refers to the chips above
     std::unique_ptr<XadcModel> xadc_;
     std::unique_ptr<PwmModel> pwm_;
+    std::unique_ptr<FlashModel> flash_;
 };
 
 /// Loads the demo contents onto a board's bus (image, type identifiers,
