@@ -6,6 +6,7 @@
 
 #include "modules/qelchannel.h"
 #include "modules/qelcountermodule.h"
+#include "modules/qelhistogrammermodule.h"
 #include "modules/qelmastermodule.h"
 #include "modules/qeloldhistogrammermodule.h"
 #include "modules/virtual/qelmodule.h"
@@ -432,6 +433,7 @@ void bindBackend(py::module_& m) {
     addGetter<QelChannel>(cls, "getQelChannel");
     addGetter<QelCounterModule>(cls, "getQelCounter");
     addGetter<QelOldHistogrammerModule>(cls, "getQelOldHistogrammer");
+    addGetter<QelHistogrammerModule>(cls, "getQelHistogrammer");
     // Time-tag modules come as new binding objects on every call (they carry
     // file acquisitions), not as borrowed module objects.
     cls.def("getTTMModule", [](PyBackend& b) {
