@@ -10,7 +10,7 @@
 #include "pylibqel.h"
 
 #include "callback.h"
-#include "heldlock.h"
+#include "data_callbacks.h"
 #include "liveness.h"
 
 #include "modules/qelcountermodule.h"
@@ -26,7 +26,6 @@ namespace pylibqel {
 namespace {
 
 using Seconds = std::chrono::duration<double>;
-using Counts = std::vector<uint32_t>;
 
 const char* const className = "QelCounterModule";
 const char* const callbackName = "callback";
@@ -125,18 +124,9 @@ void bindCounterModule(py::module_& m) {
         [](QelCounterModule* self) {
             // Inside this counter's callback the mutex is this thread's own.
             refuseUnderDataLock(self, "getCounts()", className, callbackName);
-            return released(self, [](QelCounterModule& module) {
-                auto [mutex, time, values] = module.getCounters();
-                std::pair<double, Counts> copy;
-                {
-                    std::lock_guard lock(mutex);
-                    copy.first = time.count();
-                    copy.second = values;
-                }
-                // Converted with the interpreter lock back: the float and a
-                // UInt32Vector that takes over the copy.
-                return copy;
-            });
+            // The pair becomes (float, UInt32Vector) with the interpreter
+            // lock back; the vector takes over the copy.
+            return released(self, [](QelCounterModule& module) { return copyCounts(module); });
         },
         getCountsDoc);
 
@@ -163,16 +153,7 @@ void bindCounterModule(py::module_& m) {
         "setCallBack",
         [](QelCounterModule* self, Callback<void(double, Counts)> callback) {
             std::function<void(double, Counts)> f = adapt(callback, self, "QelCounterModule callback");
-            QelCounterModule::callback_type wrapped;
-            if (f) {
-                wrapped = [f = std::move(f), self](std::mutex& mutex, Seconds& time, const Counts& values) {
-                    std::lock_guard lock(mutex);
-                    HeldDataLock held(self);
-                    // The one copy of the values, made under the lock; the
-                    // Python object then takes it over.
-                    f(time.count(), values);
-                };
-            }
+            QelCounterModule::callback_type wrapped = countsCallback(std::move(f), self);
             released(self, [&](QelCounterModule& module) {
                 // Returns once a running call of the replaced callback has
                 // ended (at once from inside the callback): that call may be

@@ -6,13 +6,13 @@
 // the bus or takes a lock of the module gives up the interpreter lock first
 // (released()); only the reads of cached values keep it. Inside the bins
 // callback, the calls that would lock the bins mutex again on the same thread
-// raise instead (see heldlock.h); the state-change callable runs without the
+// raise instead (see data_callbacks.h); the state-change callable runs without the
 // mutex and may make them.
 
 #include "pylibqel.h"
 
 #include "callback.h"
-#include "heldlock.h"
+#include "data_callbacks.h"
 #include "liveness.h"
 
 #include "modules/qelchannel.h"
@@ -29,7 +29,6 @@ namespace {
 
 using Hist = QelOldHistogrammerModule;
 using Edge = QelChannel::edgeTrigger_type;
-using Bins = std::vector<uint64_t>;
 
 const char* const className = "QelOldHistogrammerModule";
 const char* const binsCallbackName = "bins callback";
@@ -320,16 +319,7 @@ void bindOldHistogrammerModule(py::module_& m) {
         "setCallback",
         [](Hist* self, Callback<void(Bins)> fun) {
             std::function<void(Bins)> f = adapt(fun, self, "QelOldHistogrammerModule bins callback");
-            Hist::BinsCallback wrapped;
-            if (f) {
-                wrapped = [f = std::move(f), self](std::mutex& mutex, const Bins& bins) {
-                    std::lock_guard lock(mutex);
-                    HeldDataLock held(self);
-                    // The one pass over the bins under the lock: a copy that
-                    // the UInt64Vector then takes over.
-                    f(bins);
-                };
-            }
+            Hist::BinsCallback wrapped = binsCallback(std::move(f), self);
             released(self, [&](Hist& module) { module.setCallback(std::move(wrapped)); });
         },
         py::arg("fun"), setCallbackDoc);
@@ -346,16 +336,8 @@ void bindOldHistogrammerModule(py::module_& m) {
         "getBins",
         [](Hist* self) {
             refuseInBinsCallback(self, "getBins()");
-            return released(self, [](Hist& module) {
-                auto [mutex, bins] = module.getBins();
-                Bins copy;
-                {
-                    std::lock_guard lock(mutex);
-                    copy = bins;
-                }
-                // Becomes a UInt64Vector with the interpreter lock back.
-                return copy;
-            });
+            // Becomes a UInt64Vector with the interpreter lock back.
+            return released(self, [](Hist& module) { return copyBins(module); });
         },
         getBinsDoc);
 }
