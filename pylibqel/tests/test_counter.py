@@ -5,6 +5,7 @@
 import math
 import sys
 import threading
+import time
 
 import pytest
 
@@ -158,3 +159,20 @@ def test_callback_argument_must_be_callable(rig):
     _, _, counter = rig
     with pytest.raises(TypeError):
         counter.setCallBack(3)
+
+
+@pytest.mark.parametrize("fault", ["wrong_length", "other_address", "error_status"])
+def test_a_broken_push_reaches_no_callable(rig, fault):
+    board, _, counter = rig
+    calls = []
+    counter.setCallBack(lambda seconds, values: calls.append(list(values)))
+    counter.setAutoPush(True)
+    board.counter_push_block([1000, 7, 7, 7, 7], fault=fault)
+    # Time for a wrongly accepted push to be delivered before the next one
+    # would replace it.
+    time.sleep(0.05)
+    board.counter_push_block([1000, 1, 2, 3, 4])
+    assert wait_until(lambda: calls)
+    assert calls == [[1, 2, 3, 4]]
+    assert list(counter.getCounts()[1]) == [1, 2, 3, 4]
+    counter.setCallBack(None)
