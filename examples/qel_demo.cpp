@@ -18,12 +18,17 @@
 #include <qelbackend.h>
 #include <qelmastermodule.h>
 #include <qelsoftwaremodule.h>
+#include <bitstreamupdater/S25FL064L.h>
+#include <bitstreamupdater/S25FLxxxSxxxxxx0.h>
+#include <bitstreamupdater/bitstreamupdatermodule_v4.h>
 #include <xadcmodule.h>
 
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
+#include <sstream>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -109,6 +114,39 @@ private:
     std::size_t handle = 0;
 };
 
+const char* flashClass(BitstreamUpdaterModule_v4& flash) {
+    if (dynamic_cast<SPIMemory::S25FL064L*>(&flash)) return "SPIMemory::S25FL064L";
+    if (dynamic_cast<SPIMemory::S25FLxxxSxxxxxx0*>(&flash)) return "SPIMemory::S25FLxxxSxxxxxx0";
+    return "BitstreamUpdaterModule_v4 (generic memory)";
+}
+
+// Prints the flash's class, sizes and protection, writes a small raw image
+// at its start address, reads it back and compares.
+bool flashDemo(BitstreamUpdaterModule_v4& flash) {
+    std::printf("flash updater:         %s\n", flashClass(flash));
+    std::printf("flash sizes:           %zu bytes, pages %zu, sectors %zu, blocks %zu\n", flash.memorySize,
+                flash.pageSize, flash.sectorSize, flash.blockSize);
+    try {
+        const auto [first, second] = flash.getProtectedRegion();
+        if (first == second)
+            std::printf("flash protection:      none\n");
+        else
+            std::printf("flash protection:      [0x%08x, 0x%08x)\n", first, second);
+    } catch (const std::exception& e) {
+        std::printf("flash protection:      %s\n", e.what());
+    }
+    std::string image(1000, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + 3);
+    std::istringstream in(image);
+    const bool failed = flash.write(in, BitstreamUpdaterModule::fileFormat::BIN);
+    const std::vector<uint8_t> back = flash.read(flash.startAddress, image.size());
+    const bool same = !failed && std::equal(back.begin(), back.end(), image.begin(), image.end(),
+                                            [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+    std::printf("flash image write:     %zu bytes at 0x%08x, read back %s\n", image.size(), flash.startAddress,
+                same ? "identical" : "DIFFERENT");
+    return same;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,8 +225,13 @@ int main(int argc, char** argv) {
             std::printf("pulse output 0:        %.3f MHz, duty cycle %.2f, started\n", hz / 1e6, duty);
         }
 
+        bool flashOk = true;
+        for (BitstreamUpdaterModule_v4* flash : backend.getModules<BitstreamUpdaterModule_v4>())
+            flashOk = flashDemo(*flash) && flashOk;
+
         backend.close();
         std::printf("closed\n");
+        if (!flashOk) return 1;
     } catch (const std::exception& e) {
         std::printf("failed: %s\n", e.what());
         return 1;

@@ -4,6 +4,7 @@
 
 #include "demo_board.h"
 #include "log_capture.h"
+#include "modules/bitstreamupdater/S25FL064L.h"
 #include "modules/iic/iicmemory.h"
 #include "modules/iicmodule.h"
 #include "modules/orderchecker.h"
@@ -35,15 +36,6 @@ struct Failure {
     std::string message;
 };
 
-// The demo's flash updater is of a hardware generation the library does not
-// drive yet: its refusal is the only error line.
-void expectOnlyTheUpdatersRefusal(qeltest::LogCapture& log) {
-    for (const auto& r : log.records(libqelLog::ERROR))
-        EXPECT_NE(r.text.find("Failed to load module at 0x00060000 (Bitstream updater): unsupported version"),
-                  std::string::npos)
-            << log.dump();
-}
-
 TEST(DemoBoard, ConverterModulesLoad) {
     qeltest::SimLink sim;
     const auto models = simboard::load_demo(sim.board());
@@ -69,11 +61,10 @@ TEST(DemoBoard, ConverterModulesLoad) {
     // Only the records without a register model may fail (classes that do
     // not exist yet are unknown; they may exist later).
     for (const auto& f : failures) {
-        EXPECT_TRUE(f.hwAddr == simboard::DEMO_IIC_ADDRESS || f.hwAddr == 0x50 || f.hwAddr == 0x58 ||
-                    f.hwAddr == simboard::DEMO_UPDATER_ADDRESS)
+        EXPECT_TRUE(f.hwAddr == simboard::DEMO_IIC_ADDRESS || f.hwAddr == 0x50 || f.hwAddr == 0x58)
             << std::hex << f.hwAddr << ": " << f.message;
     }
-    expectOnlyTheUpdatersRefusal(log);
+    EXPECT_TRUE(log.records(libqelLog::ERROR).empty()) << log.dump();
 
     QelModule& qel = *backend.getModules<QelModule>().at(0);
     EXPECT_DOUBLE_EQ(qel.period, 4e-9);
@@ -112,9 +103,14 @@ TEST(DemoBoard, ConverterModulesLoad) {
     EXPECT_EQ(pwm.clockFrequency, simboard::DEMO_PWM_CLOCK);
     pwm.setFrequency(0, 1e6, 0.5);
     EXPECT_EQ(models->pwm().channel(0), (simboard::PwmModel::Channel{0, 50, 50, 1, 1, true}));
+    // The flash updater: an S25FL064L with its first half protected.
+    auto& flash = *backend.getModules<SPIMemory::S25FL064L>().at(0);
+    EXPECT_EQ(flash.memorySize, 8u << 20);
+    EXPECT_EQ(flash.startAddress, simboard::DEMO_FLASH_START);
+    EXPECT_EQ(flash.getProtectedRegion(), (std::pair<uint32_t, uint32_t>{0, 4u << 20}));
 
     backend.close();
-    expectOnlyTheUpdatersRefusal(log);
+    EXPECT_TRUE(log.records(libqelLog::ERROR).empty()) << log.dump();
 }
 
 TEST(DemoBoard, BridgeAndEepromLoad) {

@@ -39,6 +39,19 @@ CounterModel::Config demo_counter_config(ConverterBoard& converter)
 
 }  // namespace
 
+FlashModel::Config demo_flash_config()
+{
+    return {.base = DEMO_UPDATER_ADDRESS,
+            .part = FlashPart::S25FL064L,
+            .page_size = 256,
+            .sector_size = 4096,
+            .block_size = 65536,
+            .memory_size = 8u << 20,
+            .start_address = DEMO_FLASH_START,
+            .end_address = (8u << 20) - 1,
+            .status = 0x20 | (6 << 2)};
+}
+
 Image demo_image()
 {
     const ConverterLayout layout = demo_layout();
@@ -66,8 +79,7 @@ Image demo_image()
              .metadata = {0x24C02u, 256, 16, 5}, .place_tid = false});
     iic.add({.tid = 0x12C02000u, .version = version_word(1, 0, 0), .hwAddr = 0x58, .size = 0, .place_tid = false});
     img.records.push_back(std::move(iic));
-    img.records.push_back(
-        {.tid = 0x44696C65u, .version = version_word(4, 0, 0), .hwAddr = DEMO_UPDATER_ADDRESS, .size = 0x1000});
+    img.records.push_back(FlashModel::record_for(demo_flash_config()));
     img.records.push_back({.tid = XADC_TID, .version = version_word(3, 0, 0), .hwAddr = DEMO_XADC_ADDRESS,
                            .size = 0x400});
     img.records.push_back({.tid = PWM_TID, .version = version_word(1, 0, 0), .hwAddr = DEMO_PWM_ADDRESS,
@@ -86,7 +98,8 @@ DemoModels::DemoModels(Board& board)
       iic_(std::make_unique<IicBridgeModel>(
           board, IicBridgeModel::Config{.base = DEMO_IIC_ADDRESS, .seven_bit = true, .serve_empty_devices = false})),
       xadc_(std::make_unique<XadcModel>(board, DEMO_XADC_ADDRESS)),
-      pwm_(std::make_unique<PwmModel>(board, DEMO_PWM_CONFIG))
+      pwm_(std::make_unique<PwmModel>(board, DEMO_PWM_CONFIG)),
+      flash_(std::make_unique<FlashModel>(board, demo_flash_config()))
 {
     const std::string_view text(DEMO_EEPROM_TEXT);
     eeprom_.set_contents(0, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -100,6 +113,7 @@ DemoModels::DemoModels(Board& board)
 
 DemoModels::~DemoModels()
 {
+    flash_.reset();
     pwm_.reset();
     xadc_.reset();
     iic_.reset();

@@ -12,9 +12,10 @@
 // Module handles, as a host's loader numbers the records: master 0,
 // converter 1, channels 0..3 are 2..5 (children of the converter record),
 // time-tag module 6, counter 7, order checker 8, then the I2C bridge with
-// its two chips and the flash updater (no register models), then the system
+// its two chips (no register models) and the flash updater, then the system
 // monitor and the pulse outputs.
 
+#include "bitstreamupdater/flash_model.h"
 #include "board.h"
 #include "converter_model.h"
 #include "counter_model.h"
@@ -52,6 +53,11 @@ inline constexpr uint16_t DEMO_EEPROM_DEVICE = 0x50;
 inline constexpr char DEMO_EEPROM_TEXT[] = "Qel simboard #01";
 inline constexpr uint32_t DEMO_XADC_ADDRESS = 0x00070000u;
 inline constexpr uint32_t DEMO_PWM_ADDRESS = 0x00080000u;
+/// The flash updater: an S25FL064L of 8 MiB (64 KiB blocks, 4 KiB sectors,
+/// 256-byte pages) whose first half is protected (TBPROT and BP 6); image
+/// writes go to the other half.
+inline constexpr uint32_t DEMO_FLASH_START = 0x00400000u;
+FlashModel::Config demo_flash_config();
 /// The pulse outputs: 100 MHz counter clock, 4 channels, 16-bit delay and
 /// 32-bit period counters.
 inline constexpr uint32_t DEMO_PWM_CLOCK = 100000000u;
@@ -93,6 +99,7 @@ public:
     EepromModel& eeprom() { return eeprom_; }
     XadcModel& xadc() { return *xadc_; }
     PwmModel& pwm() { return *pwm_; }
+    FlashModel& flash() { return *flash_; }
 
 private:
     // Destroyed in reverse: the counter and the time-tag module refer to the
@@ -104,6 +111,7 @@ private:
     std::unique_ptr<IicBridgeModel> iic_;  // refers to the chips above
     std::unique_ptr<XadcModel> xadc_;
     std::unique_ptr<PwmModel> pwm_;
+    std::unique_ptr<FlashModel> flash_;
 };
 
 /// Loads the demo contents onto a board's bus (image, type identifiers,
