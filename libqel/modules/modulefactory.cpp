@@ -2,7 +2,10 @@
 
 #include "modules/bitstreamupdatermodule.h"
 #include "modules/iic/dacmodule_AD56xx.h"
+#include "modules/iic/PMIC_IRPS5401.h"
 #include "modules/iic/iicmemory.h"
+#include "modules/iic/oscillator_LMK61E2.h"
+#include "modules/iic/oscillator_SI5338.h"
 #include "modules/iicmodule.h"
 #include "modules/orderchecker.h"
 #include "modules/pwmmodule.h"
@@ -36,7 +39,10 @@ const std::vector<Row>& productionRows() {
     static const std::vector<Row> rows = {
         row<IIC2AXI>(),
         row<IIC_AD56xx>(),
+        row<IIC_LMK61E2>(),
+        row<IIC_SI5338>(),
         row<IICMemory>(),
+        rowWithoutKind<IIC_IRPS5401>(),
         row<QelOldHistogrammerModule>(),
         rowByCreate<BitstreamUpdaterModule>(),
         row<QelModule>(),

@@ -25,16 +25,7 @@ namespace {
 
 constexpr uint32_t BASE = 0x00070000;
 
-// The image write comes with the data operations; these tests never call it.
-template <class Base>
-struct Testable : Base {
-    using Base::Base;
-    bool write(std::istream&, BitstreamUpdaterModule::fileFormat) override {
-        ADD_FAILURE() << "image write called";
-        return true;
-    }
-};
-using GenericV4 = Testable<V4>;
+using GenericV4 = V4;
 
 // Restores the request time-out when it goes.
 struct RequestTimeout {
