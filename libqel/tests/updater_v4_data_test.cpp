@@ -313,12 +313,13 @@ TEST_F(FlashData, FailingEraseStopsThere) {
 }
 
 TEST_F(FlashData, EraseThatTimesOutButCompletesRestoresHeadAndTail) {
-    RequestTimeout timeout(200ms);
+    RequestTimeout timeout(1s);
     // Saving reads pages; the erase request is the first sector erase.
     std::vector<FlashModel::Response> responses;
     const std::size_t savingReads = 1 + 16;  // the head's page, the tail's pages
     responses.resize(savingReads);
-    responses.push_back({.timing = FlashModel::Timing::delayed, .delay = 400ms});
+    // Carried out at once; its status never comes.
+    responses.push_back({.timing = FlashModel::Timing::never});
     flash.next_responses(responses);
     EXPECT_EQ(m->rangeErase(100, 200), V4::error::RESPONSE_TIMEOUT);
     erased(100, 200);
