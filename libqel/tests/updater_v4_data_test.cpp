@@ -304,6 +304,15 @@ TEST_F(FlashData, UnalignedEraseSavesAndRestores) {
     expectFlash();
 }
 
+TEST_F(FlashData, RequestWhileTheChipIsBusy) {
+    flash.set_busy_time(10s);
+    EXPECT_FALSE(m->sectorErase(0));
+    EXPECT_EQ(m->sectorErase(4096), V4::error::MEMORY_BUSY);
+    EXPECT_EQ(log.count(libqelLog::ERROR, "Autopush called, but BUSY bit is set"), 1u);
+    erased(0, 4096);
+    expectFlash();
+}
+
 TEST_F(FlashData, FailingEraseStopsThere) {
     flash.fail_erase(2);
     EXPECT_EQ(m->rangeErase(0, 4 * 65536), V4::error::ERASE_ERROR);
