@@ -2,7 +2,8 @@
 // board's firmware says about itself and the module tree: per record its
 // type identifier, version, bus address and size, then the module made for
 // it (class name and handle) or why none could be made. Then it prints the
-// first 16 bytes of the board's I2C EEPROM, reads the FPGA's temperature and
+// first 16 bytes of the board's I2C EEPROM, the oscillator's frequency and
+// regulator A's readings from the power controller, reads the FPGA's temperature and
 // VCC_INT from the system monitor and starts a 1 MHz output on channel 0 of
 // the pulse outputs, when the board has them.
 //
@@ -13,7 +14,9 @@
 // Exits with 0 when the board opened and its module tree was read, with 1
 // otherwise (records without a module do not count as a failure).
 
+#include <iic/PMIC_IRPS5401.h>
 #include <iic/iicmemory.h>
+#include <iic/oscillator_LMK61E2.h>
 #include <pwmmodule.h>
 #include <qelbackend.h>
 #include <qelmastermodule.h>
@@ -215,6 +218,13 @@ int main(int argc, char** argv) {
                 text += std::isprint(b) ? static_cast<char>(b) : '.';
             }
             std::printf(" \"%s\"\n", text.c_str());
+        }
+        for (IIC_LMK61E2* lmk : backend.getModules<IIC_LMK61E2>())
+            std::printf("oscillator @ I2C 0x%02x:  %.6f MHz\n", lmk->hwAddr & 0xFFFF, lmk->getFrequency() / 1e6);
+        for (IIC_IRPS5401* pmic : backend.getModules<IIC_IRPS5401>()) {
+            const auto r = pmic->getReadings(IIC_IRPS5401::A);
+            std::printf("regulator A in:        %.3f V, %.3f A, %.3f W\n", r.in.V, r.in.I, r.in.P);
+            std::printf("regulator A out:       %.3f V, %.3f A, %.3f W\n", r.out.V, r.out.I, r.out.P);
         }
         for (XADCModule* xadc : backend.getModules<XADCModule>()) {
             std::printf("FPGA temperature:      %.2f degC\n", xadc->getTemperature(XADCModule::CURRENT));

@@ -7,6 +7,8 @@
 #include "modules/bitstreamupdater/S25FL064L.h"
 #include "modules/iic/iicmemory.h"
 #include "modules/iicmodule.h"
+#include "modules/iic/PMIC_IRPS5401.h"
+#include "modules/iic/oscillator_LMK61E2.h"
 #include "modules/orderchecker.h"
 #include "modules/pwmmodule.h"
 #include "modules/qelchannel.h"
@@ -61,7 +63,7 @@ TEST(DemoBoard, ConverterModulesLoad) {
     // Only the records without a register model may fail (classes that do
     // not exist yet are unknown; they may exist later).
     for (const auto& f : failures) {
-        EXPECT_TRUE(f.hwAddr == simboard::DEMO_IIC_ADDRESS || f.hwAddr == 0x50 || f.hwAddr == 0x58)
+        ADD_FAILURE()
             << std::hex << f.hwAddr << ": " << f.message;
     }
     EXPECT_TRUE(log.records(libqelLog::ERROR).empty()) << log.dump();
@@ -144,6 +146,18 @@ TEST(DemoBoard, BridgeAndEepromLoad) {
     EXPECT_FALSE(eeprom.write(100, std::make_shared<const std::vector<uint8_t>>(data)));
     const auto contents = models->eeprom().contents();
     EXPECT_EQ(std::vector<uint8_t>(contents.begin() + 100, contents.begin() + 140), data);
+
+    // The oscillator and the power controller answer from their models.
+    ASSERT_NE(modules[11], nullptr);
+    auto& lmk = dynamic_cast<IIC_LMK61E2&>(*modules[11]);
+    EXPECT_EQ(lmk.getFrequency(), 100e6);
+    ASSERT_NE(modules[12], nullptr);
+    auto& pmic = dynamic_cast<IIC_IRPS5401&>(*modules[12]);
+    const auto a = pmic.getReadings(IIC_IRPS5401::A);
+    EXPECT_EQ(a.out.V, 1.0);
+    EXPECT_EQ(a.in.V, 12.0);
+    EXPECT_EQ(a.out.I, 2.5);
+    EXPECT_EQ(pmic.getTemperature(IIC_IRPS5401::A), 45.0);
 
     backend.close();
     // Records of other modules may fail on their own; nothing of the bridge's.
