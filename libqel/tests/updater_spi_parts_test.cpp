@@ -238,7 +238,6 @@ TEST(PartReports, ConstructionLines) {
 }
 
 TEST(PartAccessWords, EachChipTakesItsOwnClass) {
-    RequestTimeout timeout(300ms);
     for (FlashPart part : {FlashPart::S25FL064L, FlashPart::S25FLxxxS, FlashPart::generic}) {
         UpdaterRig rig;
         auto& flash = rig.flash({.base = BASE, .part = part, .memory_size = 16 * MiB});

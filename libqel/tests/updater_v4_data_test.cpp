@@ -304,6 +304,15 @@ TEST_F(FlashData, UnalignedEraseSavesAndRestores) {
     expectFlash();
 }
 
+TEST_F(FlashData, RequestWhileTheChipIsBusy) {
+    flash.set_busy_time(10s);
+    EXPECT_FALSE(m->sectorErase(0));
+    EXPECT_EQ(m->sectorErase(4096), V4::error::MEMORY_BUSY);
+    EXPECT_EQ(log.count(libqelLog::ERROR, "Autopush called, but BUSY bit is set"), 1u);
+    erased(0, 4096);
+    expectFlash();
+}
+
 TEST_F(FlashData, FailingEraseStopsThere) {
     flash.fail_erase(2);
     EXPECT_EQ(m->rangeErase(0, 4 * 65536), V4::error::ERASE_ERROR);
@@ -313,12 +322,13 @@ TEST_F(FlashData, FailingEraseStopsThere) {
 }
 
 TEST_F(FlashData, EraseThatTimesOutButCompletesRestoresHeadAndTail) {
-    RequestTimeout timeout(200ms);
+    RequestTimeout timeout(1s);
     // Saving reads pages; the erase request is the first sector erase.
     std::vector<FlashModel::Response> responses;
     const std::size_t savingReads = 1 + 16;  // the head's page, the tail's pages
     responses.resize(savingReads);
-    responses.push_back({.timing = FlashModel::Timing::delayed, .delay = 400ms});
+    // Carried out at once; its status never comes.
+    responses.push_back({.timing = FlashModel::Timing::never});
     flash.next_responses(responses);
     EXPECT_EQ(m->rangeErase(100, 200), V4::error::RESPONSE_TIMEOUT);
     erased(100, 200);
