@@ -8,6 +8,7 @@ PACKAGES=(
   libasio-dev libisal-dev libspdlog-dev libfmt-dev libftdi1-dev libusb-1.0-0-dev
   pybind11-dev python3-dev python3-pytest python3-numpy
   libgtest-dev libgmock-dev libbenchmark-dev
+  dpkg-dev  # dpkg-shlibdeps: the Debian package's dependencies (cpack -G DEB)
 )
 
 missing=()
