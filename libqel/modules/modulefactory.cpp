@@ -1,6 +1,7 @@
 #include "modulefactory.h"
 
 #include "modules/orderchecker.h"
+#include "modules/pwmmodule.h"
 #include "modules/qelchannel.h"
 #include "modules/qelcountermodule.h"
 #include "modules/qelhistogrammermodule.h"
@@ -8,6 +9,7 @@
 #include "modules/qeloldhistogrammermodule.h"
 #include "modules/qelmastermodule.h"
 #include "modules/ttmmodule.h"
+#include "modules/xadcmodule.h"
 #include "modules/virtual/qelmodule.h"
 #include "qelexceptions.h"
 
@@ -30,7 +32,9 @@ const std::vector<Row>& productionRows() {
         row<QelOldHistogrammerModule>(),
         row<QelModule>(),
         row<TTMModule>(),
+        row<XADCModule>(),
         row<QelCounterModule>(),
+        row<PWMModule>(),
         row<QelHistogrammerModule>(),
         row<QelChannel>(),
         row<QelHistSynchronizerModule>(),

@@ -5,11 +5,13 @@
 #include "demo_board.h"
 #include "log_capture.h"
 #include "modules/orderchecker.h"
+#include "modules/pwmmodule.h"
 #include "modules/qelchannel.h"
 #include "modules/qelcountermodule.h"
 #include "modules/qelmastermodule.h"
 #include "modules/ttmmodule.h"
 #include "modules/virtual/qelmodule.h"
+#include "modules/xadcmodule.h"
 #include "qelbackend.h"
 #include "sim_link.h"
 #include "test_timeouts.h"
@@ -90,6 +92,15 @@ TEST(DemoBoard, ConverterModulesLoad) {
     ASSERT_EQ(value.wait_for(qel_test::answerTimeout), std::future_status::ready);
     EXPECT_EQ(value.get(), 3u);
     oc.setCallback({});
+
+    // The system monitor and the pulse outputs answer from their models.
+    XADCModule& xadc = *backend.getModules<XADCModule>().at(0);
+    EXPECT_NEAR(xadc.getTemperature(XADCModule::CURRENT), 36.17, 0.01);
+    EXPECT_NEAR(xadc.read(XADCModule::VCC_INT), 1.0, 0.001);
+    PWMModule& pwm = *backend.getModules<PWMModule>().at(0);
+    EXPECT_EQ(pwm.clockFrequency, simboard::DEMO_PWM_CLOCK);
+    pwm.setFrequency(0, 1e6, 0.5);
+    EXPECT_EQ(models->pwm().channel(0), (simboard::PwmModel::Channel{0, 50, 50, 1, 1, true}));
 
     backend.close();
     EXPECT_TRUE(log.records(libqelLog::ERROR).empty()) << log.dump();

@@ -66,18 +66,31 @@ Image demo_image()
     img.records.push_back(std::move(iic));
     img.records.push_back(
         {.tid = 0x44696C65u, .version = version_word(4, 0, 0), .hwAddr = DEMO_UPDATER_ADDRESS, .size = 0x1000});
+    img.records.push_back({.tid = XADC_TID, .version = version_word(3, 0, 0), .hwAddr = DEMO_XADC_ADDRESS,
+                           .size = 0x400});
+    img.records.push_back({.tid = PWM_TID, .version = version_word(1, 0, 0), .hwAddr = DEMO_PWM_ADDRESS,
+                           .size = 0x200, .metadata = {DEMO_PWM_CLOCK}});
     return img;
 }
 
 DemoModels::DemoModels(Board& board)
     : converter_(board, demo_layout()),
       ttm_(std::make_unique<TTMModel>(board, DEMO_TTM_ADDRESS, TTMModel::Config{}, &converter_.channel(0))),
-      counter_(std::make_unique<CounterModel>(board, demo_counter_config(converter_)))
+      counter_(std::make_unique<CounterModel>(board, demo_counter_config(converter_))),
+      xadc_(std::make_unique<XadcModel>(board, DEMO_XADC_ADDRESS)),
+      pwm_(std::make_unique<PwmModel>(board, DEMO_PWM_CONFIG))
 {
+    xadc_->set_code(XadcModel::TEMP_CURRENT, DEMO_XADC_TEMPERATURE_CODE);
+    xadc_->set_code(XadcModel::TEMP_MAX, DEMO_XADC_TEMPERATURE_CODE + 40);
+    xadc_->set_code(XadcModel::TEMP_MIN, DEMO_XADC_TEMPERATURE_CODE - 40);
+    xadc_->set_code(XadcModel::main(1), DEMO_XADC_VCC_INT_CODE);
+    xadc_->set_code(XadcModel::main(2), DEMO_XADC_VCC_AUX_CODE);
 }
 
 DemoModels::~DemoModels()
 {
+    pwm_.reset();
+    xadc_.reset();
     counter_.reset();
     ttm_.reset();
 }
