@@ -1,5 +1,8 @@
 #include "modulefactory.h"
 
+#include "modules/bitstreamupdatermodule.h"
+#include "modules/iic/iicmemory.h"
+#include "modules/iicmodule.h"
 #include "modules/orderchecker.h"
 #include "modules/pwmmodule.h"
 #include "modules/qelchannel.h"
@@ -29,7 +32,10 @@ namespace {
 // none because QelMasterModule::create makes it.
 const std::vector<Row>& productionRows() {
     static const std::vector<Row> rows = {
+        row<IIC2AXI>(),
+        row<IICMemory>(),
         row<QelOldHistogrammerModule>(),
+        rowByCreate<BitstreamUpdaterModule>(),
         row<QelModule>(),
         row<TTMModule>(),
         row<XADCModule>(),

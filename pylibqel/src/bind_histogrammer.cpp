@@ -232,14 +232,16 @@ public:
             if (std::find(added.begin(), added.end(), h) == added.end()) added.push_back(h);
     }
 
-    /// Needs the lock. Ties the group to `s` while it has members.
-    void setSession(const std::shared_ptr<Session>& s) {
+    /// Needs the lock. Ties the group to its members' session while it has
+    /// members (one synchronizer: all come from one backend).
+    void updateSession() {
         if (added.empty()) {
             if (session) session->untrack(this);
             session.reset();
             return;
         }
-        if (session == s) return;
+        const std::shared_ptr<Session> s = sessionOf(added.front());
+        if (!s || session == s) return;
         if (session) session->untrack(this);
         session = s;
         session->track(this);
@@ -506,13 +508,13 @@ void bindGroup(py::class_<Hist, QelSoftwareModule, ModuleHolder<Hist>>& hist) {
                     members = core->group->members();
                     py::gil_scoped_acquire locked;
                     g.syncMembers(members);
-                    g.setSession(sessionOf(h));
+                    g.updateSession();
                     throw;
                 }
                 members = core->group->members();
             }
             g.syncMembers(members);
-            g.setSession(sessionOf(h));
+            g.updateSession();
             return added;
         },
         py::arg().none(false), addHistogramDoc);
@@ -522,7 +524,6 @@ void bindGroup(py::class_<Hist, QelSoftwareModule, ModuleHolder<Hist>>& hist) {
             if (!h) throw py::type_error("removeHistogram() needs a QelHistogrammerModule");
             auto calls = g.enter(h);
             std::shared_ptr<GroupCore> core = g.core;
-            const std::shared_ptr<Session> s = g.session;
             bool removed = false;
             std::vector<Hist*> members;
             {
@@ -535,13 +536,13 @@ void bindGroup(py::class_<Hist, QelSoftwareModule, ModuleHolder<Hist>>& hist) {
                     members = core->group->members();
                     py::gil_scoped_acquire locked;
                     g.syncMembers(members);
-                    g.setSession(s);
+                    g.updateSession();
                     throw;
                 }
                 members = core->group->members();
             }
             g.syncMembers(members);
-            g.setSession(s);
+            g.updateSession();
             return removed;
         },
         py::arg().none(false), removeHistogramDoc);

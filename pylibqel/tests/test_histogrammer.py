@@ -374,7 +374,7 @@ def test_group_futures_in_addition_order(hrig, order):
 
 
 def test_group_after_close_is_empty():
-    board, backend = load_board(hists=[1, 1])
+    board, backend = load_board(hists=[1, 1, 1])
     try:
         hists = backend.getQelHistogrammer()
         g = H.Group()
@@ -382,12 +382,16 @@ def test_group_after_close_is_empty():
         g.addHistogram(hists[1])
         g.enable(0.01)
         assert g.running
+        f = hists[2].enableSingle(1.0)
         backend.close()
         assert not g.running
         with pytest.raises(RuntimeError, match="^Can't enable an empty group$"):
             g.enable()
         with pytest.raises(RuntimeError):
             hists[0].running
+        for call in (f.valid, f.get, lambda: f.wait_for(0.0)):
+            with pytest.raises(RuntimeError, match="QelBackend was closed"):
+                call()
         # A new load: the same group takes the new members.
         backend.open(board.device, timeout=5)
         backend.loadModules()
@@ -583,3 +587,98 @@ print("ok")
 """)
     assert_clean(proc)
     assert "ok" in proc.stdout
+
+
+def test_trigger_windows_and_a_waited_disable(hrig):
+    board, _, hists = hrig
+    h = hists[0]
+    calls = Calls()
+    h.setCallback(calls)
+    board.hist_set_bins(0, ramp(2))
+    h.enable(H.ChannelAndEdge(3, RISING))
+    # Each event on the trigger input closes the window the previous opened.
+    assert board.hist_fire(0, 3, 1) is False
+    assert board.hist_fire(0, 2, 1) is False      # another input
+    assert board.hist_fire(0, 3, 2) is False      # the other edge
+    assert board.hist_fire(0, 3, 1) is True
+    assert calls.wait(1)
+    assert list(calls.calls[0][0]) == ramp(2)
+    # disable(True) returns only after the board's end and the final call.
+    board.hist_set_end_mode(0, "hold")
+    done = threading.Event()
+    t = threading.Thread(target=lambda: (h.disable(True), done.set()))
+    t.start()
+    assert wait_until(lambda: board.hist_end_markers_sent(0) == 0 and board.hist_state(0) != "running")
+    assert not done.wait(0.1)
+    assert h.running
+    assert board.hist_release_held_ends(0) == 1
+    t.join(10 * SLOW)
+    assert done.is_set()
+    assert not calls.calls[-1][1].running
+    assert not h.running
+
+
+def test_close_while_the_board_floods_a_python_callable():
+    # On the simulated USB 3 chip: a pseudo-terminal that nobody reads any
+    # more would keep the flooding board blocked in a write at exit.
+    proc = run_isolated(ISOLATED_PRELUDE.replace("tb.Board(hists=[1, 1, 1])",
+                                                 "tb.Board(hists=[1, 1, 1], usb_serial='HIST-FLOOD')") + """
+h = hists[0]
+seen = [0]
+def cb(bins, status):
+    seen[0] += 1
+h.setCallback(cb)
+board.hist_start_flood(0)
+assert wait_until(lambda: seen[0] >= 20)
+bins, status = h.getAccumulator()     # the copy works while windows pour in
+assert len(bins) == 64
+backend.close()
+n = seen[0]
+time.sleep(0.05)
+assert seen[0] == n                   # no call after close
+board.hist_stop_flood(0)
+print("ok")
+""")
+    assert_clean(proc)
+    assert "ok" in proc.stdout
+
+
+def test_ctrl_c_ends_a_wait_and_leaves_the_future_usable():
+    proc = run_isolated(ISOLATED_PRELUDE + """
+import signal
+f = hists[0].enableSingle(2.0)
+threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    f.get()
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+assert f.valid()
+board.hist_step(0, 3)
+print(len(f.get()[1]))
+backend.close()
+""")
+    assert_clean(proc)
+    assert proc.stdout.split() == ["interrupted", "64"]
+
+
+def test_group_stays_with_its_members_backend():
+    board_a, backend_a = load_board(hists=[1])
+    board_b, backend_b = load_board(hists=[1])
+    try:
+        g = H.Group()
+        assert g.addHistogram(backend_a.getQelHistogrammer()[0])
+        with pytest.raises(RuntimeError, match="synchronizer is different"):
+            g.addHistogram(backend_b.getQelHistogrammer()[0])
+        # Closing the other backend leaves the group alone.
+        backend_b.close()
+        assert g.enable(0.01) > 0
+        g.disable(True)
+        backend_a.close()
+        with pytest.raises(RuntimeError, match="^Can't enable an empty group$"):
+            g.enable()
+    finally:
+        backend_a.close()
+        backend_b.close()
+        board_a.close()
+        board_b.close()

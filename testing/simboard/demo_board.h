@@ -18,6 +18,8 @@
 #include "board.h"
 #include "converter_model.h"
 #include "counter_model.h"
+#include "iic/eeprom_model.h"
+#include "iic_model.h"
 #include "image_builder.h"
 #include "pwm_model.h"
 #include "ttm_model.h"
@@ -44,6 +46,10 @@ inline constexpr uint32_t DEMO_COUNTER_ADDRESS = 0x00030000u;
 inline constexpr uint32_t DEMO_ORDER_CHECKER_ADDRESS = 0x00040000u;
 inline constexpr uint32_t DEMO_IIC_ADDRESS = 0x00050000u;
 inline constexpr uint32_t DEMO_UPDATER_ADDRESS = 0x00060000u;
+/// The EEPROM behind the bridge: device 0x50, 256 bytes, 16-byte pages,
+/// 5 ms write cycle; its first bytes hold DEMO_EEPROM_TEXT.
+inline constexpr uint16_t DEMO_EEPROM_DEVICE = 0x50;
+inline constexpr char DEMO_EEPROM_TEXT[] = "Qel simboard #01";
 inline constexpr uint32_t DEMO_XADC_ADDRESS = 0x00070000u;
 inline constexpr uint32_t DEMO_PWM_ADDRESS = 0x00080000u;
 /// The pulse outputs: 100 MHz counter clock, 4 channels, 16-bit delay and
@@ -69,7 +75,8 @@ inline constexpr uint32_t DEMO_BIT_UNCALIBRATED = 10;
 Image demo_image();
 
 /// The register models behind the demo image's converter channels, order
-/// checker, time-tag module, counter, system monitor and pulse outputs. They hook the board's bus while they
+/// checker, time-tag module, counter, I2C bridge and EEPROM, system monitor
+/// and pulse outputs. They hook the board's bus while they
 /// live; destroy them before the board.
 class DemoModels {
 public:
@@ -82,6 +89,8 @@ public:
     ConverterBoard& converter() { return converter_; }
     TTMModel& ttm() { return *ttm_; }
     CounterModel& counter() { return *counter_; }
+    IicBridgeModel& iic() { return *iic_; }
+    EepromModel& eeprom() { return eeprom_; }
     XadcModel& xadc() { return *xadc_; }
     PwmModel& pwm() { return *pwm_; }
 
@@ -91,6 +100,8 @@ private:
     ConverterBoard converter_;
     std::unique_ptr<TTMModel> ttm_;
     std::unique_ptr<CounterModel> counter_;
+    EepromModel eeprom_;
+    std::unique_ptr<IicBridgeModel> iic_;  // refers to the chips above
     std::unique_ptr<XadcModel> xadc_;
     std::unique_ptr<PwmModel> pwm_;
 };
