@@ -125,9 +125,14 @@ protected:
     }
     // Once this read is answered, every answer the board sent earlier has
     // been handled by the host.
+    // Tests of a short time-out call it too: the settling read itself waits
+    // with the answer time-out.
     void settle() {
         EXPECT_TRUE(board().wait_idle());
+        const auto kept = vorn->getTimeout();
+        vorn->setTimeout(qel_test::answerTimeout);
         auto [ec, data] = vorn->read(0, 1, BurstType::INCR).get();
+        vorn->setTimeout(kept);
         EXPECT_FALSE(ec);
     }
 
