@@ -4,8 +4,11 @@
 
 #include "demo_board.h"
 #include "log_capture.h"
+#include "modules/bitstreamupdater/S25FL064L.h"
 #include "modules/iic/iicmemory.h"
 #include "modules/iicmodule.h"
+#include "modules/iic/PMIC_IRPS5401.h"
+#include "modules/iic/oscillator_LMK61E2.h"
 #include "modules/orderchecker.h"
 #include "modules/pwmmodule.h"
 #include "modules/qelchannel.h"
@@ -36,15 +39,6 @@ struct Failure {
     std::string message;
 };
 
-// The demo's flash updater is of a hardware generation the library does not
-// drive yet: its refusal is the only error line.
-void expectOnlyTheUpdatersRefusal(qeltest::LogCapture& log) {
-    for (const auto& r : log.records(libqelLog::ERROR))
-        EXPECT_NE(r.text.find("Failed to load module at 0x00060000 (Bitstream updater): unsupported version"),
-                  std::string::npos)
-            << log.dump();
-}
-
 TEST(DemoBoard, ConverterModulesLoad) {
     qeltest::SimLink sim;
     const auto models = simboard::load_demo(sim.board());
@@ -70,11 +64,10 @@ TEST(DemoBoard, ConverterModulesLoad) {
     // Only the records without a register model may fail (classes that do
     // not exist yet are unknown; they may exist later).
     for (const auto& f : failures) {
-        EXPECT_TRUE(f.hwAddr == simboard::DEMO_IIC_ADDRESS || f.hwAddr == 0x50 || f.hwAddr == 0x58 ||
-                    f.hwAddr == simboard::DEMO_UPDATER_ADDRESS)
+        ADD_FAILURE()
             << std::hex << f.hwAddr << ": " << f.message;
     }
-    expectOnlyTheUpdatersRefusal(log);
+    EXPECT_TRUE(log.records(libqelLog::ERROR).empty()) << log.dump();
 
     QelModule& qel = *backend.getModules<QelModule>().at(0);
     EXPECT_DOUBLE_EQ(qel.period, 4e-9);
@@ -113,9 +106,14 @@ TEST(DemoBoard, ConverterModulesLoad) {
     EXPECT_EQ(pwm.clockFrequency, simboard::DEMO_PWM_CLOCK);
     pwm.setFrequency(0, 1e6, 0.5);
     EXPECT_EQ(models->pwm().channel(0), (simboard::PwmModel::Channel{0, 50, 50, 1, 1, true}));
+    // The flash updater: an S25FL064L with its first half protected.
+    auto& flash = *backend.getModules<SPIMemory::S25FL064L>().at(0);
+    EXPECT_EQ(flash.memorySize, 8u << 20);
+    EXPECT_EQ(flash.startAddress, simboard::DEMO_FLASH_START);
+    EXPECT_EQ(flash.getProtectedRegion(), (std::pair<uint32_t, uint32_t>{0, 4u << 20}));
 
     backend.close();
-    expectOnlyTheUpdatersRefusal(log);
+    EXPECT_TRUE(log.records(libqelLog::ERROR).empty()) << log.dump();
 }
 
 TEST(DemoBoard, BridgeAndEepromLoad) {
@@ -149,6 +147,18 @@ TEST(DemoBoard, BridgeAndEepromLoad) {
     EXPECT_FALSE(eeprom.write(100, std::make_shared<const std::vector<uint8_t>>(data)));
     const auto contents = models->eeprom().contents();
     EXPECT_EQ(std::vector<uint8_t>(contents.begin() + 100, contents.begin() + 140), data);
+
+    // The oscillator and the power controller answer from their models.
+    ASSERT_NE(modules[11], nullptr);
+    auto& lmk = dynamic_cast<IIC_LMK61E2&>(*modules[11]);
+    EXPECT_EQ(lmk.getFrequency(), 100e6);
+    ASSERT_NE(modules[12], nullptr);
+    auto& pmic = dynamic_cast<IIC_IRPS5401&>(*modules[12]);
+    const auto a = pmic.getReadings(IIC_IRPS5401::A);
+    EXPECT_EQ(a.out.V, 1.0);
+    EXPECT_EQ(a.in.V, 12.0);
+    EXPECT_EQ(a.out.I, 2.5);
+    EXPECT_EQ(pmic.getTemperature(IIC_IRPS5401::A), 45.0);
 
     backend.close();
     // Records of other modules may fail on their own; nothing of the bridge's.
