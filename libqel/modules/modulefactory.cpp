@@ -1,6 +1,11 @@
 #include "modulefactory.h"
 
 #include "modules/bitstreamupdatermodule.h"
+#include "modules/iic/PMIC_IRPS5401.h"
+#include "modules/iic/iicmemory.h"
+#include "modules/iic/oscillator_LMK61E2.h"
+#include "modules/iic/oscillator_SI5338.h"
+#include "modules/iicmodule.h"
 #include "modules/orderchecker.h"
 #include "modules/pwmmodule.h"
 #include "modules/qelchannel.h"
@@ -30,6 +35,11 @@ namespace {
 // none because QelMasterModule::create makes it.
 const std::vector<Row>& productionRows() {
     static const std::vector<Row> rows = {
+        row<IIC2AXI>(),
+        row<IIC_LMK61E2>(),
+        row<IIC_SI5338>(),
+        row<IICMemory>(),
+        rowWithoutKind<IIC_IRPS5401>(),
         row<QelOldHistogrammerModule>(),
         rowByCreate<BitstreamUpdaterModule>(),
         row<QelModule>(),

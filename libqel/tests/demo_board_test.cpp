@@ -4,6 +4,11 @@
 
 #include "demo_board.h"
 #include "log_capture.h"
+#include "modules/bitstreamupdater/S25FL064L.h"
+#include "modules/iic/iicmemory.h"
+#include "modules/iicmodule.h"
+#include "modules/iic/PMIC_IRPS5401.h"
+#include "modules/iic/oscillator_LMK61E2.h"
 #include "modules/orderchecker.h"
 #include "modules/pwmmodule.h"
 #include "modules/qelchannel.h"
@@ -17,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <optional>
 #include <string>
@@ -31,15 +37,6 @@ struct Failure {
     QelBackend::ModuleFailureReason reason;
     std::string message;
 };
-
-// The demo's flash updater is of a hardware generation the library does not
-// drive yet: its refusal is the only error line.
-void expectOnlyTheUpdatersRefusal(qeltest::LogCapture& log) {
-    for (const auto& r : log.records(libqelLog::ERROR))
-        EXPECT_NE(r.text.find("Failed to load module at 0x00060000 (Bitstream updater): unsupported version"),
-                  std::string::npos)
-            << log.dump();
-}
 
 TEST(DemoBoard, ConverterModulesLoad) {
     qeltest::SimLink sim;
@@ -66,11 +63,10 @@ TEST(DemoBoard, ConverterModulesLoad) {
     // Only the records without a register model may fail (classes that do
     // not exist yet are unknown; they may exist later).
     for (const auto& f : failures) {
-        EXPECT_TRUE(f.hwAddr == simboard::DEMO_IIC_ADDRESS || f.hwAddr == 0x50 || f.hwAddr == 0x58 ||
-                    f.hwAddr == simboard::DEMO_UPDATER_ADDRESS)
+        ADD_FAILURE()
             << std::hex << f.hwAddr << ": " << f.message;
     }
-    expectOnlyTheUpdatersRefusal(log);
+    EXPECT_TRUE(log.records(libqelLog::ERROR).empty()) << log.dump();
 
     QelModule& qel = *backend.getModules<QelModule>().at(0);
     EXPECT_DOUBLE_EQ(qel.period, 4e-9);
@@ -109,9 +105,66 @@ TEST(DemoBoard, ConverterModulesLoad) {
     EXPECT_EQ(pwm.clockFrequency, simboard::DEMO_PWM_CLOCK);
     pwm.setFrequency(0, 1e6, 0.5);
     EXPECT_EQ(models->pwm().channel(0), (simboard::PwmModel::Channel{0, 50, 50, 1, 1, true}));
+    // The flash updater: an S25FL064L with its first half protected.
+    auto& flash = *backend.getModules<SPIMemory::S25FL064L>().at(0);
+    EXPECT_EQ(flash.memorySize, 8u << 20);
+    EXPECT_EQ(flash.startAddress, simboard::DEMO_FLASH_START);
+    EXPECT_EQ(flash.getProtectedRegion(), (std::pair<uint32_t, uint32_t>{0, 4u << 20}));
 
     backend.close();
-    expectOnlyTheUpdatersRefusal(log);
+    EXPECT_TRUE(log.records(libqelLog::ERROR).empty()) << log.dump();
+}
+
+TEST(DemoBoard, BridgeAndEepromLoad) {
+    qeltest::SimLink sim;
+    const auto models = simboard::load_demo(sim.board());
+    QelBackend backend;
+    qeltest::LogCapture log;
+    ASSERT_FALSE(backend.open(sim.device(), {}, 5s));
+    backend.loadModules();
+
+    // The bridge follows the order checker, the EEPROM is its first child.
+    const auto& modules = backend.getModules();
+    ASSERT_GE(modules.size(), 11u);
+    ASSERT_NE(modules[9], nullptr);
+    EXPECT_STREQ(modules[9]->name(), "IIC communication");
+    ASSERT_NE(modules[10], nullptr);
+    EXPECT_STREQ(modules[10]->name(), "IIC memory");
+    EXPECT_EQ(dynamic_cast<IIC2AXI&>(*modules[9]).addressLength, IIC2AXI::ADDR_7BIT);
+
+    IICMemory& eeprom = dynamic_cast<IICMemory&>(*modules[10]);
+    EXPECT_EQ(eeprom.size(), 256u);
+    EXPECT_EQ(eeprom.pageSize(), 16u);
+    EXPECT_EQ(eeprom.writeCycleTime(), 5ms);
+    auto [ec, bytes] = eeprom.read(0, 16);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), simboard::DEMO_EEPROM_TEXT);
+
+    // Writes across pages land in the chip's memory (busy time below the
+    // write cycle time).
+    const std::vector<uint8_t> data(40, 0x5A);
+    EXPECT_FALSE(eeprom.write(100, std::make_shared<const std::vector<uint8_t>>(data)));
+    const auto contents = models->eeprom().contents();
+    EXPECT_EQ(std::vector<uint8_t>(contents.begin() + 100, contents.begin() + 140), data);
+
+    // The oscillator and the power controller answer from their models.
+    ASSERT_NE(modules[11], nullptr);
+    auto& lmk = dynamic_cast<IIC_LMK61E2&>(*modules[11]);
+    EXPECT_EQ(lmk.getFrequency(), 100e6);
+    ASSERT_NE(modules[12], nullptr);
+    auto& pmic = dynamic_cast<IIC_IRPS5401&>(*modules[12]);
+    const auto a = pmic.getReadings(IIC_IRPS5401::A);
+    EXPECT_EQ(a.out.V, 1.0);
+    EXPECT_EQ(a.in.V, 12.0);
+    EXPECT_EQ(a.out.I, 2.5);
+    EXPECT_EQ(pmic.getTemperature(IIC_IRPS5401::A), 45.0);
+
+    backend.close();
+    // Records of other modules may fail on their own; nothing of the bridge's.
+    for (const auto& r : log.records(libqelLog::ERROR))
+        EXPECT_TRUE(r.file != "iicmodule.cpp" && r.file != "iicmemory.cpp" &&
+                    r.text.find("0x00050000") == std::string::npos && r.text.find("0x00000050") == std::string::npos)
+            << r.file << ": " << r.text;
 }
 
 }  // namespace
