@@ -12,13 +12,12 @@
 #include "fake_libftdi.h"
 #include "fake_tty_tree.h"
 #include "sim_d3xx.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
-
-using namespace std::chrono_literals;
 
 TEST(D3xxLibraryAbsent, NoUsb3DevicesOneInfoLineOtherTransportsList) {
     ASSERT_EQ(setenv("LIBVORN_D3XX_LIBRARY", "/nonexistent/qel-test/libftd3xx.so", 1), 0);
@@ -49,14 +48,14 @@ TEST(D3xxLibraryAbsent, NoUsb3DevicesOneInfoLineOtherTransportsList) {
     const std::string why = Vorn::d3xxLibraryError();
     EXPECT_NE(why.find("/nonexistent/qel-test/libftd3xx.so"), std::string::npos) << why;
 
-    const std::error_code ec = backend.open({{"class", "D3XX"}, {"serialNumber", "QEL3-1"}}, {}, 1000ms);
+    const std::error_code ec = backend.open({{"class", "D3XX"}, {"serialNumber", "QEL3-1"}}, {}, qel_test::answerTimeout);
     EXPECT_STREQ(ec.category().name(), "FTD3XX");
     EXPECT_EQ(ec.value(), 2);
     EXPECT_EQ(ec.message(), "Device not found");
     EXPECT_EQ(usb.create_serials().size(), 0u);  // the simulated chip was never asked
 
     // The USB 2 board is still opened by its serial number.
-    auto [usb2ec, serial] = backend.open("", 5000ms);
+    auto [usb2ec, serial] = backend.open("", qel_test::answerTimeout);
     EXPECT_FALSE(usb2ec) << usb2ec.message();
     EXPECT_EQ(serial, "QEL2-1");
     backend.close();

@@ -6,14 +6,13 @@
 
 #include "d3xx_library.h"
 #include "sim_d3xx.h"
+#include "test_timeouts.h"
 #include "vorn.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
-
-using namespace std::chrono_literals;
 
 TEST(D3xxLibraryByPath, ListsAndOpensThroughTheNamedFile) {
     ASSERT_EQ(setenv(d3xx_library::path_variable, FTD3XX_STANDIN_PATH, 1), 0);
@@ -36,7 +35,7 @@ TEST(D3xxLibraryByPath, ListsAndOpensThroughTheNamedFile) {
     EXPECT_EQ(usb3, 1);
 
     ASSERT_FALSE(vorn.open({{"class", "D3XX"}, {"serialNumber", "BYPATH"}}, {}, 0, 1));
-    vorn.setTimeout(5000ms);
+    vorn.setTimeout(qel_test::answerTimeout);
     auto data = std::make_shared<const std::vector<uint32_t>>(std::vector<uint32_t>{0xCAFE0001, 0xCAFE0002});
     EXPECT_FALSE(vorn.write(0x200, data, mme_common::BurstType::INCR).get());
     auto [ec, words] = vorn.read(0x200, 2, mme_common::BurstType::INCR).get();
