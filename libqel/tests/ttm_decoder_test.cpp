@@ -115,15 +115,17 @@ struct DecoderFixture : ::testing::Test {
             dec.setDiscarding(false);
         });
     }
-    std::vector<std::string> errors() const {
+    std::vector<std::string> at(TTMDecoder::LogLevel level) const {
         std::vector<std::string> e;
         for (const auto& [l, s] : lines) {
-            if (l == TTMDecoder::LogLevel::error) {
+            if (l == level) {
                 e.push_back(s);
             }
         }
         return e;
     }
+    std::vector<std::string> errors() const { return at(TTMDecoder::LogLevel::error); }
+    std::vector<std::string> warnings() const { return at(TTMDecoder::LogLevel::warn); }
     // One packet per tag run sharing bits 27..63; sync period in tag units.
     std::vector<uint32_t> stream(const Records& tags, bool end = false) { return buildStream(fmt, tags, 1000, end); }
     void setPeriod(uint64_t tag_units) { dec.setSyncPeriodLsb(tag_units << dec.bitTrunc()); }
@@ -335,8 +337,9 @@ TEST_F(DecoderFixture, OverlongSyncGapIsSkipped) {
     const Records out = dec.decode(stream({{0, R, 1000}, {1, R, 1000 + 100 * 50 + 5}}));
     EXPECT_EQ(out, (Records{{0, R, 1000}, {1, R, 6005}})) << show(out);
     EXPECT_EQ(dec.nextSync(), 6100u);
-    ASSERT_EQ(errors().size(), 1u);
-    EXPECT_NE(errors()[0].find("50 sync periods"), std::string::npos) << errors()[0];
+    ASSERT_EQ(warnings().size(), 1u);
+    EXPECT_NE(warnings()[0].find("50 sync periods"), std::string::npos) << warnings()[0];
+    EXPECT_EQ(dec.omittedSyncs(), 50u);
 }
 
 TEST_F(DecoderFixture, SyncTimesNearTheEndOfTheRangeDoNotWrap) {
