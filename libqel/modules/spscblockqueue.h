@@ -9,7 +9,8 @@
 // kept for reuse, so a ring that has grown serves later bursts without
 // allocating; but once a burst has drained, the producer gives back the empty
 // blocks beyond a small reserve (`RESERVE_BLOCKS`) when it next moves on to
-// a new block, so that one long stall does not keep its peak memory.
+// a new block or completes a lap of its block, so that one long stall does
+// not keep its peak memory.
 //
 // Each side keeps a private copy of the other side's index and refreshes it
 // only when its copy says "full" (producer) or "empty" (consumer), so in a
@@ -114,6 +115,14 @@ public:
             nt != (b->local_front = b->front.load(std::memory_order_acquire))) {
             new (b->slot(t)) T(std::move(item));
             b->tail.store(nt, std::memory_order_release);
+            if (nt == 0) {
+                // Once per lap of the block: a consumer that keeps up leaves
+                // the blocks of an earlier burst empty behind it.
+                Block* const front = front_block.load(std::memory_order_acquire);
+                if (b->next != front && b->next != b) {
+                    trimFreeBlocks(b->next, front);
+                }
+            }
         } else {
             Block* next = b->next;
             Block* const front = front_block.load(std::memory_order_acquire);

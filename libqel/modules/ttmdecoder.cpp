@@ -19,6 +19,12 @@ constexpr uint32_t COUNT_MASK = 0xFFFFFF;
 // start unlikely enough.
 constexpr int CHAIN_LINKS = 3;
 
+// While re-synchronising, a packet whose timestamp base jumps further ahead
+// than this (tag units) of the packet before it is taken for misframed data:
+// a tag word read as a packet's high word gives a base around 2^59 and
+// beyond. 2^44 units is hours even at the finest tag unit.
+constexpr uint64_t MAX_FORWARD_JUMP = uint64_t(1) << 44;
+
 // The tag filter looks at the top bits of a tag word.
 constexpr uint32_t CHECK_BITS = 9;
 constexpr uint32_t CHECK_SHIFT = 32 - CHECK_BITS;
@@ -629,7 +635,10 @@ int TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t 
     uint64_t prev = last_base;
     for (;;) {
         if (pos == n) {
-            return links > 0 ? Verdict::accept : Verdict::unknown;
+            // A packet that ends right where the data end is weak evidence
+            // while re-synchronising (the end of some misframed packet lands
+            // there now and then): wait for the next header.
+            return links > 0 && !full ? Verdict::accept : Verdict::unknown;
         }
         if (pos > n) {
             return Verdict::unknown;  // the packet runs past the data we have
@@ -647,6 +656,9 @@ int TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t 
             }
             const uint64_t base = (uint64_t(w[pos + 1]) << 32) | (w[pos] & header_time_mask);
             if (have && base < prev && prev - base > packet_range) {
+                return Verdict::reject;
+            }
+            if (have && base > prev && base - prev > MAX_FORWARD_JUMP) {
                 return Verdict::reject;
             }
             if (!have || base > prev) {

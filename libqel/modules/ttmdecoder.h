@@ -42,6 +42,9 @@
 // - a packet whose timestamp base runs back by more than one packet range
 //   (2^TS_WIDTH tag units, 2^32 when the header carries no timestamp bits)
 //   behind the last accepted packet is dropped whole;
+// - while re-synchronising, a candidate packet (or one chained after it)
+//   whose base jumps more than 2^44 tag units ahead of the one before is
+//   not taken: such a base comes from misframed words;
 // - with a tag filter set (setTagFilter), a tag word whose channel is beyond
 //   the converter's or whose edge was not requested on that channel is
 //   dropped.
