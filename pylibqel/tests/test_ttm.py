@@ -182,9 +182,9 @@ def test_injected_tags_arrive_in_order_in_the_requested_unit(transport):
     t = TTMBoard(**({"usb_serial": "QELTTM01"} if transport == "usb3" else {}))
     try:
         got = Collector()
-        t.m.enable(got, unit=1000, channel_edges={3: Ch.FALLING}, default_edges=Ch.RISING)
+        t.m.enable(got, unit=1000, channel_edges={1: Ch.BOTH, 3: Ch.FALLING}, default_edges=Ch.RISING)
         # One filter word per channel, the first restarting the table.
-        assert t.board.ttm_filter_writes()[-4:] == [0x81, 1, 1, 2]
+        assert t.board.ttm_filter_writes()[-4:] == [0x81, 3, 1, 2]
         assert t.board.ttm_streaming()
         tags = [(1, R, 1_000_000), (3, F, 2_000_000), (2, R, 0), (1, F, 2**40 + 3), (3, F, 2**40 + 1000)]
         t.inject(tags[:2])
@@ -317,8 +317,8 @@ def test_defaults_write_one_file_named_exactly_the_base(ttm, tmp_path, fmt):
 
 def test_file_in_a_requested_unit(ttm, tmp_path):
     path = tmp_path / "unit.bin"
-    ttm.m.enable_to_file(str(path), T.BINARY, unit=1000, channel_edges={}, default_edges=Ch.RISING)
-    assert ttm.board.ttm_filter_writes()[-4:] == [0x81, 1, 1, 1]
+    ttm.m.enable_to_file(str(path), T.BINARY, unit=1000, channel_edges={2: Ch.FALLING}, default_edges=Ch.RISING)
+    assert ttm.board.ttm_filter_writes()[-4:] == [0x81, 1, 2, 1]
     ttm.inject([(1, R, 1_000_000), (2, F, 3)])
     ttm.m.disable()
     header, records = parse_binary(path)
@@ -564,6 +564,18 @@ def test_a_damaged_link_is_counted_and_no_record_is_invented(ttm, fault):
     assert None not in order and order == sorted(order)
     if "garbage_before_packet" in fault:
         assert have == sent and state.skipped_words == 0
+
+
+def test_tags_the_board_cannot_send_are_dropped_and_counted(ttm):
+    # Rising edges only: a falling tag, or one on a channel beyond the
+    # converter's four, is no data of this board.
+    got = Collector()
+    ttm.m.enable(got, default_edges=Ch.RISING)
+    ttm.inject([(1, R, 100), (1, F, 101), (5, R, 102), (2, R, 103)])
+    stop(ttm.m)
+    assert got.records() == [(1, R, 100), (2, R, 103)]
+    state = ttm.m.get_acquisition_state()
+    assert state.skipped_words == 2 and state.incomplete
 
 
 def test_acquisition_state_of_a_clean_stream(ttm):
