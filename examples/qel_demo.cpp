@@ -1,7 +1,10 @@
 // Opens a board with QelBackend, loads its modules and prints what the
 // board's firmware says about itself and the module tree: per record its
 // type identifier, version, bus address and size, then the module made for
-// it (class name and handle) or why none could be made.
+// it (class name and handle) or why none could be made. Then it prints the
+// first 16 bytes of the board's I2C EEPROM, reads the FPGA's temperature and
+// VCC_INT from the system monitor and starts a 1 MHz output on channel 0 of
+// the pulse outputs, when the board has them.
 //
 //   qel_demo <serial device path>        e.g. the simulated board's pty
 //   qel_demo --serial <serial number>    an FTDI USB board ("" for any)
@@ -10,10 +13,14 @@
 // Exits with 0 when the board opened and its module tree was read, with 1
 // otherwise (records without a module do not count as a failure).
 
+#include <iic/iicmemory.h>
+#include <pwmmodule.h>
 #include <qelbackend.h>
 #include <qelmastermodule.h>
 #include <qelsoftwaremodule.h>
+#include <xadcmodule.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -156,6 +163,29 @@ int main(int argc, char** argv) {
         TreePrinter printer(backend, std::move(failures));
         printer.print(master);
         std::printf("%zu modules loaded, %zu records without a module\n", printer.loaded, printer.failed);
+
+        for (IICMemory* eeprom : backend.getModules<IICMemory>()) {
+            auto [readEc, bytes] = eeprom->read(0, 16);
+            std::printf("EEPROM @ I2C 0x%02x (%u bytes): ", eeprom->hwAddr & 0xFFFF, eeprom->size());
+            if (readEc) {
+                std::printf("read failed: %s\n", readEc.message().c_str());
+                continue;
+            }
+            std::string text;
+            for (uint8_t b : *bytes) {
+                std::printf("%02x ", b);
+                text += std::isprint(b) ? static_cast<char>(b) : '.';
+            }
+            std::printf(" \"%s\"\n", text.c_str());
+        }
+        for (XADCModule* xadc : backend.getModules<XADCModule>()) {
+            std::printf("FPGA temperature:      %.2f degC\n", xadc->getTemperature(XADCModule::CURRENT));
+            std::printf("VCC_INT:               %.3f V\n", xadc->read(XADCModule::VCC_INT));
+        }
+        for (PWMModule* pwm : backend.getModules<PWMModule>()) {
+            const auto [hz, duty] = pwm->setFrequency(0, 1e6, 0.5);
+            std::printf("pulse output 0:        %.3f MHz, duty cycle %.2f, started\n", hz / 1e6, duty);
+        }
 
         backend.close();
         std::printf("closed\n");

@@ -1,6 +1,10 @@
 #include "modulefactory.h"
 
+#include "modules/bitstreamupdatermodule.h"
+#include "modules/iic/iicmemory.h"
+#include "modules/iicmodule.h"
 #include "modules/orderchecker.h"
+#include "modules/pwmmodule.h"
 #include "modules/qelchannel.h"
 #include "modules/qelcountermodule.h"
 #include "modules/qelhistogrammermodule.h"
@@ -8,6 +12,7 @@
 #include "modules/qeloldhistogrammermodule.h"
 #include "modules/qelmastermodule.h"
 #include "modules/ttmmodule.h"
+#include "modules/xadcmodule.h"
 #include "modules/virtual/qelmodule.h"
 #include "qelexceptions.h"
 
@@ -27,10 +32,15 @@ namespace {
 // none because QelMasterModule::create makes it.
 const std::vector<Row>& productionRows() {
     static const std::vector<Row> rows = {
+        row<IIC2AXI>(),
+        row<IICMemory>(),
         row<QelOldHistogrammerModule>(),
+        rowByCreate<BitstreamUpdaterModule>(),
         row<QelModule>(),
         row<TTMModule>(),
+        row<XADCModule>(),
         row<QelCounterModule>(),
+        row<PWMModule>(),
         row<QelHistogrammerModule>(),
         row<QelChannel>(),
         row<QelHistSynchronizerModule>(),

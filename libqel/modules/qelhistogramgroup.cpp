@@ -78,6 +78,10 @@ bool QelHistogrammerModule::Group::isRunning() const {
     return false;
 }
 
+std::vector<QelHistogrammerModule*> QelHistogrammerModule::Group::members() const {
+    return {pimpl->members.begin(), pimpl->members.end()};
+}
+
 void QelHistogrammerModule::Group::forget(QelHistogrammerModule& h) noexcept {
     if (h.groupSlot() == this) h.groupSlot() = nullptr;
     pimpl->members.erase(&h);

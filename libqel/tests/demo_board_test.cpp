@@ -4,17 +4,22 @@
 
 #include "demo_board.h"
 #include "log_capture.h"
+#include "modules/iic/iicmemory.h"
+#include "modules/iicmodule.h"
 #include "modules/orderchecker.h"
+#include "modules/pwmmodule.h"
 #include "modules/qelchannel.h"
 #include "modules/qelcountermodule.h"
 #include "modules/qelmastermodule.h"
 #include "modules/ttmmodule.h"
 #include "modules/virtual/qelmodule.h"
+#include "modules/xadcmodule.h"
 #include "qelbackend.h"
 #include "sim_link.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <future>
 #include <optional>
 #include <string>
@@ -29,6 +34,15 @@ struct Failure {
     QelBackend::ModuleFailureReason reason;
     std::string message;
 };
+
+// The demo's flash updater is of a hardware generation the library does not
+// drive yet: its refusal is the only error line.
+void expectOnlyTheUpdatersRefusal(qeltest::LogCapture& log) {
+    for (const auto& r : log.records(libqelLog::ERROR))
+        EXPECT_NE(r.text.find("Failed to load module at 0x00060000 (Bitstream updater): unsupported version"),
+                  std::string::npos)
+            << log.dump();
+}
 
 TEST(DemoBoard, ConverterModulesLoad) {
     qeltest::SimLink sim;
@@ -59,7 +73,7 @@ TEST(DemoBoard, ConverterModulesLoad) {
                     f.hwAddr == simboard::DEMO_UPDATER_ADDRESS)
             << std::hex << f.hwAddr << ": " << f.message;
     }
-    EXPECT_TRUE(log.records(libqelLog::ERROR).empty()) << log.dump();
+    expectOnlyTheUpdatersRefusal(log);
 
     QelModule& qel = *backend.getModules<QelModule>().at(0);
     EXPECT_DOUBLE_EQ(qel.period, 4e-9);
@@ -90,8 +104,57 @@ TEST(DemoBoard, ConverterModulesLoad) {
     EXPECT_EQ(value.get(), 3u);
     oc.setCallback({});
 
+    // The system monitor and the pulse outputs answer from their models.
+    XADCModule& xadc = *backend.getModules<XADCModule>().at(0);
+    EXPECT_NEAR(xadc.getTemperature(XADCModule::CURRENT), 36.17, 0.01);
+    EXPECT_NEAR(xadc.read(XADCModule::VCC_INT), 1.0, 0.001);
+    PWMModule& pwm = *backend.getModules<PWMModule>().at(0);
+    EXPECT_EQ(pwm.clockFrequency, simboard::DEMO_PWM_CLOCK);
+    pwm.setFrequency(0, 1e6, 0.5);
+    EXPECT_EQ(models->pwm().channel(0), (simboard::PwmModel::Channel{0, 50, 50, 1, 1, true}));
+
     backend.close();
-    EXPECT_TRUE(log.records(libqelLog::ERROR).empty()) << log.dump();
+    expectOnlyTheUpdatersRefusal(log);
+}
+
+TEST(DemoBoard, BridgeAndEepromLoad) {
+    qeltest::SimLink sim;
+    const auto models = simboard::load_demo(sim.board());
+    QelBackend backend;
+    qeltest::LogCapture log;
+    ASSERT_FALSE(backend.open(sim.device(), {}, 5s));
+    backend.loadModules();
+
+    // The bridge follows the order checker, the EEPROM is its first child.
+    const auto& modules = backend.getModules();
+    ASSERT_GE(modules.size(), 11u);
+    ASSERT_NE(modules[9], nullptr);
+    EXPECT_STREQ(modules[9]->name(), "IIC communication");
+    ASSERT_NE(modules[10], nullptr);
+    EXPECT_STREQ(modules[10]->name(), "IIC memory");
+    EXPECT_EQ(dynamic_cast<IIC2AXI&>(*modules[9]).addressLength, IIC2AXI::ADDR_7BIT);
+
+    IICMemory& eeprom = dynamic_cast<IICMemory&>(*modules[10]);
+    EXPECT_EQ(eeprom.size(), 256u);
+    EXPECT_EQ(eeprom.pageSize(), 16u);
+    EXPECT_EQ(eeprom.writeCycleTime(), 5ms);
+    auto [ec, bytes] = eeprom.read(0, 16);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), simboard::DEMO_EEPROM_TEXT);
+
+    // Writes across pages land in the chip's memory (busy time below the
+    // write cycle time).
+    const std::vector<uint8_t> data(40, 0x5A);
+    EXPECT_FALSE(eeprom.write(100, std::make_shared<const std::vector<uint8_t>>(data)));
+    const auto contents = models->eeprom().contents();
+    EXPECT_EQ(std::vector<uint8_t>(contents.begin() + 100, contents.begin() + 140), data);
+
+    backend.close();
+    // Records of other modules may fail on their own; nothing of the bridge's.
+    for (const auto& r : log.records(libqelLog::ERROR))
+        EXPECT_TRUE(r.file != "iicmodule.cpp" && r.file != "iicmemory.cpp" &&
+                    r.text.find("0x00050000") == std::string::npos && r.text.find("0x00000050") == std::string::npos)
+            << r.file << ": " << r.text;
 }
 
 }  // namespace

@@ -377,6 +377,8 @@ TEST_F(Grp, SingleFuturesInMemberOrder) {
     for (std::size_t i = 0; i < 3; ++i) m(i).set_bins(ramp(i + 1));
     auto futures = g.enableSingle(std::chrono::seconds(2));
     ASSERT_EQ(futures.size(), 3u);
+    // The group names the member of each future.
+    EXPECT_EQ(g.members(), (std::vector<QelHistogrammerModule*>{&h(order[0]), &h(order[1]), &h(order[2])}));
     // Each is ready when its own member has finished.
     for (std::size_t k : {2, 0, 1}) {
         SCOPED_TRACE(k);

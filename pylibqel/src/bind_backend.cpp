@@ -5,6 +5,7 @@
 #include "liveness.h"
 
 #include "modules/qelchannel.h"
+#include "modules/qelhistogrammermodule.h"
 #include "modules/qelmastermodule.h"
 #include "modules/virtual/qelmodule.h"
 #include "qelbackend.h"
@@ -428,6 +429,7 @@ void bindBackend(py::module_& m) {
     addGetter<QelMasterModule>(cls, "getQelMasterModule");
     addGetter<QelModule>(cls, "getQel");
     addGetter<QelChannel>(cls, "getQelChannel");
+    addGetter<QelHistogrammerModule>(cls, "getQelHistogrammer");
     // Time-tag modules come as new binding objects on every call (they carry
     // file acquisitions), not as borrowed module objects.
     cls.def("getTTMModule", [](PyBackend& b) {

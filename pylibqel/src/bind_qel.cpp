@@ -165,27 +165,6 @@ public:
     const std::shared_ptr<Session> session;
 };
 
-/// A constant of a live module, read with the lock (no bus access).
-template <class T, class V>
-auto liveField(V T::*field) {
-    return [field](T* self) { return liveModule(self).*field; };
-}
-
-/// A module method as a Python method of the same parameters: a counted
-/// call without the lock (see released).
-template <class T, class R, class... A>
-auto releasedMethod(R (T::*method)(A...)) {
-    return [method](T* self, A... args) -> R {
-        return released(self, [&](T& module) -> R { return (module.*method)(args...); });
-    };
-}
-template <class T, class R, class... A>
-auto releasedMethod(R (T::*method)(A...) const) {
-    return [method](T* self, A... args) -> R {
-        return released(self, [&](const T& module) -> R { return (module.*method)(args...); });
-    };
-}
-
 /// The waits of FutureCT: a counted call on a valid future that waits
 /// without the lock until the result is ready or `deadline` (nullopt: none)
 /// has passed, then returns `then()`, still without the lock.

@@ -25,7 +25,7 @@ PYBIND11_MODULE(pylibqel, m) {
                                 // 12 IIC2AXI
                                 // 13 QelCounterModule
                                 // 14 QelOldHistogrammerModule
-                                // 15 QelHistogrammerModule and its nested types
+    bindQelHistogrammer(m);     // 15 FutureHistogram, QelHistogrammerModule and its nested types
     bindTTMModule(m);           // 16 TTMModule
                                 // 17 OrderChecker
                                 // 18 PWMModule

@@ -21,6 +21,16 @@
 //   b.ttm_inject([(3, qeltestboard.TTM_RISING, 0x0102030405060708)])
 //   b.ttm_wait_sent(1); b.ttm_sent()              # [(3, 1, 72623859790382856)]
 //
+// With hists=[1, 1, 1, 0] the image carries a histogram synchronizer and one
+// histogrammer per entry (hardware 11.<entry>.0, synchronizer bit = index;
+// minor 0 has no start-of-acquisition report), with 2^hist_log2 bins;
+// hist_other_sync=True adds a second synchronizer with one histogrammer of
+// its own (the last index). Windows go out only when the test asks:
+//
+//   b = qeltestboard.Board(hists=[1, 1, 1])
+//   ... h.enable() ...
+//   b.hist_set_bins(0, [1, 2, 3]); b.hist_step(0, 2)
+//
 // The board's threads are plain C++ threads that never enter Python; every
 // method gives up the interpreter lock while it works on the board.
 
@@ -29,6 +39,7 @@
 
 #include "board.h"
 #include "converter_model.h"
+#include "hist_model.h"
 #include "image_builder.h"
 #include "pty_board.h"
 #include "qelchannel_test_hooks.h"
@@ -122,9 +133,20 @@ public:
         std::vector<Record> records;
         std::optional<std::string> usbSerial;
         bool ttm = false;
+        /// Histogrammers: a synchronizer and one histogrammer per entry
+        /// (its hardware minor version), on synchronizer bits 0, 1, ...
+        std::vector<uint32_t> hists;
+        uint32_t histLog2 = 6;
+        /// One more synchronizer with one histogrammer of its own.
+        bool histOtherSync = false;
     };
 
     static constexpr uint32_t TTM_ADDRESS = 0x00050000u;
+    static constexpr uint32_t HIST_SYNC_ADDRESS = 0x00070000u;
+    static constexpr uint32_t HIST_OTHER_SYNC_ADDRESS = 0x00071000u;
+    static constexpr uint32_t HIST_ADDRESS = 0x00080000u;  ///< histogrammer i at + i * 0x1000
+    /// Stream channel of histogrammer i: HIST_SID + i.
+    static constexpr uint32_t HIST_SID = 0x10u;
     /// Pre-order handle of the converter record (the master record is 0).
     static constexpr uint32_t CONVERTER_HANDLE = 1;
 
@@ -152,8 +174,49 @@ public:
             if (!models) throw std::invalid_argument("the time-tag module needs the converter");
             image.records.push_back(simboard::ttm_record(TTM_ADDRESS, CONVERTER_HANDLE));
         }
+        std::vector<std::pair<uint32_t, uint32_t>> histSyncs;  // (synchronizer index, bit) per histogrammer
+        if (!o.hists.empty() || o.histOtherSync) {
+            if (!models) throw std::invalid_argument("histogrammers need the converter");
+            const uint32_t syncHandle = handles(image.records);
+            image.records.push_back(simboard::hist_sync_record(HIST_SYNC_ADDRESS));
+            std::optional<uint32_t> otherHandle;
+            if (o.histOtherSync) {
+                otherHandle = handles(image.records);
+                image.records.push_back(simboard::hist_sync_record(HIST_OTHER_SYNC_ADDRESS));
+            }
+            for (uint32_t i = 0; i < o.hists.size(); ++i) {
+                image.records.push_back(
+                    simboard::hist_record(histAddress(i), CONVERTER_HANDLE, syncHandle, i, o.hists[i]));
+                histSyncs.emplace_back(0, i);
+            }
+            if (otherHandle) {
+                const auto i = static_cast<uint32_t>(o.hists.size());
+                image.records.push_back(simboard::hist_record(histAddress(i), CONVERTER_HANDLE, *otherHandle, 0, 1));
+                histSyncs.emplace_back(1, 0);
+            }
+        }
         for (auto& r : o.records) image.records.push_back(std::move(r));
         image.place(board->bus(), 0);
+        if (!histSyncs.empty()) {
+            syncModels.push_back(std::make_unique<simboard::HistSyncModel>(*board, HIST_SYNC_ADDRESS));
+            if (o.histOtherSync)
+                syncModels.push_back(std::make_unique<simboard::HistSyncModel>(*board, HIST_OTHER_SYNC_ADDRESS));
+            simboard::ConverterBoard* conv = models.get();
+            const uint32_t channels = o.channels;
+            for (uint32_t i = 0; i < histSyncs.size(); ++i) {
+                simboard::HistModelConfig cfg;
+                cfg.base = histAddress(i);
+                cfg.sid_word = HIST_SID + i;
+                cfg.log2_word = o.histLog2;
+                cfg.minor = i < o.hists.size() ? o.hists[i] : 1;
+                cfg.sync = syncModels.at(histSyncs[i].first).get();
+                cfg.sync_bit = histSyncs[i].second;
+                cfg.input_edges = [conv, channels](uint32_t input) -> uint32_t {
+                    return input < channels ? conv->channel(input).word(simboard::ChannelModel::EDGETRIGGER) : 0u;
+                };
+                histModels.push_back(std::make_unique<simboard::HistModel>(*board, cfg));
+            }
+        }
         if (o.ttm) {
             simboard::TTMModel::Config config;
             config.channels = o.channels;
@@ -176,6 +239,8 @@ public:
     void close() {
         usb.reset();
         pty.reset();
+        histModels.clear();
+        syncModels.clear();
         ttmModel.reset();
         models.reset();
     }
@@ -196,6 +261,23 @@ public:
     simboard::ChannelModel& channel(uint32_t i) {
         if (!models) throw std::runtime_error("board without converter");
         return models->channel(i);
+    }
+
+    static uint32_t histAddress(uint32_t i) { return HIST_ADDRESS + i * 0x1000; }
+    /// Pre-order handles taken by `records`.
+    static uint32_t handles(const std::vector<Record>& records) {
+        uint32_t n = 0;
+        for (const auto& r : records) n += 1 + handles(r.children);
+        return n;
+    }
+
+    simboard::HistModel& hist(std::size_t i) {
+        if (i >= histModels.size()) throw std::out_of_range("no such histogrammer on this board");
+        return *histModels[i];
+    }
+    simboard::HistSyncModel& histSync(std::size_t i) {
+        if (i >= syncModels.size()) throw std::out_of_range("no such synchronizer on this board");
+        return *syncModels[i];
     }
 
     simboard::TTMModel& ttm() {
@@ -224,6 +306,8 @@ public:
     std::shared_ptr<simboard::Board> board;
     std::unique_ptr<simboard::ConverterBoard> models;
     std::unique_ptr<simboard::TTMModel> ttmModel;
+    std::vector<std::unique_ptr<simboard::HistSyncModel>> syncModels;
+    std::vector<std::unique_ptr<simboard::HistModel>> histModels;
     std::unique_ptr<simboard::PtyBoard> pty;
     std::unique_ptr<simboard::SimD3xx> usb;
     std::string serial;
@@ -261,6 +345,24 @@ PYBIND11_MODULE(qeltestboard, m) {
         [](double milliseconds) { qel_test::setCTPollPeriod(ms(milliseconds)); }, py::arg("ms"),
         "Pause between the polls of a calibration-table acquisition (0: the library's default).");
     m.attr("TTM_ADDRESS") = TestBoard::TTM_ADDRESS;
+    m.attr("HIST_ADDRESS") = TestBoard::HIST_ADDRESS;
+    {
+        namespace hr = simboard::histreg;
+        m.attr("HIST_ENABLE") = hr::ENABLE;
+        m.attr("HIST_WIN_LEN") = hr::WIN_LEN;
+        m.attr("HIST_WIN_COUNT") = hr::WIN_COUNT;
+        m.attr("HIST_REF") = hr::REF;
+        m.attr("HIST_MEAS") = hr::MEAS;
+        m.attr("HIST_BIT_TRUNC") = hr::BIT_TRUNC;
+        m.attr("HIST_FSR_LO") = hr::FSR_LO;
+        m.attr("HIST_FSR_HI") = hr::FSR_HI;
+        m.attr("HIST_OFFSET_LO") = hr::OFFSET_LO;
+        m.attr("HIST_OFFSET_HI") = hr::OFFSET_HI;
+        m.attr("HIST_MULTIHIT") = hr::MULTIHIT;
+        m.attr("HIST_USED_BINS") = hr::USED_BINS;
+        m.attr("HIST_TRIGGER") = hr::TRIGGER;
+        m.attr("HIST_GATE") = hr::GATE;
+    }
     m.attr("TTM_RISING") = 1;
     m.attr("TTM_FALLING") = 2;
     m.def(
@@ -284,7 +386,7 @@ PYBIND11_MODULE(qeltestboard, m) {
         .def(py::init([](bool converter, uint32_t channels, std::optional<uint32_t> virtualDelayBits,
                          bool orderChecker, uint32_t compileTime, std::tuple<uint32_t, uint32_t, uint32_t> masterVersion,
                          std::string tag, bool unknownRecord, py::list records, std::optional<std::string> usbSerial,
-                         bool ttm) {
+                         bool ttm, std::vector<uint32_t> hists, uint32_t histLog2, bool histOtherSync) {
                  TestBoard::Options o;
                  o.converter = converter;
                  o.channels = channels;
@@ -297,6 +399,9 @@ PYBIND11_MODULE(qeltestboard, m) {
                  for (const auto& r : records) o.records.push_back(recordOf(r.cast<py::dict>()));
                  o.usbSerial = std::move(usbSerial);
                  o.ttm = ttm;
+                 o.hists = std::move(hists);
+                 o.histLog2 = histLog2;
+                 o.histOtherSync = histOtherSync;
                  py::gil_scoped_release unlocked;
                  return std::make_unique<TestBoard>(std::move(o));
              }),
@@ -304,7 +409,9 @@ PYBIND11_MODULE(qeltestboard, m) {
              py::arg("virtual_delay_bits") = py::none(), py::arg("order_checker") = false,
              py::arg("compile_time") = 1700000000, py::arg("master_version") = std::make_tuple(3, 0, 0),
              py::arg("tag") = "pytest", py::arg("unknown_record") = false, py::arg("records") = py::list(),
-             py::arg("usb_serial") = py::none(), py::arg("ttm") = false)
+             py::arg("usb_serial") = py::none(), py::arg("ttm") = false,
+             py::arg("hists") = std::vector<uint32_t>{}, py::arg("hist_log2") = 6,
+             py::arg("hist_other_sync") = false)
         .def_property_readonly("device", &TestBoard::device)
         .def_property_readonly("path", &TestBoard::path)
         .def("close", &TestBoard::close, Release())
@@ -484,5 +591,92 @@ PYBIND11_MODULE(qeltestboard, m) {
             [](TestBoard& b, std::size_t n, double timeout) { return b.ttm().wait_sent(n, seconds(timeout)); },
             py::arg("n"), py::arg("timeout") = 10.0, Release())
         .def(
-            "ttm_clear_sent", [](TestBoard& b) { b.ttm().clear_sent(); }, Release());
+            "ttm_clear_sent", [](TestBoard& b) { b.ttm().clear_sent(); }, Release())
+        // Histogrammer models (Board(hists=[...])), by index in the image.
+        .def(
+            "hist_set_bins", [](TestBoard& b, std::size_t i, std::vector<uint64_t> bins) {
+                b.hist(i).set_bins(std::move(bins));
+            },
+            py::arg("i"), py::arg("bins"), Release())
+        .def(
+            "hist_set_overflow", [](TestBoard& b, std::size_t i, bool on) { b.hist(i).set_overflow(on); },
+            py::arg("i"), py::arg("overflow"), Release())
+        .def(
+            "hist_step", [](TestBoard& b, std::size_t i, std::size_t n) { return b.hist(i).step(n); },
+            py::arg("i"), py::arg("n") = 1, Release(), "Sends up to n windows; returns how many went out.")
+        .def(
+            "hist_skip_ids", [](TestBoard& b, std::size_t i, uint32_t n) { b.hist(i).skip_ids(n); },
+            py::arg("i"), py::arg("n"), Release())
+        .def(
+            "hist_push_window",
+            [](TestBoard& b, std::size_t i, uint32_t id, const std::vector<uint64_t>& bins, bool overflow, bool last) {
+                b.hist(i).push_window(id, bins, overflow, last);
+            },
+            py::arg("i"), py::arg("id"), py::arg("bins"), py::arg("overflow") = false, py::arg("last") = false,
+            Release())
+        .def(
+            "hist_push_end_marker", [](TestBoard& b, std::size_t i, uint32_t value) {
+                b.hist(i).push_end_marker(value);
+            },
+            py::arg("i"), py::arg("value") = 0, Release())
+        .def(
+            "hist_set_soa_suppressed", [](TestBoard& b, std::size_t i, bool on) { b.hist(i).set_soa_suppressed(on); },
+            py::arg("i"), py::arg("suppressed"), Release())
+        .def(
+            "hist_fire",
+            [](TestBoard& b, std::size_t i, uint32_t input, uint32_t edge) {
+                if (edge != 1 && edge != 2) throw std::invalid_argument("edge must be 1 (rising) or 2 (falling)");
+                return b.hist(i).fire(input, static_cast<simboard::HistModel::Edge>(edge));
+            },
+            py::arg("i"), py::arg("input"), py::arg("edge") = 1, Release(),
+            "An event on an input (edge 1 rising, 2 falling); True when it closed and sent a window.")
+        .def(
+            "hist_set_end_mode",
+            [](TestBoard& b, std::size_t i, const std::string& mode) {
+                using M = simboard::HistModel::EndMode;
+                static const std::map<std::string, M> modes = {{"send", M::send}, {"hold", M::hold}, {"never", M::never}};
+                const auto it = modes.find(mode);
+                if (it == modes.end()) throw std::invalid_argument("mode must be 'send', 'hold' or 'never'");
+                b.hist(i).set_end_mode(it->second);
+            },
+            py::arg("i"), py::arg("mode"), Release())
+        .def(
+            "hist_release_held_ends", [](TestBoard& b, std::size_t i) { return b.hist(i).release_held_ends(); },
+            py::arg("i"), Release())
+        .def(
+            "hist_start_flood", [](TestBoard& b, std::size_t i) { b.hist(i).start_flood(); }, py::arg("i"), Release())
+        .def(
+            "hist_stop_flood", [](TestBoard& b, std::size_t i) { b.hist(i).stop_flood(); }, py::arg("i"), Release())
+        .def(
+            "hist_reg", [](TestBoard& b, std::size_t i, uint32_t offset) { return b.hist(i).reg(offset); },
+            py::arg("i"), py::arg("offset"), Release(), "A register word of histogrammer i, as the model holds it.")
+        .def(
+            "hist_state",
+            [](TestBoard& b, std::size_t i) {
+                using G = simboard::HistModel::Gen;
+                switch (b.hist(i).state()) {
+                    case G::idle: return std::string("idle");
+                    case G::armed: return std::string("armed");
+                    case G::running: return std::string("running");
+                    case G::finished: return std::string("finished");
+                }
+                return std::string("?");
+            },
+            py::arg("i"), Release())
+        .def(
+            "hist_windows_sent", [](TestBoard& b, std::size_t i) { return b.hist(i).windows_sent(); }, py::arg("i"),
+            Release())
+        .def(
+            "hist_end_markers_sent", [](TestBoard& b, std::size_t i) { return b.hist(i).end_markers_sent(); },
+            py::arg("i"), Release())
+        .def(
+            "hist_used_bins", [](TestBoard& b, std::size_t i) { return b.hist(i).used_bins(); }, py::arg("i"),
+            Release())
+        .def(
+            "hist_sync_applied_bit",
+            [](TestBoard& b, uint32_t bit, std::size_t sync) { return b.histSync(sync).applied_bit(bit); },
+            py::arg("bit"), py::arg("sync") = 0, Release(), "Whether the synchronizer's applied word holds `bit`.")
+        .def(
+            "hist_sync_apply_count", [](TestBoard& b, std::size_t sync) { return b.histSync(sync).apply_count(); },
+            py::arg("sync") = 0, Release());
 }

@@ -9,6 +9,7 @@ Ch = q.QelChannel
 Qm = q.QelModule
 Sw = q.QelSoftwareModule
 B = q.QelBackend
+Hm = q.QelHistogrammerModule
 
 INIT = (
     "Default constructor.\n\nParameter ``backtrace_path``:\n    Folder where to save the backtrace file in case of "
@@ -81,6 +82,50 @@ DOCS = [
     (Ch.getEdges, "Get the current requested edge(s)"),
     (Ch.requestEdge, "Set the edge sensibility on a channel\n\nParameter ``edges``:"),
     (Ch.requestAnyEdge, "Set the edge sensibility on a channel\n\nParameter ``edges``:"),
+    (Hm, "The QelHistogrammerModule is used to plot time difference histogram\nbetween events on different qel "
+         "channels"),
+    (Hm.getMeasCh, "Get the current measure channel and edge"),
+    (Hm.getRefCh, "Get the current reference channel and edge"),
+    (Hm.setMeasCh, "Set the measure channel and edge\n\nThrows:"),
+    (Hm.setRefCh, "Set the reference channel and edge\n\nThrows:"),
+    (Hm.getBounds, "Get current bounds"),
+    (Hm.setBounds, "Set the left and right bounds, and the bin width"),
+    (Hm.getAccumulator, "ATTENTION"),
+    (Hm.multiHit, "enale or disable hardware multi-hit capability"),
+    (Hm.accumulate, "enable or disable interal accumulation\n\nIf set to true, windows sent from hardware are "
+                    "integrated, otherwise\nold windows are overwrited by new ones."),
+    (Hm.setCallback, "Set a callback that will be called every time a new window has been\nreceived"),
+    (Hm.enableWaitForSOA, "Configure enable functions to wait for actual start-of-acquisition\n(SOA) before return"),
+    (Hm.enable, "Enable the histogram"),
+    (Hm.gateLen, "Enable gated mode and set gate length\n\nParameter ``gateLen``:\n    The desired gate length.\n\n"
+                 "If gated mode is enabled, the histogram will consider only measure\nevents that falls between the "
+                 "start of the new window (t0) and t0 +\ngateLen\n\nReturns:\n    The actual gate length"),
+    (Hm.disableGate, "Disable gated mode"),
+    (Hm.enableSingle, "Helper to acquire a single histogram window with specific length"),
+    (Hm.disable, "Disable the histogram"),
+    (Hm.ChannelAndEdge, "Holds a channel and edge pair"),
+    (Hm.Group, "The Group class is used to define a group of histograms that will be\nstarted and stopped "
+               "synchronously\n\nIf an histogram is added to a group, it will be no longer be possible\nto enable "
+               "or disable the histogram directly (instead, you should use\nGroup::enable() or "
+               "Group::enableSingle()) until it is removed from the\ngroup."),
+    (Hm.Group.addHistogram, "Add histogram to group\n\nThrows:"),
+    (Hm.Group.addHistogram, "Returns:\n    true if the histogram was added, false if it was already present"),
+    (Hm.Group.removeHistogram, "Remove histogram from group\n\nThrows:"),
+    (Hm.Group.enableSingle, "group version of QelHistogrammerModule::enable()\n\nReturns:\n    vector of futures "
+                            "associated with each histogram in the group"),
+    (Hm.Group.enable, "group version of QelHistogrammerModule::enable()\n\nReturns:\n    the actual refresh rate"),
+    (Hm.Group.disable, "Disable histogram group\n\nParameter ``wait``:\n    if true, wait for the last window to be "
+                       "transferred before\n    returning\n\nSee also:\n    QelHistogrammerModule::disable()"),
+    (Hm.Status, "Hold status information about acquisition"),
+    (Hm.Status.winID, "Window ID, a progressive number associated with each histogram window.\n\nRemark:\n    In "
+                      "case a window is lost, the Window ID will no longer be\n    progressive, and the number of "
+                      "lost windows can be inferred using\n    the Window ID difference"),
+    (Hm.Status.overflow, "if true, at least one bin saturated\n\nif accumulate=false, this flag resets for each "
+                         "window acquistion,\notherwise it is resetted when acquisition is disabled and re-enabled"),
+    (Hm.Status.running, "true if histogram is running. If false, this signals that the\nacquisition stopped. If "
+                        "false, overflow, winID and lost have undefined\nvalues."),
+    (Hm.Status.lost, "true if at least one window has been lost\n\nif accumulate=false, this flag resets for each "
+                     "window acquistion,\notherwise it is resetted when acquisition is disabled and re-enabled"),
     (B, "The QelBackend manages the communication with the board and the\ninstantiation of software module (i.e., "
         "the drivers for hardware\nmodules)\n\nDevices can be listed using QelBackend::getDevices(), then connect\n"
         "using QelBackend::open()\n\nThen, when QelBackend::loadModules() is called, for each hardware\nmodule "
@@ -117,7 +162,7 @@ def test_version_docstring_ends_with_a_pointer_to_semantic_versioning():
     assert "Semantic Versioning" in Sw.Version.__doc__
 
 
-@pytest.mark.parametrize("obj", [q.FutureCT, q.error_code, q.error_category])
+@pytest.mark.parametrize("obj", [q.FutureCT, q.FutureHistogram, q.error_code, q.error_category])
 def test_undocumented_classes(obj):
     assert obj.__doc__ is None
 
@@ -129,3 +174,19 @@ def test_signatures_name_keywords_and_positionals():
     assert "timeout: int = 0" in Ch.getCT.__doc__
     assert "MMAddr: str = 0" in B.loadModules.__doc__
     assert "-> Vorn" in B.getVornHandler.__doc__
+
+
+def test_histogrammer_signatures():
+    # Positional arguments keep pybind11's default names; the rest are
+    # keywords with their defaults.
+    assert "arg0: int, arg1: pylibqel.QelChannel.edgeTrigger_type" in Hm.setMeasCh.__doc__
+    assert "arg0: Optional[float], arg1: Optional[float], arg2: Optional[float]" in Hm.setBounds.__doc__
+    assert "refreshRate: float = 0.5, count: int = 0" in Hm.enable.__doc__
+    assert "trigCH: pylibqel.QelHistogrammerModule.ChannelAndEdge, count: int = 0" in Hm.enable.__doc__
+    assert "duration_s: float" in Hm.enableSingle.__doc__
+    assert "wait: bool = False" in Hm.disable.__doc__
+    assert "arg0: pylibqel.QelHistogrammerModule" in Hm.Group.addHistogram.__doc__
+    assert "timeout_duration" in q.FutureHistogram.wait_for.__doc__
+    assert "timeout_time: datetime.datetime" in q.FutureHistogram.wait_until.__doc__
+    assert not Hm.Group.running.__doc__
+    assert not Hm.running.__doc__

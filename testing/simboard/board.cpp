@@ -129,6 +129,20 @@ void Bus::remove_hooks(int handle)
     std::erase_if(hooks, [&](const Hooks& x) { return x.handle == handle; });
 }
 
+int Bus::add_transfer_hook(uint32_t first, uint32_t last, TransferHook hook)
+{
+    std::lock_guard lock(mutex);
+    const int h = next_handle++;
+    transfer_hooks.push_back({h, {first, last}, std::move(hook)});
+    return h;
+}
+
+void Bus::remove_transfer_hook(int handle)
+{
+    std::lock_guard lock(mutex);
+    std::erase_if(transfer_hooks, [&](const TransferHooks& x) { return x.handle == handle; });
+}
+
 int Bus::set_status(uint32_t first, uint32_t last, uint32_t status, Mode mode, std::optional<Op> op)
 {
     std::lock_guard lock(mutex);
@@ -160,6 +174,13 @@ bool Bus::find_override(Op op, uint32_t address, uint32_t& status)
         return true;
     }
     return false;
+}
+
+bool Bus::has_override(Op op, uint32_t address) const
+{
+    return std::any_of(overrides.begin(), overrides.end(), [&](const Override& o) {
+        return covers(o.range.first, o.range.last, address) && (!o.op || *o.op == op);
+    });
 }
 
 const Bus::Hooks* Bus::find_hooks(uint32_t address) const
@@ -251,6 +272,21 @@ uint32_t Bus::transfer(Op op, uint32_t address, uint32_t count, Burst burst, std
     if (op == Op::read)
         data.assign(count, 0);
     const uint32_t n = op == Op::read ? count : std::min<uint32_t>(count, static_cast<uint32_t>(data.size()));
+    if (!has_override(op, address)) {
+        for (auto it = transfer_hooks.rbegin(); it != transfer_hooks.rend(); ++it) {
+            if (!covers(it->range.first, it->range.last, address))
+                continue;
+            TransferHook hook = it->hook;  // the hook may change the hook table
+            if (const std::optional<uint32_t> status = hook(op, address, count, burst, data)) {
+                if (op == Op::read)
+                    data.resize(count);
+                for (uint32_t i = 0; i < n; ++i)
+                    log(op, burst == Burst::incr ? address + 4 * i : address, data[i], *status);
+                return *status;
+            }
+            break;
+        }
+    }
     bool failed = false, only_bits = true;
     uint32_t bits = 0, first_failure = 0;
     for (uint32_t i = 0; i < n; ++i) {

@@ -87,6 +87,12 @@ struct BusAccess {
 ///     give status 2 and no access;
 ///  4. memory (sparse, zero until written; the low two address bits are
 ///     ignored, so memory is word aligned).
+/// A whole transfer (Bus::transfer, what the board does for a request) first
+/// looks for a transfer hook covering its first address (add_transfer_hook;
+/// the latest registration wins), for models that need the whole request at
+/// once (an I2C transaction). A status override covering the first address
+/// (in the transfer's direction) bypasses the transfer hook; so does a hook
+/// that declines the request. Then each word goes the way above.
 /// Methods are thread-safe. Hooks run under the bus lock, which is recursive:
 /// a hook may call peek/poke and the other methods; it may also call the
 /// Board's push and post methods.
@@ -94,6 +100,12 @@ class Bus {
 public:
     using ReadHook = std::function<uint32_t(uint32_t address, uint32_t& status)>;
     using WriteHook = std::function<void(uint32_t address, uint32_t value, uint32_t& status)>;
+    /// A whole transfer: direction, first address, word count, burst, and the
+    /// data (a read's `count` zero words to fill; a write's words as
+    /// received, perhaps fewer than `count`). Returns the transfer's status,
+    /// or nullopt to leave the request to the per-word path.
+    using TransferHook = std::function<std::optional<uint32_t>(Op op, uint32_t address, uint32_t count, Burst burst,
+                                                               std::vector<uint32_t>& data)>;
     enum class Mode { once, persistent };
 
     Bus();
@@ -124,6 +136,11 @@ public:
     /// may be empty (that direction then goes on to the mapping and memory).
     int add_hooks(uint32_t first, uint32_t last, ReadHook read, WriteHook write = {});
     void remove_hooks(int handle);
+    /// A transfer hook for requests whose first address lies in [first,
+    /// last]; runs under the bus lock like the word hooks. Each word of a
+    /// transfer it answers is logged with the transfer's status.
+    int add_transfer_hook(uint32_t first, uint32_t last, TransferHook hook);
+    void remove_transfer_hook(int handle);
 
     // ---- status overrides ----
     /// Gives `status` to accesses of [first, last] in the given directions
@@ -161,6 +178,11 @@ private:
         ReadHook read;
         WriteHook write;
     };
+    struct TransferHooks {
+        int handle;
+        Range range;
+        TransferHook hook;
+    };
     struct Override {
         int handle;
         Range range;
@@ -175,6 +197,7 @@ private:
     static constexpr unsigned page_bits = 10;  // words per page: 1024
 
     bool find_override(Op op, uint32_t address, uint32_t& status);
+    bool has_override(Op op, uint32_t address) const;
     const Hooks* find_hooks(uint32_t address) const;
     bool mapped(uint32_t address) const;
     uint32_t mem_read(uint32_t address) const;
@@ -188,6 +211,7 @@ private:
     bool default_mapped = true;
     std::vector<Mapping> mappings;
     std::vector<Hooks> hooks;
+    std::vector<TransferHooks> transfer_hooks;
     std::vector<Override> overrides;
     int next_handle = 1;
     std::deque<BusAccess> access_log;

@@ -1,6 +1,8 @@
 #include "demo_board.h"
 
 #include <iterator>
+#include <span>
+#include <string_view>
 #include <vector>
 
 namespace simboard {
@@ -60,24 +62,47 @@ Image demo_image()
 
     Record iic{.tid = 0x12C00000u, .version = version_word(2, 0, 0), .hwAddr = DEMO_IIC_ADDRESS, .size = 0x1000};
     // Chips behind the bridge: hwAddr is their I2C address, not a bus address.
-    iic.add({.tid = 0x12C04000u, .version = version_word(1, 0, 0), .hwAddr = 0x50, .size = 256,
+    iic.add({.tid = 0x12C04000u, .version = version_word(1, 0, 0), .hwAddr = DEMO_EEPROM_DEVICE, .size = 256,
              .metadata = {0x24C02u, 256, 16, 5}, .place_tid = false});
     iic.add({.tid = 0x12C02000u, .version = version_word(1, 0, 0), .hwAddr = 0x58, .size = 0, .place_tid = false});
     img.records.push_back(std::move(iic));
     img.records.push_back(
         {.tid = 0x44696C65u, .version = version_word(4, 0, 0), .hwAddr = DEMO_UPDATER_ADDRESS, .size = 0x1000});
+    img.records.push_back({.tid = XADC_TID, .version = version_word(3, 0, 0), .hwAddr = DEMO_XADC_ADDRESS,
+                           .size = 0x400});
+    img.records.push_back({.tid = PWM_TID, .version = version_word(1, 0, 0), .hwAddr = DEMO_PWM_ADDRESS,
+                           .size = 0x200, .metadata = {DEMO_PWM_CLOCK}});
     return img;
 }
 
 DemoModels::DemoModels(Board& board)
     : converter_(board, demo_layout()),
       ttm_(std::make_unique<TTMModel>(board, DEMO_TTM_ADDRESS, TTMModel::Config{}, &converter_.channel(0))),
-      counter_(std::make_unique<CounterModel>(board, demo_counter_config(converter_)))
+      counter_(std::make_unique<CounterModel>(board, demo_counter_config(converter_))),
+      // Busy for less than the record's 5 ms write cycle time.
+      eeprom_({.base_device = DEMO_EEPROM_DEVICE, .size = 256, .page_size = 16, .busy_time = std::chrono::milliseconds(3)}),
+      // 7-bit windows reach past the flash updater's registers (device
+      // 0x40): devices without a chip are left to the rest of the bus.
+      iic_(std::make_unique<IicBridgeModel>(
+          board, IicBridgeModel::Config{.base = DEMO_IIC_ADDRESS, .seven_bit = true, .serve_empty_devices = false})),
+      xadc_(std::make_unique<XadcModel>(board, DEMO_XADC_ADDRESS)),
+      pwm_(std::make_unique<PwmModel>(board, DEMO_PWM_CONFIG))
 {
+    const std::string_view text(DEMO_EEPROM_TEXT);
+    eeprom_.set_contents(0, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    iic_->attach(eeprom_.first_device(), eeprom_.last_device(), &eeprom_);
+    xadc_->set_code(XadcModel::TEMP_CURRENT, DEMO_XADC_TEMPERATURE_CODE);
+    xadc_->set_code(XadcModel::TEMP_MAX, DEMO_XADC_TEMPERATURE_CODE + 40);
+    xadc_->set_code(XadcModel::TEMP_MIN, DEMO_XADC_TEMPERATURE_CODE - 40);
+    xadc_->set_code(XadcModel::main(1), DEMO_XADC_VCC_INT_CODE);
+    xadc_->set_code(XadcModel::main(2), DEMO_XADC_VCC_AUX_CODE);
 }
 
 DemoModels::~DemoModels()
 {
+    pwm_.reset();
+    xadc_.reset();
+    iic_.reset();
     counter_.reset();
     ttm_.reset();
 }

@@ -12,13 +12,18 @@
 // Module handles, as a host's loader numbers the records: master 0,
 // converter 1, channels 0..3 are 2..5 (children of the converter record),
 // time-tag module 6, counter 7, order checker 8, then the I2C bridge with
-// its two chips and the flash updater (no register models).
+// its two chips and the flash updater (no register models), then the system
+// monitor and the pulse outputs.
 
 #include "board.h"
 #include "converter_model.h"
 #include "counter_model.h"
+#include "iic/eeprom_model.h"
+#include "iic_model.h"
 #include "image_builder.h"
+#include "pwm_model.h"
 #include "ttm_model.h"
+#include "xadc_model.h"
 
 #include <memory>
 
@@ -41,6 +46,22 @@ inline constexpr uint32_t DEMO_COUNTER_ADDRESS = 0x00030000u;
 inline constexpr uint32_t DEMO_ORDER_CHECKER_ADDRESS = 0x00040000u;
 inline constexpr uint32_t DEMO_IIC_ADDRESS = 0x00050000u;
 inline constexpr uint32_t DEMO_UPDATER_ADDRESS = 0x00060000u;
+/// The EEPROM behind the bridge: device 0x50, 256 bytes, 16-byte pages,
+/// 5 ms write cycle; its first bytes hold DEMO_EEPROM_TEXT.
+inline constexpr uint16_t DEMO_EEPROM_DEVICE = 0x50;
+inline constexpr char DEMO_EEPROM_TEXT[] = "Qel simboard #01";
+inline constexpr uint32_t DEMO_XADC_ADDRESS = 0x00070000u;
+inline constexpr uint32_t DEMO_PWM_ADDRESS = 0x00080000u;
+/// The pulse outputs: 100 MHz counter clock, 4 channels, 16-bit delay and
+/// 32-bit period counters.
+inline constexpr uint32_t DEMO_PWM_CLOCK = 100000000u;
+inline constexpr PwmModel::Config DEMO_PWM_CONFIG{
+    .base = DEMO_PWM_ADDRESS, .channels = 4, .delay_bits = 16, .period_bits = 32};
+/// The system monitor's codes: about 36.17 degrees Celsius (0x9D2), 1.0 V on
+/// VCC_INT (1365), 1.8 V on VCC_AUX (2458).
+inline constexpr uint16_t DEMO_XADC_TEMPERATURE_CODE = 0x9D2;
+inline constexpr uint16_t DEMO_XADC_VCC_INT_CODE = 1365;
+inline constexpr uint16_t DEMO_XADC_VCC_AUX_CODE = 2458;
 /// The converter record's metadata: 4000 ps period, 4 channels, 12 fine
 /// bits, 20 coarse bits, 200 MHz streaming bus, 8-bit virtual delay.
 inline constexpr uint32_t DEMO_CONVERTER_METADATA[] = {4000, DEMO_CHANNELS, 12, 20, 200000000, 8};
@@ -50,11 +71,12 @@ inline constexpr uint32_t DEMO_BIT_UNCALIBRATED = 10;
 /// The demo board's master-module image: master record (compile time
 /// 1700000000, 100 MHz bus, tag "simboard demo"), converter with four
 /// channels, time-tag module, counter, order checker, I2C bridge with an
-/// EEPROM and an oscillator, flash updater.
+/// EEPROM and an oscillator, flash updater, system monitor, pulse outputs.
 Image demo_image();
 
 /// The register models behind the demo image's converter channels, order
-/// checker, time-tag module and counter. They hook the board's bus while they
+/// checker, time-tag module, counter, I2C bridge and EEPROM, system monitor
+/// and pulse outputs. They hook the board's bus while they
 /// live; destroy them before the board.
 class DemoModels {
 public:
@@ -67,6 +89,10 @@ public:
     ConverterBoard& converter() { return converter_; }
     TTMModel& ttm() { return *ttm_; }
     CounterModel& counter() { return *counter_; }
+    IicBridgeModel& iic() { return *iic_; }
+    EepromModel& eeprom() { return eeprom_; }
+    XadcModel& xadc() { return *xadc_; }
+    PwmModel& pwm() { return *pwm_; }
 
 private:
     // Destroyed in reverse: the counter and the time-tag module refer to the
@@ -74,6 +100,10 @@ private:
     ConverterBoard converter_;
     std::unique_ptr<TTMModel> ttm_;
     std::unique_ptr<CounterModel> counter_;
+    EepromModel eeprom_;
+    std::unique_ptr<IicBridgeModel> iic_;  // refers to the chips above
+    std::unique_ptr<XadcModel> xadc_;
+    std::unique_ptr<PwmModel> pwm_;
 };
 
 /// Loads the demo contents onto a board's bus (image, type identifiers,

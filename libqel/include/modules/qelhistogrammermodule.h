@@ -370,6 +370,9 @@ public:
 
     /// True while any member runs.
     bool isRunning() const;
+    /// The members, in the order in which the group walks them: the order
+    /// of enableSingle's futures (the i-th future is the i-th member's).
+    std::vector<QelHistogrammerModule*> members() const;
     /// Holds `h` (clears its synchronizer bit and applies) and adds it.
     /// Refusals (std::logic_error, nothing changed): the group runs, `h`
     /// runs, `h` has no synchronizer, `h` is in a group already, `h` has

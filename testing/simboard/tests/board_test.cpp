@@ -231,6 +231,56 @@ TEST_F(BoardTest, HooksModelRegisters)
     EXPECT_EQ(answer(4).payload[3], 0u);  // plain memory again
 }
 
+TEST_F(BoardTest, TransferHooksSeeWholeRequests)
+{
+    struct Seen {
+        Op op;
+        uint32_t address, count;
+        Burst burst;
+        Words data;
+    };
+    std::vector<Seen> seen;
+    bool decline = false;
+    board.bus().add_hooks(0x600, 0x6FF, [](uint32_t, uint32_t&) { return 0xEEu; });  // bypassed
+    const int h = board.bus().add_transfer_hook(
+        0x600, 0x6FF, [&](Op op, uint32_t address, uint32_t count, Burst burst, Words& data) -> std::optional<uint32_t> {
+            if (decline)
+                return std::nullopt;
+            seen.push_back({op, address, count, burst, data});
+            if (op == Op::read)
+                for (uint32_t i = 0; i < count; ++i)
+                    data[i] = 100 + i;
+            return STATUS_SLAVE_ERROR;
+        });
+    read(1, 0x6F8, 4);  // the first address decides, the burst may run past the range
+    write(2, 0x600, {7, 8}, true, Burst::fixed);
+    EXPECT_EQ(answer(0).payload, (Words{1, 0x6F8, count_word(4), 100, 101, 102, 103, 4}));
+    EXPECT_EQ(answer(1).payload.back(), 4u);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].op, Op::read);
+    EXPECT_EQ(seen[0].address, 0x6F8u);
+    EXPECT_EQ(seen[0].count, 4u);
+    EXPECT_EQ(seen[0].burst, Burst::incr);
+    EXPECT_EQ(seen[1].op, Op::write);
+    EXPECT_EQ(seen[1].burst, Burst::fixed);
+    EXPECT_EQ(seen[1].data, (Words{7, 8}));
+
+    // A status override on the first address wins over the hook.
+    board.bus().set_status(0x600, 0x600, STATUS_DECODE_ERROR, Bus::Mode::once);
+    read(3, 0x600, 2);
+    EXPECT_EQ(answer(2).payload, (Words{3, 0x600, count_word(2), 0, 0xEE, 2}));
+    // A declined request goes word by word.
+    decline = true;
+    read(4, 0x600, 1);
+    EXPECT_EQ(answer(3).payload, (Words{4, 0x600, count_word(1), 0xEE, 8}));
+    EXPECT_EQ(seen.size(), 2u);
+    board.bus().remove_transfer_hook(h);
+    decline = false;
+    read(5, 0x600, 1);
+    EXPECT_EQ(answer(4).payload.back(), 8u);
+    EXPECT_EQ(seen.size(), 2u);
+}
+
 TEST_F(BoardTest, RequestAndAccessLogs)
 {
     board.bus().poke(0x10, {1, 2});
