@@ -72,9 +72,13 @@ std::chrono::milliseconds setting(const std::atomic<int64_t>& value, std::chrono
 
 // A chunk of stream words on its way to the worker; `gap` says that a
 // possible gap (a frame the link rejected, a chunk dropped) came before it.
+// `end_ok` says whether an END OF STREAM marker in it may end the
+// acquisition: whether it arrived after the acquisition's own disable. It is
+// decided on arrival, in the link's order, not when the worker gets to it.
 struct Chunk {
     std::vector<uint32_t> words;
     bool gap = false;
+    bool end_ok = true;
 };
 
 // The smaller of the default and a quarter of physical memory.
@@ -175,6 +179,9 @@ struct TTMModule::impl {
     std::atomic<uint64_t> seen_errors{0};
     // A chunk was dropped: the next one queued follows a gap.
     std::atomic<bool> gap_pending{false};
+    // A marker arriving now may end the acquisition: false from enable to
+    // the acquisition's own disable.
+    std::atomic<bool> end_accepted{true};
     // Whether the producer was ever registered on the link.
     bool stream_registered = false;
 
@@ -384,7 +391,7 @@ void TTMModule::enable(callback_type callback, uint64_t unit, channel_edges_type
         s.disabled_at_ns.store(0);
         // A marker that comes before this acquisition's own stop is a late
         // one of an earlier acquisition.
-        s.decoder.setEndOfStreamAccepted(false);
+        s.end_accepted.store(false);
         // Errors before this point are no gap of this stream.
         s.seen_errors.store(s.link_errors.load());
     }
@@ -416,7 +423,7 @@ void TTMModule::enable(callback_type callback, uint64_t unit, channel_edges_type
         }
         p->queued_words.fetch_add(n);
         p->queued_bytes.fetch_add(charge);
-        if (!p->queue.push(Chunk{std::move(words), gap})) {
+        if (!p->queue.push(Chunk{std::move(words), gap, p->end_accepted.load()})) {
             p->queued_words.fetch_sub(n);
             p->queued_bytes.fetch_sub(charge);
             drop();
@@ -443,7 +450,7 @@ void TTMModule::disable() {
     // From here on a marker is this acquisition's own end: the board may
     // send it before the write's answer arrives.
     const bool was_running = s.running.load();
-    s.decoder.setEndOfStreamAccepted(true);
+    s.end_accepted.store(true);
     try {
         writeWord(vorn, hwAddr + REG_ENABLE, 0);
     } catch (const mme_defs::device_disconnected&) {
@@ -454,7 +461,7 @@ void TTMModule::disable() {
         throw;
     } catch (...) {
         // The board refused the stop: the acquisition runs on.
-        if (was_running) s.decoder.setEndOfStreamAccepted(false);
+        if (was_running) s.end_accepted.store(false);
         throw;
     }
     stopped();
@@ -682,6 +689,7 @@ void TTMModule::worker() {
                 if (s.running.load() || !s.stream_ended.load()) {
                     std::unique_lock lock(s.callback_mutex);
                     if (chunk->gap) s.decoder.markGap();
+                    s.decoder.setEndOfStreamAccepted(chunk->end_ok);
                     std::vector<measurement> records = decode(std::move(chunk->words));
                     if (s.user_callback) {
                         try {
@@ -699,6 +707,7 @@ void TTMModule::worker() {
                     const std::vector<uint32_t>& words = chunk->words;
                     QEL_LOG_ERROR("TTM received extra data while stopped");
                     for (std::size_t i = 0; i < words.size(); ++i) QEL_LOG_TRACE("{:05d} : {:08x}", i, words[i]);
+                    s.decoder.setEndOfStreamAccepted(true);
                     (void)decode(std::move(chunk->words));
                 }
             } catch (const abi::__forced_unwind&) {

@@ -242,10 +242,20 @@ TEST(TTMLateMarker, LoneMarkerInsideASplitPacketAddsNoRecord) {
 
 TEST(TTMStalledCallback, QueueStaysUnderItsLimitAndRecovers) {
     qeltest::LogCapture log;
+    // Before the rig: they outlive its module, whose callback uses them; the
+    // gate opens on every way out, so the module's worker can be joined.
+    Gate gate;
+    Collector got;
+    struct Opener {
+        Gate& g;
+        ~Opener() { g.open(); }
+    } opener{gate};
     TTMRig rig;
     // Packets of 32 to 64 words: their words are most of what the queue
-    // counts, and the ring grows well past its reserve before the limit.
-    rig.ttm.set_stream({.rate = 300000, .min_packet_words = 32, .max_packet_words = 64});
+    // counts, and the ring grows well past its reserve before the limit. A
+    // light stream, so that the link still answers the stop in time on a
+    // loaded machine.
+    rig.ttm.set_stream({.rate = 80000, .min_packet_words = 32, .max_packet_words = 64});
     rig.load();
     TTMModule& m = rig.module();
     EXPECT_GT(m.get_queue_limit(), 0u);
@@ -255,9 +265,7 @@ TEST(TTMStalledCallback, QueueStaysUnderItsLimitAndRecovers) {
     m.set_queue_limit(limit);
     EXPECT_EQ(m.get_queue_limit(), limit);
 
-    Gate gate;
     std::atomic<bool> stalled{true};
-    Collector got;
     auto collect = got.callback();
     m.enable(
         [&](std::vector<Meas> chunk) {
