@@ -2,9 +2,11 @@
 // board's firmware says about itself and the module tree: per record its
 // type identifier, version, bus address and size, then the module made for
 // it (class name and handle) or why none could be made. Then it prints the
-// first 16 bytes of the board's I2C EEPROM, reads the FPGA's temperature and
-// VCC_INT from the system monitor and starts a 1 MHz output on channel 0 of
-// the pulse outputs, when the board has them.
+// first 16 bytes of the board's I2C EEPROM, the oscillator's frequency and
+// regulator A's readings from the power controller, reads the FPGA's temperature and
+// VCC_INT from the system monitor, starts a 1 MHz output on channel 0 of
+// the pulse outputs, and sets the thresholds of inputs 0 and 1 (0.25 V and
+// 0.5 V) and reads them back, when the board has these modules.
 //
 //   qel_demo <serial device path>        e.g. the simulated board's pty
 //   qel_demo --serial <serial number>    an FTDI USB board ("" for any)
@@ -13,17 +15,25 @@
 // Exits with 0 when the board opened and its module tree was read, with 1
 // otherwise (records without a module do not count as a failure).
 
+#include <iic/PMIC_IRPS5401.h>
 #include <iic/iicmemory.h>
+#include <iic/oscillator_LMK61E2.h>
 #include <pwmmodule.h>
 #include <qelbackend.h>
 #include <qelmastermodule.h>
 #include <qelsoftwaremodule.h>
+#include <bitstreamupdater/S25FL064L.h>
+#include <bitstreamupdater/S25FLxxxSxxxxxx0.h>
+#include <bitstreamupdater/bitstreamupdatermodule_v4.h>
+#include <virtual/programmableThreshold.h>
 #include <xadcmodule.h>
 
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
+#include <sstream>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -109,6 +119,39 @@ private:
     std::size_t handle = 0;
 };
 
+const char* flashClass(BitstreamUpdaterModule_v4& flash) {
+    if (dynamic_cast<SPIMemory::S25FL064L*>(&flash)) return "SPIMemory::S25FL064L";
+    if (dynamic_cast<SPIMemory::S25FLxxxSxxxxxx0*>(&flash)) return "SPIMemory::S25FLxxxSxxxxxx0";
+    return "BitstreamUpdaterModule_v4 (generic memory)";
+}
+
+// Prints the flash's class, sizes and protection, writes a small raw image
+// at its start address, reads it back and compares.
+bool flashDemo(BitstreamUpdaterModule_v4& flash) {
+    std::printf("flash updater:         %s\n", flashClass(flash));
+    std::printf("flash sizes:           %zu bytes, pages %zu, sectors %zu, blocks %zu\n", flash.memorySize,
+                flash.pageSize, flash.sectorSize, flash.blockSize);
+    try {
+        const auto [first, second] = flash.getProtectedRegion();
+        if (first == second)
+            std::printf("flash protection:      none\n");
+        else
+            std::printf("flash protection:      [0x%08x, 0x%08x)\n", first, second);
+    } catch (const std::exception& e) {
+        std::printf("flash protection:      %s\n", e.what());
+    }
+    std::string image(1000, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + 3);
+    std::istringstream in(image);
+    const bool failed = flash.write(in, BitstreamUpdaterModule::fileFormat::BIN);
+    const std::vector<uint8_t> back = flash.read(flash.startAddress, image.size());
+    const bool same = !failed && std::equal(back.begin(), back.end(), image.begin(), image.end(),
+                                            [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+    std::printf("flash image write:     %zu bytes at 0x%08x, read back %s\n", image.size(), flash.startAddress,
+                same ? "identical" : "DIFFERENT");
+    return same;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,6 +221,13 @@ int main(int argc, char** argv) {
             }
             std::printf(" \"%s\"\n", text.c_str());
         }
+        for (IIC_LMK61E2* lmk : backend.getModules<IIC_LMK61E2>())
+            std::printf("oscillator @ I2C 0x%02x:  %.6f MHz\n", lmk->hwAddr & 0xFFFF, lmk->getFrequency() / 1e6);
+        for (IIC_IRPS5401* pmic : backend.getModules<IIC_IRPS5401>()) {
+            const auto r = pmic->getReadings(IIC_IRPS5401::A);
+            std::printf("regulator A in:        %.3f V, %.3f A, %.3f W\n", r.in.V, r.in.I, r.in.P);
+            std::printf("regulator A out:       %.3f V, %.3f A, %.3f W\n", r.out.V, r.out.I, r.out.P);
+        }
         for (XADCModule* xadc : backend.getModules<XADCModule>()) {
             std::printf("FPGA temperature:      %.2f degC\n", xadc->getTemperature(XADCModule::CURRENT));
             std::printf("VCC_INT:               %.3f V\n", xadc->read(XADCModule::VCC_INT));
@@ -186,9 +236,23 @@ int main(int argc, char** argv) {
             const auto [hz, duty] = pwm->setFrequency(0, 1e6, 0.5);
             std::printf("pulse output 0:        %.3f MHz, duty cycle %.2f, started\n", hz / 1e6, duty);
         }
+        for (ProgrammableThreshold* thresholds : backend.getModules<ProgrammableThreshold>()) {
+            for (uint16_t input : {0, 1}) {
+                const double volts = 0.25 * (input + 1);
+                const std::error_code setEc = thresholds->setVoltage(input, volts);
+                const auto [getEc, back] = thresholds->getVoltage(input);
+                std::printf("threshold of input %u:  set %.3f V (%s), reads %.6f V\n", input, volts,
+                            setEc ? setEc.message().c_str() : "ok", getEc ? 0.0 : back);
+            }
+        }
+
+        bool flashOk = true;
+        for (BitstreamUpdaterModule_v4* flash : backend.getModules<BitstreamUpdaterModule_v4>())
+            flashOk = flashDemo(*flash) && flashOk;
 
         backend.close();
         std::printf("closed\n");
+        if (!flashOk) return 1;
     } catch (const std::exception& e) {
         std::printf("failed: %s\n", e.what());
         return 1;

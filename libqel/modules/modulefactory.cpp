@@ -1,7 +1,11 @@
 #include "modulefactory.h"
 
 #include "modules/bitstreamupdatermodule.h"
+#include "modules/iic/dacmodule_AD56xx.h"
+#include "modules/iic/PMIC_IRPS5401.h"
 #include "modules/iic/iicmemory.h"
+#include "modules/iic/oscillator_LMK61E2.h"
+#include "modules/iic/oscillator_SI5338.h"
 #include "modules/iicmodule.h"
 #include "modules/orderchecker.h"
 #include "modules/pwmmodule.h"
@@ -13,6 +17,7 @@
 #include "modules/qelmastermodule.h"
 #include "modules/ttmmodule.h"
 #include "modules/xadcmodule.h"
+#include "modules/virtual/programmableThreshold.h"
 #include "modules/virtual/qelmodule.h"
 #include "qelexceptions.h"
 
@@ -33,13 +38,18 @@ namespace {
 const std::vector<Row>& productionRows() {
     static const std::vector<Row> rows = {
         row<IIC2AXI>(),
+        row<IIC_AD56xx>(),
+        row<IIC_LMK61E2>(),
+        row<IIC_SI5338>(),
         row<IICMemory>(),
+        rowWithoutKind<IIC_IRPS5401>(),
         row<QelOldHistogrammerModule>(),
         rowByCreate<BitstreamUpdaterModule>(),
         row<QelModule>(),
         row<TTMModule>(),
         row<XADCModule>(),
         row<QelCounterModule>(),
+        row<ProgrammableThreshold>(),
         row<PWMModule>(),
         row<QelHistogrammerModule>(),
         row<QelChannel>(),

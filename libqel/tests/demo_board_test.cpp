@@ -4,18 +4,24 @@
 
 #include "demo_board.h"
 #include "log_capture.h"
+#include "modules/bitstreamupdater/S25FL064L.h"
+#include "modules/iic/dacmodule_AD56xx.h"
 #include "modules/iic/iicmemory.h"
 #include "modules/iicmodule.h"
+#include "modules/iic/PMIC_IRPS5401.h"
+#include "modules/iic/oscillator_LMK61E2.h"
 #include "modules/orderchecker.h"
 #include "modules/pwmmodule.h"
 #include "modules/qelchannel.h"
 #include "modules/qelcountermodule.h"
 #include "modules/qelmastermodule.h"
 #include "modules/ttmmodule.h"
+#include "modules/virtual/programmableThreshold.h"
 #include "modules/virtual/qelmodule.h"
 #include "modules/xadcmodule.h"
 #include "qelbackend.h"
 #include "sim_link.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -35,15 +41,6 @@ struct Failure {
     std::string message;
 };
 
-// The demo's flash updater is of a hardware generation the library does not
-// drive yet: its refusal is the only error line.
-void expectOnlyTheUpdatersRefusal(qeltest::LogCapture& log) {
-    for (const auto& r : log.records(libqelLog::ERROR))
-        EXPECT_NE(r.text.find("Failed to load module at 0x00060000 (Bitstream updater): unsupported version"),
-                  std::string::npos)
-            << log.dump();
-}
-
 TEST(DemoBoard, ConverterModulesLoad) {
     qeltest::SimLink sim;
     const auto models = simboard::load_demo(sim.board());
@@ -54,7 +51,7 @@ TEST(DemoBoard, ConverterModulesLoad) {
         failures.push_back({hwAddr, reason, std::move(message)});
     });
     qeltest::LogCapture log;
-    ASSERT_FALSE(backend.open(sim.device(), {}, 5s));
+    ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
     backend.loadModules();
 
     // Handles as the demo image documents them.
@@ -69,11 +66,10 @@ TEST(DemoBoard, ConverterModulesLoad) {
     // Only the records without a register model may fail (classes that do
     // not exist yet are unknown; they may exist later).
     for (const auto& f : failures) {
-        EXPECT_TRUE(f.hwAddr == simboard::DEMO_IIC_ADDRESS || f.hwAddr == 0x50 || f.hwAddr == 0x58 ||
-                    f.hwAddr == simboard::DEMO_UPDATER_ADDRESS)
+        ADD_FAILURE()
             << std::hex << f.hwAddr << ": " << f.message;
     }
-    expectOnlyTheUpdatersRefusal(log);
+    EXPECT_TRUE(log.records(libqelLog::ERROR).empty()) << log.dump();
 
     QelModule& qel = *backend.getModules<QelModule>().at(0);
     EXPECT_DOUBLE_EQ(qel.period, 4e-9);
@@ -100,7 +96,7 @@ TEST(DemoBoard, ConverterModulesLoad) {
     oc.setCallback([&pushed](uint32_t v) { pushed.set_value(v); });
     models->converter().order_checker().push_now(3);
     auto value = pushed.get_future();
-    ASSERT_EQ(value.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(value.wait_for(qel_test::answerTimeout), std::future_status::ready);
     EXPECT_EQ(value.get(), 3u);
     oc.setCallback({});
 
@@ -112,9 +108,14 @@ TEST(DemoBoard, ConverterModulesLoad) {
     EXPECT_EQ(pwm.clockFrequency, simboard::DEMO_PWM_CLOCK);
     pwm.setFrequency(0, 1e6, 0.5);
     EXPECT_EQ(models->pwm().channel(0), (simboard::PwmModel::Channel{0, 50, 50, 1, 1, true}));
+    // The flash updater: an S25FL064L with its first half protected.
+    auto& flash = *backend.getModules<SPIMemory::S25FL064L>().at(0);
+    EXPECT_EQ(flash.memorySize, 8u << 20);
+    EXPECT_EQ(flash.startAddress, simboard::DEMO_FLASH_START);
+    EXPECT_EQ(flash.getProtectedRegion(), (std::pair<uint32_t, uint32_t>{0, 4u << 20}));
 
     backend.close();
-    expectOnlyTheUpdatersRefusal(log);
+    EXPECT_TRUE(log.records(libqelLog::ERROR).empty()) << log.dump();
 }
 
 TEST(DemoBoard, BridgeAndEepromLoad) {
@@ -149,12 +150,45 @@ TEST(DemoBoard, BridgeAndEepromLoad) {
     const auto contents = models->eeprom().contents();
     EXPECT_EQ(std::vector<uint8_t>(contents.begin() + 100, contents.begin() + 140), data);
 
+    // The oscillator and the power controller answer from their models.
+    ASSERT_NE(modules[11], nullptr);
+    auto& lmk = dynamic_cast<IIC_LMK61E2&>(*modules[11]);
+    EXPECT_EQ(lmk.getFrequency(), 100e6);
+    ASSERT_NE(modules[12], nullptr);
+    auto& pmic = dynamic_cast<IIC_IRPS5401&>(*modules[12]);
+    const auto a = pmic.getReadings(IIC_IRPS5401::A);
+    EXPECT_EQ(a.out.V, 1.0);
+    EXPECT_EQ(a.in.V, 12.0);
+    EXPECT_EQ(a.out.I, 2.5);
+    EXPECT_EQ(pmic.getTemperature(IIC_IRPS5401::A), 45.0);
+
     backend.close();
     // Records of other modules may fail on their own; nothing of the bridge's.
     for (const auto& r : log.records(libqelLog::ERROR))
         EXPECT_TRUE(r.file != "iicmodule.cpp" && r.file != "iicmemory.cpp" &&
                     r.text.find("0x00050000") == std::string::npos && r.text.find("0x00000050") == std::string::npos)
             << r.file << ": " << r.text;
+}
+
+TEST(DemoBoard, ThresholdsReachTheDac) {
+    qeltest::SimLink sim;
+    const auto models = simboard::load_demo(sim.board());
+    QelBackend backend;
+    ASSERT_FALSE(backend.open(sim.device(), {}, 5s));
+    backend.loadModules();
+    const simboard::Image img = simboard::demo_image();
+    const auto& modules = backend.getModules();
+    ASSERT_NE(modules.at(img.handle("dac")), nullptr);
+    EXPECT_STREQ(modules[img.handle("dac")]->name(), "AD56xx DAC Module");
+    auto* thresholds = dynamic_cast<ProgrammableThreshold*>(modules.at(img.handle("threshold")).get());
+    ASSERT_NE(thresholds, nullptr);
+    // The cold chip got half scale at load.
+    EXPECT_EQ(models->dac().output(3), 1.25);
+    EXPECT_FALSE(thresholds->setVoltage(std::vector<uint16_t>{0, 1}, 0.625));
+    EXPECT_EQ(models->dac().output(0), 0.625);
+    EXPECT_EQ(models->dac().output(1), 0.625);
+    EXPECT_EQ(thresholds->getVoltage(1).second, 0.625);
+    backend.close();
 }
 
 }  // namespace

@@ -22,17 +22,8 @@ namespace {
 constexpr uint32_t BASE = 0x00070000;
 constexpr uint32_t MiB = 1u << 20;
 
-// The image write comes with the data operations; these tests never call it.
-template <class Base>
-struct Testable : Base {
-    using Base::Base;
-    bool write(std::istream&, BitstreamUpdaterModule::fileFormat) override {
-        ADD_FAILURE() << "image write called";
-        return true;
-    }
-};
-using L064 = Testable<SPIMemory::S25FL064L>;
-using SFamily = Testable<SPIMemory::S25FLxxxSxxxxxx0>;
+using L064 = SPIMemory::S25FL064L;
+using SFamily = SPIMemory::S25FLxxxSxxxxxx0;
 
 struct RequestTimeout {
     explicit RequestTimeout(std::chrono::nanoseconds t) { qel_test::setFlashRequestTimeout(t); }
@@ -247,7 +238,6 @@ TEST(PartReports, ConstructionLines) {
 }
 
 TEST(PartAccessWords, EachChipTakesItsOwnClass) {
-    RequestTimeout timeout(300ms);
     for (FlashPart part : {FlashPart::S25FL064L, FlashPart::S25FLxxxS, FlashPart::generic}) {
         UpdaterRig rig;
         auto& flash = rig.flash({.base = BASE, .part = part, .memory_size = 16 * MiB});
@@ -257,7 +247,7 @@ TEST(PartAccessWords, EachChipTakesItsOwnClass) {
                 return std::make_unique<L064>(rig.vorn(), 0, rig.backend, nullptr, rig.node(flash));
             if (as == FlashPart::S25FLxxxS)
                 return std::make_unique<SFamily>(rig.vorn(), 0, rig.backend, nullptr, rig.node(flash));
-            auto m = std::make_unique<Testable<BitstreamUpdaterModule_v4>>(rig.vorn(), 0, rig.backend, nullptr,
+            auto m = std::make_unique<BitstreamUpdaterModule_v4>(rig.vorn(), 0, rig.backend, nullptr,
                                                                             rig.node(flash), 0);
             m->readReg(BitstreamUpdaterModule_v4::STATUS);
             return m;

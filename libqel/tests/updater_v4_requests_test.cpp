@@ -25,16 +25,7 @@ namespace {
 
 constexpr uint32_t BASE = 0x00070000;
 
-// The image write comes with the data operations; these tests never call it.
-template <class Base>
-struct Testable : Base {
-    using Base::Base;
-    bool write(std::istream&, BitstreamUpdaterModule::fileFormat) override {
-        ADD_FAILURE() << "image write called";
-        return true;
-    }
-};
-using GenericV4 = Testable<V4>;
+using GenericV4 = V4;
 
 // Restores the request time-out when it goes.
 struct RequestTimeout {
@@ -265,19 +256,25 @@ INSTANTIATE_TEST_SUITE_P(Flash, PushTiming, ::testing::ValuesIn(timingCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(V4Test, LatePushNeverAnswersTheNextRequest) {
-    RequestTimeout timeout(300ms);
+    RequestTimeout timeout(1s);
     auto m = make();
-    // The first request's status (success) comes after its time-out; the
-    // second request's own status is a verify error.
-    flash.next_responses({{.timing = FlashModel::Timing::delayed, .delay = 500ms, .status = 0}, {.status = 0x08}});
+    // The first request's status (success) is held past its time-out and
+    // released while the second request is under way; the second request's
+    // own status is a verify error.
+    flash.next_responses({{.timing = FlashModel::Timing::held, .status = 0}, {.status = 0x08}});
     EXPECT_EQ(Access::sendRequest(*m, 0x30, 0), V4::error::RESPONSE_TIMEOUT);
+    std::thread release([&] {
+        std::this_thread::sleep_for(20ms);
+        flash.release_held();
+    });
     EXPECT_EQ(Access::sendRequest(*m, 0x30, 0), V4::error::VERIFY_ERROR);
+    release.join();
     EXPECT_EQ(log.countContaining(libqelLog::WARN, "of an earlier request that timed out"), 1u) << log.dump();
     EXPECT_FALSE(Access::sendRequest(*m, 0x30, 0));
 }
 
 TEST_F(V4Test, LatePushThatNeverComes) {
-    RequestTimeout timeout(200ms);
+    RequestTimeout timeout(1s);
     auto m = make();
     flash.next_response({.timing = FlashModel::Timing::never});
     EXPECT_EQ(Access::sendRequest(*m, 0x30, 0), V4::error::RESPONSE_TIMEOUT);

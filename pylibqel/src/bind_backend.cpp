@@ -5,8 +5,10 @@
 #include "liveness.h"
 
 #include "modules/qelchannel.h"
+#include "modules/qelcountermodule.h"
 #include "modules/qelhistogrammermodule.h"
 #include "modules/qelmastermodule.h"
+#include "modules/qeloldhistogrammermodule.h"
 #include "modules/virtual/qelmodule.h"
 #include "qelbackend.h"
 #include "qellogging.h"
@@ -429,6 +431,8 @@ void bindBackend(py::module_& m) {
     addGetter<QelMasterModule>(cls, "getQelMasterModule");
     addGetter<QelModule>(cls, "getQel");
     addGetter<QelChannel>(cls, "getQelChannel");
+    addGetter<QelCounterModule>(cls, "getQelCounter");
+    addGetter<QelOldHistogrammerModule>(cls, "getQelOldHistogrammer");
     addGetter<QelHistogrammerModule>(cls, "getQelHistogrammer");
     // Time-tag modules come as new binding objects on every call (they carry
     // file acquisitions), not as borrowed module objects.

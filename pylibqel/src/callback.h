@@ -149,11 +149,16 @@ std::function<R(Args...)> adapt(const Callback<R(Args...)>& callback, const void
 
 namespace pybind11::detail {
 
+// Signatures show a callable returning nothing as "None", as pybind11's own
+// function caster does.
+template <class R>
+using callback_result_t = conditional_t<std::is_void<R>::value, void_type, R>;
+
 template <class R, class... Args>
 struct type_caster<pylibqel::Callback<R(Args...)>> {
     PYBIND11_TYPE_CASTER(pylibqel::Callback<R(Args...)>,
                          const_name("Callable[[") + concat(make_caster<Args>::name...) + const_name("], ") +
-                             make_caster<R>::name + const_name("]"));
+                             make_caster<callback_result_t<R>>::name + const_name("]"));
 
     bool load(handle src, bool convert) {
         if (src.is_none()) {

@@ -23,8 +23,8 @@ PYBIND11_MODULE(pylibqel, m) {
                                 // 10 BitstreamUpdaterModule_v4
                                 // 11 S25FL064L, then S25FLxxxSxxxxxx0
                                 // 12 IIC2AXI
-                                // 13 QelCounterModule
-                                // 14 QelOldHistogrammerModule
+    bindCounterModule(m);       // 13 QelCounterModule
+    bindOldHistogrammerModule(m);  // 14 QelOldHistogrammerModule
     bindQelHistogrammer(m);     // 15 FutureHistogram, QelHistogrammerModule and its nested types
     bindTTMModule(m);           // 16 TTMModule
                                 // 17 OrderChecker

@@ -21,6 +21,17 @@
 //   b.ttm_inject([(3, qeltestboard.TTM_RISING, 0x0102030405060708)])
 //   b.ttm_wait_sent(1); b.ttm_sent()              # [(3, 1, 72623859790382856)]
 //
+// With counters=[types] the image carries counter modules (type 0 KOYL, 1
+// INPUTLOGIC) wired to the converter's channel models; with
+// old_hists=[widths or dicts] legacy histogrammers (BIN_ADDR_WIDTH, or
+// {"bin_addr_width": 4, "single_shot": True}). Their hooks take the module's
+// index (counter=, hist=), 0 by default:
+//
+//   b = qeltestboard.Board(counters=[1], old_hists=[4])
+//   b.counter_push_block([1000, 1, 2, 3, 4])      # one push now
+//   b.oldhist_add_event(3, 5); b.oldhist_push_now()
+//   b.oldhist_push_raw([1] * 16, tag=b.oldhist_tag() ^ 1)   # a stale push
+//
 // With hists=[1, 1, 1, 0] the image carries a histogram synchronizer and one
 // histogrammer per entry (hardware 11.<entry>.0, synchronizer bit = index;
 // minor 0 has no start-of-acquisition report), with 2^hist_log2 bins;
@@ -39,20 +50,25 @@
 
 #include "board.h"
 #include "converter_model.h"
+#include "counter_model.h"
 #include "hist_model.h"
 #include "image_builder.h"
+#include "oldhist_model.h"
 #include "pty_board.h"
 #include "qelchannel_test_hooks.h"
 #include "sim_d3xx.h"
+#include "test_timeouts.h"
 #include "ttm_model.h"
 #include "ttmmodule_test_hooks.h"
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -119,6 +135,32 @@ Record recordOf(const py::dict& d) {
     return r;
 }
 
+/// A legacy histogrammer from its BIN_ADDR_WIDTH or a dict
+/// {"bin_addr_width": W, "single_shot": bool}.
+simboard::OldHistModel::Config oldHistConfigOf(py::handle h) {
+    simboard::OldHistModel::Config c;
+    if (py::isinstance<py::int_>(h)) {
+        c.bin_addr_width = h.cast<uint32_t>();
+        return c;
+    }
+    const auto d = h.cast<py::dict>();
+    if (d.contains("bin_addr_width")) c.bin_addr_width = d["bin_addr_width"].cast<uint32_t>();
+    if (d.contains("single_shot") && d["single_shot"].cast<bool>()) c.mode &= ~0x2u;
+    return c;
+}
+
+simboard::CounterModel::PushFault pushFaultOf(const std::string& f) {
+    using F = simboard::CounterModel::PushFault;
+    static const std::map<std::string, F> faults = {{"none", F::none},
+                                                    {"wrong_length", F::wrong_length},
+                                                    {"other_address", F::other_address},
+                                                    {"error_status", F::error_status}};
+    const auto it = faults.find(f);
+    if (it == faults.end())
+        throw std::invalid_argument("fault must be 'none', 'wrong_length', 'other_address' or 'error_status'");
+    return it->second;
+}
+
 class TestBoard {
 public:
     struct Options {
@@ -133,6 +175,10 @@ public:
         std::vector<Record> records;
         std::optional<std::string> usbSerial;
         bool ttm = false;
+        /// Counter types (0 KOYL, 1 INPUTLOGIC), one module each.
+        std::vector<uint32_t> counters;
+        /// One legacy histogrammer each.
+        std::vector<simboard::OldHistModel::Config> oldHists;
         /// Histogrammers: a synchronizer and one histogrammer per entry
         /// (its hardware minor version), on synchronizer bits 0, 1, ...
         std::vector<uint32_t> hists;
@@ -140,6 +186,10 @@ public:
         /// One more synchronizer with one histogrammer of its own.
         bool histOtherSync = false;
     };
+
+    static constexpr uint32_t COUNTER_BASE = 0x00060000u;
+    static constexpr uint32_t OLDHIST_BASE = 0x00090000u;
+    static constexpr uint32_t MODULE_STRIDE = 0x1000u;
 
     static constexpr uint32_t TTM_ADDRESS = 0x00050000u;
     static constexpr uint32_t HIST_SYNC_ADDRESS = 0x00070000u;
@@ -158,6 +208,8 @@ public:
             if (o.virtualDelayBits) layout.converter_metadata.push_back(*o.virtualDelayBits);
             layout.order_checker = o.orderChecker;
             models = std::make_unique<simboard::ConverterBoard>(*board, layout);
+            periodPs = layout.converter_metadata.at(0);
+            koylHz = layout.converter_metadata.at(4);
             image = models->image();
         }
         const auto [major, minor, revision] = o.masterVersion;
@@ -173,6 +225,31 @@ public:
         if (o.ttm) {
             if (!models) throw std::invalid_argument("the time-tag module needs the converter");
             image.records.push_back(simboard::ttm_record(TTM_ADDRESS, CONVERTER_HANDLE));
+        }
+        if ((!o.counters.empty() || !o.oldHists.empty()) && !models)
+            throw std::invalid_argument("counters and legacy histogrammers need the converter");
+        for (std::size_t i = 0; i < o.counters.size(); ++i) {
+            const uint32_t type = o.counters[i];
+            simboard::CounterModel::Config c;
+            c.base = COUNTER_BASE + static_cast<uint32_t>(i) * MODULE_STRIDE;
+            c.type = type;
+            c.channels = o.channels;
+            // The library's tick: the Koyl clock for KOYL counters, the
+            // converter's period for INPUTLOGIC ones (converter metadata).
+            c.tick_period = type == 0 ? 1.0 / koylHz : periodPs * 1e-12;
+            for (uint32_t ch = 0; ch < o.channels; ++ch) c.channel_models.push_back(&models->channel(ch));
+            counterModels.push_back(std::make_unique<simboard::CounterModel>(*board, c));
+            image.records.push_back(counterModels.back()->record(CONVERTER_HANDLE));
+        }
+        for (std::size_t i = 0; i < o.oldHists.size(); ++i) {
+            const uint32_t base = OLDHIST_BASE + static_cast<uint32_t>(i) * MODULE_STRIDE;
+            oldHistModels.push_back(std::make_unique<simboard::OldHistModel>(*board, base, o.oldHists[i]));
+            oldHistFloods.push_back(std::make_unique<Flood>());
+            image.records.push_back({.tid = simboard::OldHistModel::TID,
+                                     .version = simboard::version_word(5, 0, 0),
+                                     .hwAddr = base,
+                                     .size = MODULE_STRIDE,
+                                     .metadata = {CONVERTER_HANDLE}});
         }
         std::vector<std::pair<uint32_t, uint32_t>> histSyncs;  // (synchronizer index, bit) per histogrammer
         if (!o.hists.empty() || o.histOtherSync) {
@@ -237,11 +314,14 @@ public:
     /// Takes the board away: the frontend first (the host sees the device
     /// vanish), then the models and the board.
     void close() {
+        for (std::size_t i = 0; i < oldHistFloods.size(); ++i) stopFlood(i);
         usb.reset();
         pty.reset();
         histModels.clear();
         syncModels.clear();
         ttmModel.reset();
+        counterModels.clear();
+        oldHistModels.clear();
         models.reset();
     }
 
@@ -261,6 +341,47 @@ public:
     simboard::ChannelModel& channel(uint32_t i) {
         if (!models) throw std::runtime_error("board without converter");
         return models->channel(i);
+    }
+
+    simboard::CounterModel& counter(std::size_t i) {
+        if (i >= counterModels.size()) throw std::out_of_range("no counter module with that index (Board(counters=[...]))");
+        return *counterModels[i];
+    }
+    simboard::OldHistModel& oldHist(std::size_t i) {
+        if (i >= oldHistModels.size())
+            throw std::out_of_range("no legacy histogrammer with that index (Board(old_hists=[...]))");
+        return *oldHistModels[i];
+    }
+
+    /// A board thread that pushes the legacy histogram as fast as asked:
+    /// one event in the next bin, then a push, every `interval`.
+    struct Flood {
+        std::thread thread;
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> pushes{0};
+    };
+    void startFlood(std::size_t i, std::chrono::microseconds interval) {
+        simboard::OldHistModel& h = oldHist(i);
+        Flood& f = *oldHistFloods[i];
+        if (f.thread.joinable()) throw std::logic_error("a flood already runs on this histogrammer");
+        f.stop = false;
+        f.pushes = 0;
+        f.thread = std::thread([&h, &f, interval] {
+            uint32_t bin = 0;
+            while (!f.stop.load()) {
+                h.add_event(bin, 1);
+                bin = (bin + 1) % h.bin_count();
+                h.push_now();
+                ++f.pushes;
+                if (interval.count() > 0) std::this_thread::sleep_for(interval);
+            }
+        });
+    }
+    uint64_t stopFlood(std::size_t i) {
+        Flood& f = *oldHistFloods.at(i);
+        f.stop = true;
+        if (f.thread.joinable()) f.thread.join();
+        return f.pushes.load();
     }
 
     static uint32_t histAddress(uint32_t i) { return HIST_ADDRESS + i * 0x1000; }
@@ -304,8 +425,13 @@ public:
     }
 
     std::shared_ptr<simboard::Board> board;
+    double periodPs = 0;
+    double koylHz = 0;
     std::unique_ptr<simboard::ConverterBoard> models;
     std::unique_ptr<simboard::TTMModel> ttmModel;
+    std::vector<std::unique_ptr<simboard::CounterModel>> counterModels;
+    std::vector<std::unique_ptr<simboard::OldHistModel>> oldHistModels;
+    std::vector<std::unique_ptr<Flood>> oldHistFloods;
     std::vector<std::unique_ptr<simboard::HistSyncModel>> syncModels;
     std::vector<std::unique_ptr<simboard::HistModel>> histModels;
     std::unique_ptr<simboard::PtyBoard> pty;
@@ -318,7 +444,12 @@ public:
 
 PYBIND11_MODULE(qeltestboard, m) {
     using Release = py::call_guard<py::gil_scoped_release>;
+    // The default of the board's waits: the tests' answer time-out.
+    const double answerSeconds = static_cast<double>(qel_test::answerTimeout.count());
 
+    // How long a test waits for something that must happen, in seconds (the
+    // C++ tests' qel_test::answerTimeout).
+    m.attr("ANSWER_TIMEOUT") = answerSeconds;
     m.attr("UNKNOWN_TID") = TestBoard::UNKNOWN_TID;
     m.attr("MASTER_TID") = simboard::MASTER_TID;
     m.attr("CONVERTER_TID") = simboard::CONVERTER_TID;
@@ -386,7 +517,8 @@ PYBIND11_MODULE(qeltestboard, m) {
         .def(py::init([](bool converter, uint32_t channels, std::optional<uint32_t> virtualDelayBits,
                          bool orderChecker, uint32_t compileTime, std::tuple<uint32_t, uint32_t, uint32_t> masterVersion,
                          std::string tag, bool unknownRecord, py::list records, std::optional<std::string> usbSerial,
-                         bool ttm, std::vector<uint32_t> hists, uint32_t histLog2, bool histOtherSync) {
+                         bool ttm, std::vector<uint32_t> counters, py::list oldHists, std::vector<uint32_t> hists,
+                         uint32_t histLog2, bool histOtherSync) {
                  TestBoard::Options o;
                  o.converter = converter;
                  o.channels = channels;
@@ -399,6 +531,8 @@ PYBIND11_MODULE(qeltestboard, m) {
                  for (const auto& r : records) o.records.push_back(recordOf(r.cast<py::dict>()));
                  o.usbSerial = std::move(usbSerial);
                  o.ttm = ttm;
+                 o.counters = std::move(counters);
+                 for (const auto& h : oldHists) o.oldHists.push_back(oldHistConfigOf(h));
                  o.hists = std::move(hists);
                  o.histLog2 = histLog2;
                  o.histOtherSync = histOtherSync;
@@ -410,6 +544,7 @@ PYBIND11_MODULE(qeltestboard, m) {
              py::arg("compile_time") = 1700000000, py::arg("master_version") = std::make_tuple(3, 0, 0),
              py::arg("tag") = "pytest", py::arg("unknown_record") = false, py::arg("records") = py::list(),
              py::arg("usb_serial") = py::none(), py::arg("ttm") = false,
+             py::arg("counters") = std::vector<uint32_t>{}, py::arg("old_hists") = py::list(),
              py::arg("hists") = std::vector<uint32_t>{}, py::arg("hist_log2") = 6,
              py::arg("hist_other_sync") = false)
         .def_property_readonly("device", &TestBoard::device)
@@ -446,7 +581,7 @@ PYBIND11_MODULE(qeltestboard, m) {
             [](TestBoard& b, std::size_t n, double seconds) {
                 return b.board->wait_requests(n, std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
             },
-            py::arg("n"), py::arg("timeout") = 10.0, Release())
+            py::arg("n"), py::arg("timeout") = answerSeconds, Release())
         // Faults of the answers.
         .def(
             "add_fault",
@@ -472,7 +607,7 @@ PYBIND11_MODULE(qeltestboard, m) {
             "set_answer_delay", [](TestBoard& b, double delayMs) { b.board->set_answer_delay(ms(delayMs)); },
             py::arg("ms"), Release())
         .def("unplug", &TestBoard::unplug, Release())
-        .def("wait_unplugged", &TestBoard::waitUnplugged, py::arg("timeout") = 10.0, Release())
+        .def("wait_unplugged", &TestBoard::waitUnplugged, py::arg("timeout") = answerSeconds, Release())
         // Channel models.
         .def(
             "channel_word", [](TestBoard& b, uint32_t ch, uint32_t offset) { return b.channel(ch).word(offset); },
@@ -585,13 +720,110 @@ PYBIND11_MODULE(qeltestboard, m) {
         .def(
             "ttm_wait_ends",
             [](TestBoard& b, std::size_t n, double timeout) { return b.ttm().wait_ends(n, seconds(timeout)); },
-            py::arg("n"), py::arg("timeout") = 10.0, Release())
+            py::arg("n"), py::arg("timeout") = answerSeconds, Release())
         .def(
             "ttm_wait_sent",
             [](TestBoard& b, std::size_t n, double timeout) { return b.ttm().wait_sent(n, seconds(timeout)); },
-            py::arg("n"), py::arg("timeout") = 10.0, Release())
+            py::arg("n"), py::arg("timeout") = answerSeconds, Release())
         .def(
             "ttm_clear_sent", [](TestBoard& b) { b.ttm().clear_sent(); }, Release())
+        // Counter models (Board(counters=[...])), by index.
+        .def(
+            "counter_address", [](TestBoard& b, std::size_t i) { return b.counter(i).base(); },
+            py::arg("counter") = 0, Release())
+        .def(
+            "counter_set_rate",
+            [](TestBoard& b, uint32_t ch, double rising, double falling, std::size_t i) {
+                b.counter(i).set_rate(ch, rising, falling);
+            },
+            py::arg("ch"), py::arg("rising_hz"), py::arg("falling_hz") = 0.0, py::arg("counter") = 0, Release(),
+            "Event rates of one channel in Hz of board time.")
+        .def(
+            "counter_push_block",
+            [](TestBoard& b, std::vector<uint32_t> words, const std::string& fault, std::size_t i) {
+                b.counter(i).push_block(std::move(words), pushFaultOf(fault));
+            },
+            py::arg("words"), py::arg("fault") = "none", py::arg("counter") = 0, Release(),
+            "Pushes a counter block as it is, now.")
+        .def(
+            "counter_push",
+            [](TestBoard& b, const std::string& fault, std::size_t i) { b.counter(i).push(pushFaultOf(fault)); },
+            py::arg("fault") = "none", py::arg("counter") = 0, Release(), "Latches a block and pushes it now.")
+        .def(
+            "counter_fail_next_read", [](TestBoard& b, std::size_t i) { b.counter(i).fail_next_read(); },
+            py::arg("counter") = 0, Release(), "The next forced read of the block gets a slave error.")
+        .def(
+            "counter_set_time_scale", [](TestBoard& b, double scale, std::size_t i) { b.counter(i).set_time_scale(scale); },
+            py::arg("scale"), py::arg("counter") = 0, Release(), "Real seconds per board second of the push timer.")
+        .def(
+            "counter_auto_push", [](TestBoard& b, std::size_t i) { return b.counter(i).auto_push(); },
+            py::arg("counter") = 0, Release())
+        .def(
+            "counter_ticks", [](TestBoard& b, std::size_t i) { return b.counter(i).ticks(); },
+            py::arg("counter") = 0, Release())
+        .def(
+            "counter_pushes", [](TestBoard& b, std::size_t i) { return b.counter(i).pushes(); },
+            py::arg("counter") = 0, Release())
+        // Legacy histogrammer models (Board(old_hists=[...])), by index.
+        .def(
+            "oldhist_address", [](TestBoard& b, std::size_t i) { return b.oldHist(i).base(); }, py::arg("hist") = 0,
+            Release())
+        .def(
+            "oldhist_add_event",
+            [](TestBoard& b, uint32_t bin, uint32_t n, std::size_t i) { b.oldHist(i).add_event(bin, n); },
+            py::arg("bin"), py::arg("n") = 1, py::arg("hist") = 0, Release(),
+            "Events in one bin, counted only while integrating.")
+        .def(
+            "oldhist_tick", [](TestBoard& b, uint64_t ticks, std::size_t i) { b.oldHist(i).tick(ticks); },
+            py::arg("ticks"), py::arg("hist") = 0, Release(), "Koyl ticks for the time trigger.")
+        .def(
+            "oldhist_push_now", [](TestBoard& b, std::size_t i) { b.oldHist(i).push_now(); }, py::arg("hist") = 0,
+            Release())
+        .def(
+            "oldhist_push_raw",
+            [](TestBoard& b, std::vector<uint32_t> counts, std::optional<uint32_t> tag, std::size_t i) {
+                simboard::OldHistModel& h = b.oldHist(i);
+                h.push_raw(simboard::OldHistModel::make_push(counts, tag ? *tag : h.tag()));
+            },
+            py::arg("counts"), py::arg("tag") = py::none(), py::arg("hist") = 0, Release(),
+            "Pushes `counts` with `tag` (default: the board's current session tag).")
+        .def(
+            "oldhist_tag", [](TestBoard& b, std::size_t i) { return b.oldHist(i).tag(); }, py::arg("hist") = 0,
+            Release())
+        .def(
+            "oldhist_started", [](TestBoard& b, std::size_t i) { return b.oldHist(i).started(); },
+            py::arg("hist") = 0, Release())
+        .def(
+            "oldhist_time_trigger", [](TestBoard& b, std::size_t i) { return b.oldHist(i).time_trigger(); },
+            py::arg("hist") = 0, Release())
+        .def(
+            "oldhist_fail_write",
+            [](TestBoard& b, uint32_t offset, int times, std::size_t i) { b.oldHist(i).fail_write(offset, times); },
+            py::arg("offset"), py::arg("times") = 1, py::arg("hist") = 0, Release())
+        .def(
+            "oldhist_writes",
+            [](TestBoard& b, std::size_t i) {
+                std::vector<std::pair<uint32_t, uint32_t>> out;
+                for (const auto& w : b.oldHist(i).writes()) out.emplace_back(w.offset, w.value);
+                return out;
+            },
+            py::arg("hist") = 0, Release(), "(offset, value) of the accepted register writes, in order.")
+        .def(
+            "oldhist_clear_writes", [](TestBoard& b, std::size_t i) { b.oldHist(i).clear_writes(); },
+            py::arg("hist") = 0, Release())
+        .def(
+            "oldhist_pushes_sent", [](TestBoard& b, std::size_t i) { return b.oldHist(i).pushes_sent(); },
+            py::arg("hist") = 0, Release())
+        .def(
+            "oldhist_flood_start",
+            [](TestBoard& b, double intervalUs, std::size_t i) {
+                b.startFlood(i, std::chrono::microseconds(static_cast<int64_t>(intervalUs)));
+            },
+            py::arg("interval_us") = 100.0, py::arg("hist") = 0, Release(),
+            "A board thread adds an event and pushes, every interval, until oldhist_flood_stop.")
+        .def(
+            "oldhist_flood_stop", [](TestBoard& b, std::size_t i) { return b.stopFlood(i); }, py::arg("hist") = 0,
+            Release(), "Stops the flood; returns its pushes.")
         // Histogrammer models (Board(hists=[...])), by index in the image.
         .def(
             "hist_set_bins", [](TestBoard& b, std::size_t i, std::vector<uint64_t> bins) {
@@ -679,4 +911,15 @@ PYBIND11_MODULE(qeltestboard, m) {
         .def(
             "hist_sync_apply_count", [](TestBoard& b, std::size_t sync) { return b.histSync(sync).apply_count(); },
             py::arg("sync") = 0, Release());
+
+    using H = simboard::OldHistModel;
+    m.attr("OLDHIST_MEAS_CH") = uint32_t{H::MEAS_CH};
+    m.attr("OLDHIST_REF_CH") = uint32_t{H::REF_CH};
+    m.attr("OLDHIST_BIT_TRUNC") = uint32_t{H::BIT_TRUNC};
+    m.attr("OLDHIST_TIME_OFFSET") = uint32_t{H::TIME_OFFSET};
+    m.attr("OLDHIST_TIME_TRIG_LO") = uint32_t{H::TIME_TRIG_LO};
+    m.attr("OLDHIST_RESET") = uint32_t{H::RESET};
+    m.attr("OLDHIST_START") = uint32_t{H::START};
+    m.attr("OLDHIST_PAUSE") = uint32_t{H::PAUSE};
+    m.attr("OLDHIST_FORCE_PUSH") = uint32_t{H::FORCE_PUSH};
 }

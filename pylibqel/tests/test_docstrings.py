@@ -10,6 +10,8 @@ Qm = q.QelModule
 Sw = q.QelSoftwareModule
 B = q.QelBackend
 Hm = q.QelHistogrammerModule
+Co = q.QelCounterModule
+Oh = q.QelOldHistogrammerModule
 
 INIT = (
     "Default constructor.\n\nParameter ``backtrace_path``:\n    Folder where to save the backtrace file in case of "
@@ -82,6 +84,96 @@ DOCS = [
     (Ch.getEdges, "Get the current requested edge(s)"),
     (Ch.requestEdge, "Set the edge sensibility on a channel\n\nParameter ``edges``:"),
     (Ch.requestAnyEdge, "Set the edge sensibility on a channel\n\nParameter ``edges``:"),
+    (Co, "The QelCounterModule is used to get the average events frequency on\nQel channels"),
+    (Co.counterType_t, "Type of counter, based on position"),
+    (Co.KOYL, "The counter is placed on data bus, thus counts the events processed by\nthe Qel"),
+    (Co.INPUTLOGIC, "The counter is placed on FPGA input, thus counts the events received\non the Qel input"),
+    (Co.countersWidth, "Counters width in bits"),
+    (Co.counterType, "Type of counter (Koyl or input logic)"),
+    (Co.setIntegrationTime, "Set the integration time, i.e. the time after wich the master counter\nwill overflow and "
+                            "counters will be latched\n\nParameter ``new_integrationTime``:\n    The New integration "
+                            "time\n\nReturns:\n    Pair of error code and the set integration time\n\nRemark:\n    Not "
+                            "every value can be set as integration time. In particular, are\n    allowed only "
+                            "multiples of the Koyl clock frequency. This\n    function rounds **down** the integration "
+                            "time to nearest allowed.\n    You can check the actual integration time set by looking at "
+                            "the\n    second element of the returned pair"),
+    (Co.setIntegrationTime_raw, "Set the integration time, i.e. the time after wich the master counter\nwill overflow "
+                                "and counters will be latched\n\nParameter ``new_integrationTime``:\n    The new "
+                                "integration time, expressed in multiples of Koyl clock\n    period"),
+    (Co.setAutoPush, "Enable/disable auto push from hardware module.\n\nParameter ``x``:\n    If true, enables auto "
+                     "push, if false, disables auto push\n\nThe auto push automatically send counter values to the "
+                     "computer upon\ncounters latch. Auto push should be enabled in order to the user\ncallback to be "
+                     "called."),
+    (Co.getIntegrationTime, "Get the integration time\n\nReturns:\n    Integration time, in seconds"),
+    (Co.getIntegrationTime_raw, "Get the integration time in multiples of Koyl clock period\n\nReturns:\n    "
+                                "Integration time, in Koyl clock cycles"),
+    (Co.getCounts, "\n\t\tGet the latest counters value\n\n\t\t.. ATTENTION::\n\t\t\tThis is a **blocking version**"),
+    (Co.setCallBack, "\n\t\tSet the callback\n\n\t\t:param callback:"),
+    (Co.setCallBack, "\"Auto Push\""),
+    (Oh, ".. deprecated::\n    This module has been deprecated and will be removed soon, use\n    "
+         "::QelHistogrammerModule instead.\n\nDeprecated module, was used to create histograms of differences\n"
+         "between events on Qel channels"),
+    (Oh.BIN_DATA_WIDTH, "Width (in bits) of the counter that stores counts for each bin"),
+    (Oh.BIN_ADDR_WIDTH, "Width of address of bin. Number of bins will be 2^BIN_ADDR_WIDTH"),
+    (Oh.OVERFLOW_BIT, "Number of bit of extension of the Qel timestamp"),
+    (Oh.startIntegration, "Start measurements aquisition"),
+    (Oh.pauseIntegration, "Pause measurements acquisition"),
+    (Oh.setAutoPush, "Enable/disable auto push from hardware module\n\nParameter ``x,``:\n    If true, enables "
+                     "autoPush, if false, disables autoPush"),
+    (Oh.isStarted, "Check if histogram is running\n\nParameter ``bypassCache``:\n    If true, the property value is "
+                   "read from hardware (and not from\n    software cache)\n\nReturns:\n    True if histogram is "
+                   "running (integrating measurements)"),
+    (Oh.forcePush, "Forces the hardware histogram to push data\n\nIf the auto push is enabled, the histogram "
+                   "automatically push data\nwhen one bin is almost full.\n\nIndependently from auto push status "
+                   "(enabled or disabled) you can\nforce data push in any moment by calling this function"),
+    (Oh.resetBinsCount, "Stop the histogram and reset histograms bins count, both in software\nand hardware"),
+    (Oh.setMeasCH, "Set measurement channel\n\nParameter ``ch``:\n    Channel (0 to N_CH)\n\nParameter "
+                   "``edgeSensitivity``:\n    Edge sensitivity (on which edge the measure is acquired)\n\nParameter "
+                   "``reset``:\n    If true, also calls resetBinsCount();"),
+    (Oh.setRefCH, "Set reference channel\n\nParameter ``ch``:\n    Channel (0 to N_CH)\n\nParameter "
+                  "``edgeSensitivity``:\n    Edge sensitivity (on which edge the measure is acquired)\n\nParameter "
+                  "``reset``:\n    If true, also calls resetBinsCount();"),
+    (Oh.setBinW, "Set BIT TRUNC to match the the desired bin width.\n\nParameter ``x``:\n    Desired bin width, in "
+                 "seconds\n\nNot every bin with can be obtained. Even if no error is returned,\ncheck with getBinW() "
+                 "the real bin width. If the desired bin width can\nnot be obtained exactly, it is approximated to the "
+                 "closest narrower\nbin with."),
+    (Oh.getBinW, "Get bins width\n\nReturns:\n    The current bins width, in seconds"),
+    (Oh.setFSR, "Set BIT TRUNCT to match the desired full scale range of histogram\n\nParameter ``x``:\n    desired "
+                "FSR, in seconds\n\nNot every FSR value can be obtained. Even if no error is returned,\ncheck with "
+                "getFSR() the real FSR value. If the desired FSR value can\nnot be obtained exactly, it is approximated "
+                "to the closest wider FSR\nvalue."),
+    (Oh.getFSR, "Get full scale range value\n\nReturns:\n    The current FSR, in seconds"),
+    (Oh.setBitTrunc, "Sets BIT TRUNC value, directly in bits (if 0, LSB of Qel is the bin\nwidth)\n\nParameter "
+                     "``bitTrunc``:\n    BIT TRUNC value. Refer to README.md section Histogram Window."),
+    (Oh.getBitTrunc, "Get the BIT TRUNC value, in bits\n\nParameter ``bypassCache``:\n    If true, this value is "
+                     "read from hardware (and not from software\n    cache)\n\nReturns:\n    BIT TRUNC, in bits"),
+    (Oh.setTimeOffset, "Set TIME OFFSET value, to match the desired time offset\n\nParameter ``time_offset``:\n    "
+                       "Time offset, in seconds. Refer to README.md section Histogram\n    Window."),
+    (Oh.getTimeOffset, "Get the TIME OFFSET value, in time units\n\nParameter ``bypassCache``:\n    If true, this "
+                       "value is read from hardware (and not from software\n    cache)\n\nReturns:\n    TIME "
+                       "OFFSET, in seconds"),
+    (Oh.setTimeOffsetBit, "Set TIME OFFSET value, directly in bit (0 is no offset)\n\nParameter ``time_offset``:\n"
+                          "    TIME OFFSET value. Refer to README.md section Histogram Window."),
+    (Oh.getTimeOffsetBit, "Get the TIME OFFSET value, in bits\n\nParameter ``bypassCache``:\n    If true, this "
+                          "value is read from hardware (and not from software\n    cache)\n\nReturns:\n    TIME "
+                          "OFFSET, in bit"),
+    (Oh.setTimeTrig, "Enable time trigger, set time interval and reset bins\n\nParameter ``x``:\n    Timer value, in "
+                     "seconds\n\nIf time trigger is enabled, the data will be pushed after a certain\namount of "
+                     "time.\n\nIf x is smaller than TimeTrig_min() the time interval will be set to\n"
+                     "minimum_TimeTrig. If x is greather than TimeTrig_max() the behaviour\nis undefined"),
+    (Oh.getTimeTrig, "Get time trigger time\n\nParameter ``bypassCache``:\n    If true, this value is read from "
+                     "hardware (and not from software\n    cache)\n\nReturns:\n    Pair of: bool that is true if "
+                     "time trigger enabled, Time trigger\n    timer (in seconds)"),
+    (Oh.TimeTrig_min, "Returns the minimum time for time trigger operation"),
+    (Oh.TimeTrig_max, "Returns the maximum time for time trigger operation"),
+    (Oh.disableTimeTrig, "Disable time trigger operation and reset bins\n\nIf time trigger is not enabled, does "
+                         "nothing"),
+    (Oh.setCallback, "\n\t\tSet the callback\n\n\t\t:param fun:"),
+    (Oh.setCallback, "\"auto push\""),
+    (Oh.setStateChangeCallback, "Set callback that will be called when the histogram changes state\npause/running\n\n"
+                                "Parameter ``fun``:\n    callback"),
+    (Oh.getBins, "\n\t\tGet the latest integrated bins value\n\n\t\t.. ATTENTION::\n\t\t\tThis is a **blocking "
+                 "version**"),
     (Hm, "The QelHistogrammerModule is used to plot time difference histogram\nbetween events on different qel "
          "channels"),
     (Hm.getMeasCh, "Get the current measure channel and edge"),
@@ -190,3 +282,19 @@ def test_histogrammer_signatures():
     assert "timeout_time: datetime.datetime" in q.FutureHistogram.wait_until.__doc__
     assert not Hm.Group.running.__doc__
     assert not Hm.running.__doc__
+
+
+def test_counter_and_legacy_histogrammer_signatures():
+    assert "callback: Callable[[float, pylibqel.UInt32Vector], None]" in Co.setCallBack.__doc__
+    assert "-> Tuple[float, pylibqel.UInt32Vector]" in Co.getCounts.__doc__
+    assert "intTime_raw: int" in Co.setIntegrationTime_raw.__doc__
+    assert "fun: Callable[[pylibqel.UInt64Vector], None]" in Oh.setCallback.__doc__
+    assert "fun: Callable[[bool], None]" in Oh.setStateChangeCallback.__doc__
+    assert "-> pylibqel.UInt64Vector" in Oh.getBins.__doc__
+    assert "reset: bool = True" in Oh.setMeasCH.__doc__
+    assert "getTimeOffsetBit(self: pylibqel.QelOldHistogrammerModule, bypassCache: bool) -> int" in \
+        Oh.getTimeOffsetBit.__doc__
+    assert "bypassCache: bool = False" in Oh.getTimeOffset.__doc__
+    # The deprecated class itself has no run-time warning; the methods whose
+    # table gives no docstring have only their signature.
+    assert Oh.getMeasCH.__doc__.strip().startswith("getMeasCH(self") and "\n" not in Oh.getMeasCH.__doc__.strip()

@@ -11,14 +11,18 @@
 //
 // Module handles, as a host's loader numbers the records: master 0,
 // converter 1, channels 0..3 are 2..5 (children of the converter record),
-// time-tag module 6, counter 7, order checker 8, then the I2C bridge with
-// its two chips and the flash updater (no register models), then the system
-// monitor and the pulse outputs.
+// time-tag module 6, counter 7, order checker 8, the I2C bridge 9 with its
+// EEPROM 10, oscillator 11 and power controller 12, the flash updater 13, the
+// system monitor 14 and the pulse outputs 15.
 
+#include "bitstreamupdater/flash_model.h"
 #include "board.h"
 #include "converter_model.h"
 #include "counter_model.h"
+#include "iic/ad56xx_model.h"
 #include "iic/eeprom_model.h"
+#include "iic/irps5401_model.h"
+#include "iic/lmk61e2_model.h"
 #include "iic_model.h"
 #include "image_builder.h"
 #include "pwm_model.h"
@@ -50,8 +54,22 @@ inline constexpr uint32_t DEMO_UPDATER_ADDRESS = 0x00060000u;
 /// 5 ms write cycle; its first bytes hold DEMO_EEPROM_TEXT.
 inline constexpr uint16_t DEMO_EEPROM_DEVICE = 0x50;
 inline constexpr char DEMO_EEPROM_TEXT[] = "Qel simboard #01";
+/// The threshold DAC behind the bridge: an AD5675R (8 channels, 2.5 V) at
+/// device 0x0C; converter input i's threshold is its channel i.
+inline constexpr uint16_t DEMO_DAC_DEVICE = 0x0C;
+/// The LMK61E2 oscillator behind the bridge (device 0x58), set to 100 MHz
+/// (PLL_NDIV 46, OUT_DIV 46, doubler on).
+inline constexpr uint16_t DEMO_OSCILLATOR_DEVICE = 0x58;
+/// The IRPS5401 power controller behind the bridge (device 0x38). Regulator
+/// A: 12 V, 0.25 A, 3 W in; 1.0 V, 2.5 A, 2.5 W out; 45 degrees Celsius.
+inline constexpr uint16_t DEMO_PMIC_DEVICE = 0x38;
 inline constexpr uint32_t DEMO_XADC_ADDRESS = 0x00070000u;
 inline constexpr uint32_t DEMO_PWM_ADDRESS = 0x00080000u;
+/// The flash updater: an S25FL064L of 8 MiB (64 KiB blocks, 4 KiB sectors,
+/// 256-byte pages) whose first half is protected (TBPROT and BP 6); image
+/// writes go to the other half.
+inline constexpr uint32_t DEMO_FLASH_START = 0x00400000u;
+FlashModel::Config demo_flash_config();
 /// The pulse outputs: 100 MHz counter clock, 4 channels, 16-bit delay and
 /// 32-bit period counters.
 inline constexpr uint32_t DEMO_PWM_CLOCK = 100000000u;
@@ -71,12 +89,14 @@ inline constexpr uint32_t DEMO_BIT_UNCALIBRATED = 10;
 /// The demo board's master-module image: master record (compile time
 /// 1700000000, 100 MHz bus, tag "simboard demo"), converter with four
 /// channels, time-tag module, counter, order checker, I2C bridge with an
-/// EEPROM and an oscillator, flash updater, system monitor, pulse outputs.
+/// EEPROM, an oscillator, a power controller and a threshold DAC, flash
+/// updater, system monitor, pulse outputs, and the programmable threshold
+/// (handles from Image::handle: "converter", "dac", "threshold").
 Image demo_image();
 
 /// The register models behind the demo image's converter channels, order
-/// checker, time-tag module, counter, I2C bridge and EEPROM, system monitor
-/// and pulse outputs. They hook the board's bus while they
+/// checker, time-tag module, counter, I2C bridge with its EEPROM, oscillator,
+/// power controller and threshold DAC, system monitor and pulse outputs. They hook the board's bus while they
 /// live; destroy them before the board.
 class DemoModels {
 public:
@@ -91,8 +111,12 @@ public:
     CounterModel& counter() { return *counter_; }
     IicBridgeModel& iic() { return *iic_; }
     EepromModel& eeprom() { return eeprom_; }
+    Lmk61e2Model& oscillator() { return oscillator_; }
+    Irps5401Model& pmic() { return pmic_; }
+    Ad56xxModel& dac() { return dac_; }
     XadcModel& xadc() { return *xadc_; }
     PwmModel& pwm() { return *pwm_; }
+    FlashModel& flash() { return *flash_; }
 
 private:
     // Destroyed in reverse: the counter and the time-tag module refer to the
@@ -101,9 +125,13 @@ private:
     std::unique_ptr<TTMModel> ttm_;
     std::unique_ptr<CounterModel> counter_;
     EepromModel eeprom_;
+    Lmk61e2Model oscillator_;
+    Irps5401Model pmic_;
+    Ad56xxModel dac_;
     std::unique_ptr<IicBridgeModel> iic_;  // refers to the chips above
     std::unique_ptr<XadcModel> xadc_;
     std::unique_ptr<PwmModel> pwm_;
+    std::unique_ptr<FlashModel> flash_;
 };
 
 /// Loads the demo contents onto a board's bus (image, type identifiers,

@@ -5,6 +5,9 @@
 // The factory builds the variant that matches the record's hardware major
 // version through BitstreamUpdaterModule::create:
 //   major 3  BitstreamUpdaterModule_v3 (a write-only page window),
+//   major 4  BitstreamUpdaterModule_v4 (a flash controller), or its flash-part
+//            classes SPIMemory::S25FL064L and SPIMemory::S25FLxxxSxxxxxx0
+//            when metadata words 6-9 name the part,
 //   other    VersionException.
 //
 // Writing an image (every variant):
@@ -87,7 +90,9 @@ public:
     virtual std::size_t progress() = 0;
 
     /// The factory's creation function: builds the variant that matches the
-    /// record's hardware major version; other majors throw
+    /// record's hardware major version (major 4: by the part name of
+    /// metadata words 6-9; metadata too short for the name gives the generic
+    /// controller after a warning); other majors throw
     /// VersionException(hwAddr, hardware version).
     static std::unique_ptr<BitstreamUpdaterModule> create(Vorn& vorn, uint32_t instance, QelBackend& backend,
                                                           QelSoftwareModule* const parent,

@@ -2,14 +2,12 @@
 
 #include "bitstreamupdater_test_hooks.h"
 #include "qellogging.h"
+#include "requeststate.h"
 #include "updater_timing.h"
 
 #include <cxxabi.h>
 #include <fmt/format.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 
 namespace {
@@ -73,30 +71,6 @@ std::error_code make_error_code(BitstreamUpdaterModule_v4::error e) {
 std::error_code BitstreamUpdaterModule_v4::make_error_code(error e) {
     return ::make_error_code(e);
 }
-
-// ---------------------------------------------------------------------------
-// Request state
-
-// What a request and the status push share. The push handler holds it, never
-// the module: after a lost link the range's removal cannot wait for a
-// handler still running.
-struct BitstreamUpdaterModule_v4::RequestState {
-    explicit RequestState(uint32_t pushAddress) : pushAddress(pushAddress) {}
-
-    const uint32_t pushAddress;
-    std::atomic<uint32_t> pagesWritten{0};
-    std::mutex mutex;
-    std::condition_variable cv;
-    // A status arrived for the waiting request and was not taken yet.
-    bool responseReady = false;
-    std::error_code result = SUCCESS;
-    // A request waits for its status (set before its request word is
-    // written: the status may come before the write's answer).
-    bool waiting = false;
-    // A request ended without its status (time-out, failed write): its push
-    // may still come and must not answer another request.
-    bool lateExpected = false;
-};
 
 // ---------------------------------------------------------------------------
 // Module

@@ -46,6 +46,27 @@ uint32_t access_word(FlashPart part)
 
 }  // namespace
 
+namespace {
+
+std::string full_name(const FlashModel::Config& cfg)
+{
+    std::string name = cfg.name.empty() ? default_name(cfg.part) : cfg.name;
+    name.resize(16, '\0');
+    return name;
+}
+
+std::vector<uint32_t> metadata_of(const FlashModel::Config& cfg)
+{
+    std::vector<uint32_t> m = {cfg.memory_size, cfg.page_size,    cfg.sector_size,
+                               cfg.block_size,  cfg.start_address, cfg.end_address};
+    const std::string name = full_name(cfg);
+    for (uint32_t w : tag_words(std::string_view(name.data(), 16)))
+        m.push_back(w);
+    return m;
+}
+
+}  // namespace
+
 struct FlashModel::State {
     Board* board;
     const Config cfg;
@@ -198,9 +219,7 @@ struct FlashModel::State {
 
 FlashModel::FlashModel(Board& board, Config config)
     : board_(board), cfg([&] {
-          if (config.name.empty())
-              config.name = default_name(config.part);
-          config.name.resize(16, '\0');
+          config.name = full_name(config);
           return config;
       }()),
       s(std::make_shared<State>(board, cfg))
@@ -324,20 +343,22 @@ FlashModel::~FlashModel()
         board_.bus().remove_hooks(*it);
 }
 
+
 std::vector<uint32_t> FlashModel::metadata() const
 {
-    std::vector<uint32_t> m = {cfg.memory_size, cfg.page_size,    cfg.sector_size,
-                               cfg.block_size,  cfg.start_address, cfg.end_address};
-    for (uint32_t w : tag_words(std::string_view(cfg.name.data(), 16)))
-        m.push_back(w);
-    return m;
+    return metadata_of(cfg);
+}
+
+Record FlashModel::record_for(Config config, std::size_t words)
+{
+    auto m = metadata_of(config);
+    m.resize(std::min(words, m.size()));
+    return updater_record(config.base, 4, std::move(m));
 }
 
 Record FlashModel::record(std::size_t words) const
 {
-    auto m = metadata();
-    m.resize(std::min(words, m.size()));
-    return updater_record(cfg.base, 4, std::move(m));
+    return record_for(cfg, words);
 }
 
 void FlashModel::next_responses(std::vector<Response> responses)

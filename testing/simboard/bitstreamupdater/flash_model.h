@@ -126,6 +126,8 @@ public:
     /// (memory, page, sector, block, start, end, name x 4).
     Record record(std::size_t words = 10) const;
     std::vector<uint32_t> metadata() const;
+    /// The record a model with `config` has.
+    static Record record_for(Config config, std::size_t words = 10);
     const Config& config() const { return cfg; }
 
     // ---- push timing ----

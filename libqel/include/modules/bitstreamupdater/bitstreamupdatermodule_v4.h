@@ -74,6 +74,59 @@ public:
     /// Chunks of the running or last image write, times pageSize.
     std::size_t progress() override;
 
+    // ---- data ----
+    // Every flash access is one request plus, for data, one transfer of the
+    // page buffer. Ranges that pass the end of the memory are refused with
+    // std::invalid_argument before anything is sent (the chip would wrap
+    // them to address 0). No operation looks at `unlock`, `startAddress` or
+    // `endAddress`, and none checks the protection first: the chip refuses,
+    // and the failing request's code comes back.
+
+    /// `bytesToRead` bytes from `address` (none: nothing sent). Throws
+    /// std::runtime_error "SPI read error" and "Page buffer read error"
+    /// (after an error line), std::out_of_range for a page buffer answered
+    /// short.
+    std::vector<uint8_t> read(uint32_t address, std::size_t bytesToRead);
+    /// Writes `bytesToRead` bytes from `address` (0: up to the end of the
+    /// memory) into the file `filename`, raw; returns the bytes written.
+    /// Without `overwrite` an existing name is refused (std::runtime_error
+    /// "Output file exists, pass overwrite = true to overwrite"); a file
+    /// that cannot be opened: "Unable to open file". Length 0 at or past the
+    /// end of the memory: std::invalid_argument "Address beyond the end of
+    /// the memory", before the file is touched.
+    std::size_t dump(const std::string& filename, uint32_t address, std::size_t bytesToRead, bool overwrite);
+    /// Writes `data` at `address`, pages that are only partly written read
+    /// first; with `erase` the range is erased first (the bytes around it
+    /// kept). Returns the first failing code ("SPI write error",
+    /// VERIFY_ERROR when a bit would have to go 0 -> 1 without erase).
+    std::error_code write(uint32_t address, const std::vector<uint8_t>& data, bool erase);
+    /// Erases [first, last): by blocks or sectors when both ends are on such
+    /// a boundary; otherwise the sectors (blocks without sectors) around it
+    /// are erased and the bytes outside the range written back (both pieces
+    /// attempted whatever the erase reported; a piece not written back is
+    /// logged). std::runtime_error "Memory does not support erase
+    /// operations!" without sector and block erase; first > last:
+    /// std::invalid_argument.
+    std::error_code rangeErase(uint32_t first, uint32_t last);
+    /// Erases the sector holding `address` (sent as given).
+    /// std::runtime_error "Sector erase not supported by memory".
+    std::error_code sectorErase(uint32_t address);
+    /// Erases the block holding `address` (sent as given).
+    /// std::runtime_error "Block erase not supported by memory".
+    std::error_code blockErase(uint32_t address);
+    /// Writes an image at `address`: the image is loaded and checked first
+    /// (see BitstreamUpdaterModule; at most memorySize - address bytes, and
+    /// the blocks it erases must lie inside the memory), then written in
+    /// chunks of pageSize bytes (the last padded with 0xFF), each block (each
+    /// sector on a memory without block erase) erased just before its first
+    /// chunk. Only blocks that receive image bytes are erased. False: the
+    /// image was written; true: refused or failed (logged).
+    /// std::runtime_error "Memory does not support erase operations!"
+    /// without sector and block erase, before anything is sent.
+    bool write(std::istream& in, fileFormat format, uint32_t address);
+    /// The same at `startAddress`.
+    bool write(std::istream& in, fileFormat format) override;
+
     /// The protected flash range [first, second); first == second when
     /// nothing is protected. Here: std::runtime_error "Operation not
     /// supported" (the flash-part classes know their chips).
@@ -120,6 +173,11 @@ private:
                               std::error_code ec);
 
     friend struct BitstreamUpdaterModule_v4TestAccess;
+    struct EraseGranule;
+
+    /// std::invalid_argument when [address, address + length) passes the end
+    /// of the memory.
+    void checkRange(uint32_t address, std::size_t length) const;
 
     const uint32_t regAccessWord;
     /// Shared with the status range's callback, which may outlive the object
