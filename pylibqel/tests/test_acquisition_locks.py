@@ -237,7 +237,7 @@ def test_close_while_a_callable_blocks_and_copies_wait():
         time.sleep(0.05)
         b.close()
         for t in waiters:
-            t.join(30)
+            t.join(ANSWER_TIMEOUT)
         print("joined", not any(t.is_alive() for t in waiters))
         print(outcomes["bins"], outcomes["counts"])
         board.close()
