@@ -4,12 +4,15 @@
 #include "callback.h"
 #include "liveness.h"
 
+#include "modules/iic/iicmemory.h"
+#include "modules/iicmodule.h"
 #include "modules/qelchannel.h"
 #include "modules/qelcountermodule.h"
 #include "modules/qelhistogrammermodule.h"
 #include "modules/qelmastermodule.h"
 #include "modules/qeloldhistogrammermodule.h"
 #include "modules/virtual/qelmodule.h"
+#include "modules/xadcmodule.h"
 #include "qelbackend.h"
 #include "qellogging.h"
 
@@ -213,8 +216,14 @@ using BackendClass = py::class_<PyBackend, std::unique_ptr<PyBackend, BackendDel
 PyBackend* makeBackend(std::string backtracePath, const Callback<void()>& connectionLost) {
     reapDeferred();
     auto b = std::make_unique<PyBackend>();
-    b->lib = std::make_unique<QelBackend>(std::move(backtracePath),
-                                          adapt(connectionLost, b.get(), "QelBackend connectionLost callback"));
+    // The library calls it on the link's reader thread.
+    std::function<void()> lost = adapt(connectionLost, b.get(), "QelBackend connectionLost callback");
+    if (lost)
+        lost = [adapted = std::move(lost)] {
+            ReaderThreadMark mark;
+            adapted();
+        };
+    b->lib = std::make_unique<QelBackend>(std::move(backtracePath), std::move(lost));
     liveBackends().insert(b.get());
     return b.release();
 }
@@ -431,6 +440,7 @@ void bindBackend(py::module_& m) {
     addGetter<QelMasterModule>(cls, "getQelMasterModule");
     addGetter<QelModule>(cls, "getQel");
     addGetter<QelChannel>(cls, "getQelChannel");
+    addGetter<IIC2AXI>(cls, "getIIC");
     addGetter<QelCounterModule>(cls, "getQelCounter");
     addGetter<QelOldHistogrammerModule>(cls, "getQelOldHistogrammer");
     addGetter<QelHistogrammerModule>(cls, "getQelHistogrammer");
@@ -442,6 +452,8 @@ void bindBackend(py::module_& m) {
         b.ensureSession();
         return newTTMObjects(*b.lib, b.session);
     });
+    addGetter<XADCModule>(cls, "getXADC");
+    addGetter<IICMemory>(cls, "getIICMemory");
 
     py::module_::import("atexit").attr("register")(py::cpp_function(&closeAllAtExit));
 }

@@ -237,6 +237,42 @@ DOCS = [
     (B.getVornHandler, "Get a shared pointer to the Vorn object used for communication\n\nUsing this function is "
                        "possible to perform raw AXI operations, for\ndevelopment purposes or for transferring "
                        "streams without the overhead\nof the mme memory-mapped infrastracture"),
+    (q.XADCModule, "The XADCModule exposes basic functionalities of Xilinx's XADC"),
+    (q.XADCModule.minmax, "The minmax enum contains data type to specify the reading of MAX or\nMIN value of a "
+                          "channel"),
+    (q.XADCModule.main_channels, "The main_channels enum lists the main DAC channels"),
+    (q.XADCModule.main_channels, "V_INPUT : aka Vp/Vn"),
+    (q.XADCModule.read, "Read voltage on a main channel\n\nParameter ``channel``:\n    The internal channel to "
+                        "read\n\nReturns:\n    The voltage on the channel"),
+    (q.XADCModule.read_aux, "Read voltage on a auxiliary channel\n\nParameter ``channel``:\n    The auxiliary "
+                            "channel to read\n\nReturns:\n    The voltage on the channel"),
+    (q.XADCModule.getTemperature, "Get the FPGA temperature, in Celsius.\n\nParameter ``min_or_max``:\n    This "
+                                  "parameter can be used to get the maximum or minimum\n    temperature value"),
+    (q.IIC2AXI, "The IIC2AXI class is used to interact with I2C modules"),
+    (q.IIC2AXI.AddrLen, "\\internal I2C address lenght"),
+    (q.IIC2AXI.AddrLen, "ADDR_7BIT : 7-bit addresses"),
+    (q.IIC2AXI.AddrLen, "ADDR_10BIT : 10-bit addresses"),
+    (q.IIC2AXI.write, "\\internal Write data to a specific register of a specific device on\nthe I2C bus\n\n"
+                      "Parameter ``AddrIIC``:\n    Device address on the I2C bus\n\nParameter ``regAddr``:\n    "
+                      "Register address\n\nParameter ``data``:\n    The Data\n\nRemark:\n    For performance "
+                      "reasons, this function accept a vector of 32-bit\n    words BUT only one byte (the LSByte) "
+                      "per element is actually sent\n    to the device, the rest is discarded."),
+    (q.IIC2AXI.read, "\\internal Read data from a specific register of a specific device on\nthe I2C bus\n\n"
+                     "Parameter ``AddrIIC``:\n    Device address on the I2C bus\n\nParameter ``regAddr``:\n    "
+                     "Register address\n\nParameter ``btt``:\n    Number of bytes to read\n\nReturns:\n    "
+                     "$Returns:\n\nPair of error code and vector of data read.\n\nRemark:\n    For performance "
+                     "reasons, this function returns 32-bit words\n    vector, but each element contains only one "
+                     "byte read from the I2C\n    device (as LSByte)"),
+    (q.IIC2AXI.addressLength, "I2C address width"),
+    (q.IICMemory, "A generic abstraction of a IIC memory (like the 24LC08B)."),
+    (q.IICMemory.memoryID, "ID of the memory"),
+    (q.IICMemory.size, "Size of the memory, expressed in bytes."),
+    (q.IICMemory.pageSize, "Page size, expressed in bytes"),
+    (q.IICMemory.writeCycleTime, "Write cycle time"),
+    (q.IICMemory.read, "Read data from the memory\n\nParameter ``address``:\n    Starting address\n\n"
+                       "Parameter ``btt``:\n    Number of bytes to read"),
+    (q.IICMemory.write, "Write data to the memory\n\nParameter ``address``:\n    Starting address\n\n"
+                        "Parameter ``data``:\n    The Data"),
 ]
 
 
@@ -282,6 +318,19 @@ def test_histogrammer_signatures():
     assert "timeout_time: datetime.datetime" in q.FutureHistogram.wait_until.__doc__
     assert not Hm.Group.running.__doc__
     assert not Hm.running.__doc__
+
+
+def test_system_monitor_and_bridge_signatures():
+    X = q.XADCModule
+    assert "read(self: pylibqel.XADCModule, arg0: pylibqel.XADCModule.main_channels) -> float" in X.read.__doc__
+    assert "arg0: int" in X.read_aux.__doc__
+    assert "min_or_max: pylibqel.XADCModule.minmax = <minmax.CURRENT: 2>" in X.getTemperature.__doc__
+    assert "IICAddr: int, regAddr: int, data: pylibqel.UInt32Vector) -> pylibqel.error_code" in \
+        q.IIC2AXI.write.__doc__
+    assert "btt: int) -> Tuple[pylibqel.error_code, pylibqel.UInt32Vector]" in q.IIC2AXI.read.__doc__
+    assert "-> Tuple[pylibqel.error_code, Optional[pylibqel.UInt8Vector]]" in q.IICMemory.read.__doc__
+    assert "data: pylibqel.UInt8Vector" in q.IICMemory.write.__doc__
+    assert "-> datetime.timedelta" in q.IICMemory.writeCycleTime.__doc__
 
 
 def test_counter_and_legacy_histogrammer_signatures():
