@@ -4,6 +4,8 @@
 #include "callback.h"
 #include "liveness.h"
 
+#include "modules/dacmodule.h"
+#include "modules/iic/dacmodule_AD56xx.h"
 #include "modules/iic/iicmemory.h"
 #include "modules/iicmodule.h"
 #include "modules/qelchannel.h"
@@ -235,17 +237,20 @@ void closeBackend(PyBackend& b, const char* what) {
     b.shutdown();
 }
 
+/// The loaded modules of class T (or derived), borrowed.
+template <class T>
+py::list listModules(PyBackend& b) {
+    reapDeferred();
+    Busy busy(b);
+    b.ensureSession();
+    py::list found;
+    for (T* module : b.lib->getModules<T>()) found.append(py::cast(module, py::return_value_policy::reference));
+    return found;
+}
+
 template <class T>
 void addGetter(BackendClass& cls, const char* name) {
-    cls.def(name, [](PyBackend& b) {
-        reapDeferred();
-        Busy busy(b);
-        b.ensureSession();
-        py::list found;
-        for (T* module : b.lib->getModules<T>())
-            found.append(py::cast(module, py::return_value_policy::reference));
-        return found;
-    });
+    cls.def(name, &listModules<T>);
 }
 
 /// Closes every live backend before the interpreter shuts down: their
@@ -453,7 +458,15 @@ void bindBackend(py::module_& m) {
         return newTTMObjects(*b.lib, b.session);
     });
     addGetter<XADCModule>(cls, "getXADC");
+    addGetter<DACModule>(cls, "getDAC");
+    addGetter<IIC_AD56xx>(cls, "getAD56xx");
     addGetter<IICMemory>(cls, "getIICMemory");
+    // The deprecated alias: one warning per call, pointing at the caller.
+    cls.def("getAD569x", [](PyBackend& b) {
+        if (PyErr_WarnEx(PyExc_DeprecationWarning, "getAD569x() is deprecated, use getAD56xx() instead", 1) != 0)
+            throw py::error_already_set();
+        return listModules<IIC_AD56xx>(b);
+    });
 
     py::module_::import("atexit").attr("register")(py::cpp_function(&closeAllAtExit));
 }

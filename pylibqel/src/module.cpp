@@ -30,9 +30,9 @@ PYBIND11_MODULE(pylibqel, m) {
                                 // 17 OrderChecker
                                 // 18 PWMModule
     bindXADC(m);                // 19 XADCModule
-                                // 20 DACModule
+    bindDAC(m);                 // 20 FutureDACAutoThresholdResult, DACModule
                                 // 21 ProgrammableThreshold
-                                // 22 IIC_AD56xx
+    bindAD56xx(m);              // 22 IIC_AD56xx
     bindIICMemory(m);           // 23 IICMemory
                                 // 24 OscillatorModule
                                 // 25 IIC_LMK61E2

@@ -51,6 +51,8 @@ void bindOldHistogrammerModule(py::module_& m);  // QelOldHistogrammerModule
 void bindQelHistogrammer(py::module_& m); // FutureHistogram, QelHistogrammerModule and its nested types
 void bindTTMModule(py::module_& m);      // TTMModule with its nested measurement and file_format
 void bindXADC(py::module_& m);          // XADCModule with its nested minmax and main_channels
+void bindDAC(py::module_& m);           // FutureDACAutoThresholdResult, DACModule with status and OutRange
+void bindAD56xx(py::module_& m);        // IIC_AD56xx
 void bindIICMemory(py::module_& m);      // IICMemory
 void bindBackend(py::module_& m);        // QelBackend (last: its getters return every class)
 

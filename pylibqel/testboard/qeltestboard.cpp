@@ -45,12 +45,14 @@
 // With iic=True the image carries an I2C bridge (7-bit addresses unless
 // iic_10bit=True) and, with eeprom=<device>, an EEPROM record and chip behind
 // it; iic_extra_eeproms=[devices] puts more EEPROM chips on the bus without
-// records (raw targets). xadc=True adds the system monitor:
+// records (raw targets); ad56xx=<device> an AD5675R DAC (8 channels, 16 bits,
+// 2.5 V) with its record. xadc=True adds the system monitor:
 //
 //   b = qeltestboard.Board(iic=True, eeprom=0x50, eeprom_cycle_ms=5, xadc=True)
 //   b.iic_fault(device=0x50, status_bits=0x08)     # next transfer: no read ACK
 //   b.iic_transactions()                           # [(device, reg, "write", [bytes], status), ...]
 //   b.xadc_set_word(0x200, 0x9D20)
+//   b.ad56xx_log()                                 # [("write", 0x31, [0x80, 0x00], 0, True), ...]
 //
 // The board's threads are plain C++ threads that never enter Python; every
 // method gives up the interpreter lock while it works on the board.
@@ -62,6 +64,7 @@
 #include "converter_model.h"
 #include "counter_model.h"
 #include "hist_model.h"
+#include "iic/ad56xx_model.h"
 #include "iic/eeprom_model.h"
 #include "iic_model.h"
 #include "image_builder.h"
@@ -205,6 +208,7 @@ public:
         uint32_t eepromPage = 16;
         uint32_t eepromCycleMs = 5;
         std::vector<uint16_t> iicExtraEeproms;
+        std::optional<uint16_t> ad56xx;
         bool xadc = false;
     };
 
@@ -303,6 +307,11 @@ public:
                 bridge.add({.tid = EEPROM_TID, .version = simboard::version_word(1, 0, 0), .hwAddr = *o.eeprom,
                             .size = o.eepromSize, .metadata = {7, o.eepromSize, o.eepromPage, o.eepromCycleMs}, .place_tid = false});
             }
+            if (o.ad56xx) {
+                bridge.add({.tid = simboard::AD56XX_TID, .version = simboard::version_word(1, 0, 0),
+                            .hwAddr = *o.ad56xx, .size = 0, .metadata = {simboard::AD5675R, 0, 8},
+                            .place_tid = false});
+            }
             image.records.push_back(std::move(bridge));
             iicModel = std::make_unique<simboard::IicBridgeModel>(
                 *board, simboard::IicBridgeModel::Config{.base = IIC_ADDRESS, .seven_bit = !o.iic10bit});
@@ -310,6 +319,11 @@ public:
                 eepromModel = std::make_unique<simboard::EepromModel>(simboard::EepromModel::Config{
                     .base_device = *o.eeprom, .size = o.eepromSize, .page_size = o.eepromPage, .fill = 0});
                 iicModel->attach(eepromModel->first_device(), eepromModel->last_device(), eepromModel.get());
+            }
+            if (o.ad56xx) {
+                ad56xxModel = std::make_unique<simboard::Ad56xxModel>(
+                    simboard::Ad56xxModel::Config{.model = simboard::AD5675R, .fsr = 2.5});
+                iicModel->attach(*o.ad56xx, ad56xxModel.get());
             }
             for (uint16_t device : o.iicExtraEeproms) {
                 extraEeproms.push_back(std::make_unique<simboard::EepromModel>(
@@ -372,6 +386,7 @@ public:
         iicModel.reset();
         eepromModel.reset();
         extraEeproms.clear();
+        ad56xxModel.reset();
         xadcModel.reset();
         counterModels.clear();
         oldHistModels.clear();
@@ -388,6 +403,10 @@ public:
     simboard::EepromModel& eeprom() {
         if (!eepromModel) throw std::runtime_error("board without EEPROM (Board(iic=True, eeprom=device))");
         return *eepromModel;
+    }
+    simboard::Ad56xxModel& ad56xx() {
+        if (!ad56xxModel) throw std::runtime_error("board without AD56xx (Board(iic=True, ad56xx=device))");
+        return *ad56xxModel;
     }
     simboard::XadcModel& xadc() {
         if (!xadcModel) throw std::runtime_error("board without system monitor (Board(xadc=True))");
@@ -499,6 +518,7 @@ public:
     std::unique_ptr<simboard::IicBridgeModel> iicModel;
     std::unique_ptr<simboard::EepromModel> eepromModel;
     std::vector<std::unique_ptr<simboard::EepromModel>> extraEeproms;
+    std::unique_ptr<simboard::Ad56xxModel> ad56xxModel;
     std::unique_ptr<simboard::XadcModel> xadcModel;
     std::vector<std::unique_ptr<simboard::CounterModel>> counterModels;
     std::vector<std::unique_ptr<simboard::OldHistModel>> oldHistModels;
@@ -588,7 +608,8 @@ PYBIND11_MODULE(qeltestboard, m) {
                          bool ttm, std::vector<uint32_t> counters, py::list oldHists, std::vector<uint32_t> hists,
                          uint32_t histLog2, bool histOtherSync, bool iic, bool iic10bit,
                          std::optional<uint16_t> eeprom, uint32_t eepromSize, uint32_t eepromPage,
-                         uint32_t eepromCycleMs, std::vector<uint16_t> iicExtraEeproms, bool xadc) {
+                         uint32_t eepromCycleMs, std::vector<uint16_t> iicExtraEeproms,
+                         std::optional<uint16_t> ad56xx, bool xadc) {
                  TestBoard::Options o;
                  o.converter = converter;
                  o.channels = channels;
@@ -613,6 +634,7 @@ PYBIND11_MODULE(qeltestboard, m) {
                  o.eepromPage = eepromPage;
                  o.eepromCycleMs = eepromCycleMs;
                  o.iicExtraEeproms = std::move(iicExtraEeproms);
+                 o.ad56xx = ad56xx;
                  o.xadc = xadc;
                  py::gil_scoped_release unlocked;
                  return std::make_unique<TestBoard>(std::move(o));
@@ -627,7 +649,7 @@ PYBIND11_MODULE(qeltestboard, m) {
              py::arg("hist_other_sync") = false, py::arg("iic") = false, py::arg("iic_10bit") = false,
              py::arg("eeprom") = py::none(), py::arg("eeprom_size") = 256, py::arg("eeprom_page") = 16,
              py::arg("eeprom_cycle_ms") = 5, py::arg("iic_extra_eeproms") = std::vector<uint16_t>{},
-             py::arg("xadc") = false)
+             py::arg("ad56xx") = py::none(), py::arg("xadc") = false)
         .def_property_readonly("device", &TestBoard::device)
         .def_property_readonly("path", &TestBoard::path)
         .def("close", &TestBoard::close, Release())
@@ -725,6 +747,25 @@ PYBIND11_MODULE(qeltestboard, m) {
             "eeprom_set_busy_ms",
             [](TestBoard& b, double milliseconds) { b.eeprom().set_busy_time(ms(milliseconds)); }, py::arg("ms"),
             Release(), "How long the chip refuses transfers after a write.")
+        .def(
+            "ad56xx_log",
+            [](TestBoard& b) {
+                std::vector<std::tuple<std::string, uint8_t, std::vector<uint8_t>, std::size_t, bool>> out;
+                for (const auto& e : b.ad56xx().log())
+                    out.emplace_back(e.op == simboard::Op::read ? "read" : "write", e.reg, e.data, e.count, e.acked);
+                return out;
+            },
+            Release(), "(op, command, bytes written, bytes read, acked) per transaction the chip saw.")
+        .def(
+            "ad56xx_clear_log", [](TestBoard& b) { b.ad56xx().clear_log(); }, Release())
+        .def(
+            "ad56xx_code", [](TestBoard& b, uint32_t ch) { return b.ad56xx().code(ch); }, py::arg("ch"), Release())
+        .def(
+            "ad56xx_output", [](TestBoard& b, uint32_t ch) { return b.ad56xx().output(ch); }, py::arg("ch"),
+            Release(), "Volts at output ch (0 in three-state).")
+        .def(
+            "ad56xx_power", [](TestBoard& b) { return b.ad56xx().power(); }, Release(),
+            "The power word: two bits per channel, 00 on, 11 three-state.")
         .def(
             "xadc_set_word", [](TestBoard& b, uint32_t offset, uint32_t word) { b.xadc().set_word(offset, word); },
             py::arg("offset"), py::arg("word"), Release())

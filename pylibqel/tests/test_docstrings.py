@@ -22,6 +22,9 @@ INIT = (
     "performe from connectionLost\n    callback or while connectionLost callback is running. Excetpion is\n    "
     "Vorn::isConnected(): this method can be called safely.")
 
+DAC_DOC = ("The DACModule class abstracts a generic hardware Digital-to-Analog\nConverter.\n\nRemark:\n    This "
+           "class should not be used directly. To set QEL thresholds, see\n    ::ProgrammableThreshold instead.")
+
 DOCS = [
     (q.loglevel, "Log levels"),
     (q.getLogLevel, "getLevel Get the current log level\n\nReturns:\n    The current log level"),
@@ -271,6 +274,18 @@ DOCS = [
     (q.IICMemory.writeCycleTime, "Write cycle time"),
     (q.IICMemory.read, "Read data from the memory\n\nParameter ``address``:\n    Starting address\n\n"
                        "Parameter ``btt``:\n    Number of bytes to read"),
+    (q.DACModule, DAC_DOC),
+    (q.IIC_AD56xx, DAC_DOC),
+    (q.DACModule.status, "ON : Channel enabled"),
+    (q.DACModule.status, "HI_Z : Channel disabled (HI-Z)"),
+    (q.DACModule.status, "KEEP : Leave untouched"),
+    (q.IIC_AD56xx.setChannelStatus, "Enable or disable a specific channel"),
+    (q.IIC_AD56xx.setVoltage, "Set voltage on DAC channel\n\nParameter ``dacChannel``:\n    The DAC channel\n\n"
+                              "Parameter ``voltage``:\n    The voltage, in Volt"),
+    (q.IIC_AD56xx.setVoltage, "Set voltage on multiple DAC channels"),
+    (q.IIC_AD56xx.getVoltage, "Get the voltage on specific channel\n\nParameter ``dacChannel``:\n    The DAC "
+                              "channel to probe"),
+    (q.IIC_AD56xx.getVoltage, "Pair of errore code and double, which represents the voltage in\n    Volt"),
     (q.IICMemory.write, "Write data to the memory\n\nParameter ``address``:\n    Starting address\n\n"
                         "Parameter ``data``:\n    The Data"),
 ]
@@ -290,7 +305,8 @@ def test_version_docstring_ends_with_a_pointer_to_semantic_versioning():
     assert "Semantic Versioning" in Sw.Version.__doc__
 
 
-@pytest.mark.parametrize("obj", [q.FutureCT, q.FutureHistogram, q.error_code, q.error_category])
+@pytest.mark.parametrize("obj", [q.FutureCT, q.FutureHistogram, q.error_code, q.error_category,
+                                 q.FutureDACAutoThresholdResult, q.DACModule.OutRange])
 def test_undocumented_classes(obj):
     assert obj.__doc__ is None
 
@@ -331,6 +347,16 @@ def test_system_monitor_and_bridge_signatures():
     assert "-> Tuple[pylibqel.error_code, Optional[pylibqel.UInt8Vector]]" in q.IICMemory.read.__doc__
     assert "data: pylibqel.UInt8Vector" in q.IICMemory.write.__doc__
     assert "-> datetime.timedelta" in q.IICMemory.writeCycleTime.__doc__
+    ad = q.IIC_AD56xx
+    assert "setChannelStatus(self: pylibqel.IIC_AD56xx, channel: int, status: pylibqel.DACModule.status)" in \
+        ad.setChannelStatus.__doc__
+    assert "channels_list: pylibqel.UInt8Vector, status: pylibqel.DACModule.status, others_status: " \
+        "pylibqel.DACModule.status) -> pylibqel.error_code" in ad.setChannelStatus.__doc__
+    assert ad.setVoltage.__doc__.index("dacChannel: int, voltage: float") < \
+        ad.setVoltage.__doc__.index("dacChannels: pylibqel.UInt8Vector, voltage: float")
+    assert "channel: int) -> Tuple[pylibqel.error_code, float]" in ad.getVoltage.__doc__
+    assert q.QelBackend.getAD569x.__doc__.strip().startswith("getAD569x(self")
+    assert "\n" not in q.QelBackend.getAD569x.__doc__.strip()
 
 
 def test_counter_and_legacy_histogrammer_signatures():

@@ -65,6 +65,13 @@ def test_xadc_temperature_is_about_36_degrees(rig):
     assert backend.getXADC()[0].getTemperature() == pytest.approx(36.17, abs=0.01)
 
 
+def test_xadc_minmax_from_another_int_reads_the_current_temperature(rig):
+    b, backend = rig
+    b.clear_requests()
+    backend.getXADC()[0].getTemperature(X.minmax(7))
+    assert [r[1] for r in b.requests()] == [tb.XADC_ADDRESS + 0x200]
+
+
 def test_xadc_argument_errors(rig):
     b, backend = rig
     (xadc,) = backend.getXADC()
@@ -355,3 +362,216 @@ def test_connection_lost_callable_may_not_use_the_bridge():
     finally:
         backend.close()
         b.close()
+
+
+# --- the DAC base and the AD56xx ------------------------------------------------
+
+D = q.DACModule
+AD = 0x0C
+
+
+@pytest.fixture
+def dac_rig():
+    """A board with a 7-bit bridge, an EEPROM at 0x50 and an AD5675R (8
+    channels, 16 bits, 2.5 V) at 0x0C; the backend loaded on it."""
+    b, backend = load_board(converter=False, iic=True, eeprom=0x50, ad56xx=AD)
+    yield b, backend
+    backend.close()
+    b.close()
+
+
+def test_dac_enumerations():
+    assert D.status.ON != 1
+    assert int(D.ON) == 1
+    assert D.KEEP.value == -1
+    assert D.HI_Z.value == 0
+    assert D.ON is D.status.ON
+    assert D.status(1) == D.ON
+    assert D.status.ON != q.XADCModule.MAX
+
+
+def test_out_range_is_read_only():
+    for name in ("bitPrecision", "minVoltage", "maxVoltage"):
+        attribute = getattr(D.OutRange, name)
+        assert isinstance(attribute, property) and attribute.fset is None
+
+
+@pytest.mark.parametrize("cls", ["DACModule", "IIC_AD56xx", "FutureDACAutoThresholdResult"])
+def test_dac_classes_have_no_constructor(cls):
+    with pytest.raises(TypeError):
+        getattr(q, cls)()
+
+
+def test_out_range_has_no_constructor():
+    with pytest.raises(TypeError):
+        D.OutRange()
+
+
+def test_dac_getters(dac_rig):
+    b, backend = dac_rig
+    (dac,) = backend.getDAC()
+    assert type(dac) is q.IIC_AD56xx
+    assert isinstance(dac, D) and isinstance(dac, q.QelSoftwareModule)
+    assert backend.getAD56xx() == [dac]
+    assert dac.hwAddr == AD
+
+
+def test_get_ad569x_warns_once_per_call(dac_rig):
+    import warnings
+    b, backend = dac_rig
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        found = backend.getAD569x()
+        assert found == backend.getAD56xx()
+        backend.getAD569x()
+    deprecations = [w for w in caught if w.category is DeprecationWarning]
+    assert len(deprecations) == 2
+    assert str(deprecations[0].message) == "getAD569x() is deprecated, use getAD56xx() instead"
+    assert deprecations[0].filename == __file__
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(DeprecationWarning, match="use getAD56xx"):
+            backend.getAD569x()
+
+
+def test_ad56xx_overloads(dac_rig):
+    b, backend = dac_rig
+    (dac,) = backend.getAD56xx()
+    b.ad56xx_clear_log()
+    assert dac.setVoltage(q.UInt8Vector([0, 1]), 1.25).value() == 0
+    several = b.ad56xx_log()
+    assert b.ad56xx_output(0) == pytest.approx(1.25) and b.ad56xx_output(1) == pytest.approx(1.25)
+    b.ad56xx_clear_log()
+    assert dac.setVoltage(2, 1.25).value() == 0
+    one = b.ad56xx_log()
+    assert b.ad56xx_output(2) == pytest.approx(1.25)
+    # Half scale into the input registers of the listed channels, then one
+    # update of their DAC registers by mask.
+    assert several == [("write", 0x10, [0x80, 0], 0, True), ("write", 0x11, [0x80, 0], 0, True),
+                       ("write", 0x20, [0, 0b11], 0, True)]
+    assert one == [("write", 0x12, [0x80, 0], 0, True), ("write", 0x20, [0, 0b100], 0, True)]
+    ec, volts = dac.getVoltage(2)
+    assert ec.value() == 0 and volts == pytest.approx(1.25)
+    assert dac.setVoltage(dacChannels=q.UInt8Vector([3]), voltage=0.5).value() == 0
+    assert dac.getVoltage(channel=3)[1] == pytest.approx(0.5, abs=2.5 / 65536)
+
+
+def test_ad56xx_status(dac_rig):
+    b, backend = dac_rig
+    (dac,) = backend.getAD56xx()
+    assert dac.setChannelStatus(1, D.HI_Z).value() == 0
+    assert (b.ad56xx_power() >> 2) & 3 == 3
+    assert b.ad56xx_output(1) == 0
+    assert dac.setChannelStatus(q.UInt8Vector([1]), D.ON, D.KEEP).value() == 0
+    assert b.ad56xx_power() == 0
+    # Every other channel three-state, channel 0 kept as it is (on).
+    assert dac.setChannelStatus(q.UInt8Vector([0]), D.KEEP, D.HI_Z).value() == 0
+    assert b.ad56xx_power() == 0xFFFC
+    with pytest.raises(TypeError):
+        dac.setChannelStatus(q.UInt8Vector([0]), D.ON)
+    with pytest.raises(TypeError):
+        dac.setChannelStatus(0, 1)
+
+
+def test_ad56xx_refusals_are_returned(dac_rig):
+    b, backend = dac_rig
+    (dac,) = backend.getAD56xx()
+    b.ad56xx_clear_log()
+    b.clear_requests()
+    for ec in (dac.setVoltage(8, 1.0), dac.setVoltage(0, float("nan")), dac.setVoltage(q.UInt8Vector([0, 8]), 1.0),
+               dac.setVoltage(q.UInt8Vector([0]), float("nan")), dac.setChannelStatus(8, D.ON),
+               dac.getVoltage(8)[0]):
+        assert ec.value() == 22 and ec.category().name() == "generic"
+    assert b.ad56xx_log() == []
+    assert b.requests() == []
+
+
+def test_forged_status_is_refused(dac_rig):
+    b, backend = dac_rig
+    (dac,) = backend.getAD56xx()
+    forged = D.status(5)
+    b.clear_requests()
+    with pytest.raises(ValueError, match="status: 5"):
+        dac.setChannelStatus(0, forged)
+    with pytest.raises(ValueError, match="others_status: 5"):
+        dac.setChannelStatus(q.UInt8Vector([0]), D.ON, forged)
+    with pytest.raises(ValueError, match="status: -2"):
+        dac.setChannelStatus(q.UInt8Vector([0]), D.status(-2), D.KEEP)
+    assert b.requests() == []
+
+
+def test_eeprom_and_dac_threads_each_get_their_own_status(dac_rig):
+    b, backend = dac_rig
+    (dac,) = backend.getAD56xx()
+    (memory,) = backend.getIICMemory()
+    b.iic_fault(device=0x50, status_bits=0x08, times=-1)  # every EEPROM transfer: no read ACK
+    rounds = 60
+    dac_codes, eeprom_codes, errors = [], [], []
+
+    def dac_loop():
+        try:
+            for i in range(rounds):
+                dac_codes.append(dac.setVoltage(i % 8, 0.01 * i).value())
+                dac_codes.append(dac.setChannelStatus(i % 8, D.ON).value())
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    def eeprom_loop():
+        try:
+            for _ in range(rounds):
+                eeprom_codes.append(memory.read(0, 4)[0].value())
+        except Exception as e:  # pragma: no cover
+            errors.append(e)
+
+    threads = [threading.Thread(target=dac_loop), threading.Thread(target=eeprom_loop)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert dac_codes == [0] * (2 * rounds)
+    assert eeprom_codes == [3] * rounds
+
+
+def test_two_threads_on_one_dac_keep_its_state(dac_rig):
+    b, backend = dac_rig
+    (dac,) = backend.getAD56xx()
+    rounds = 80
+    errors = []
+
+    def loop(channel):
+        try:
+            for i in range(rounds):
+                assert dac.setVoltage(channel, 0.001 * (i + 1) + channel).value() == 0
+                status = D.HI_Z if i % 2 == 0 else D.ON
+                assert dac.setChannelStatus(channel, status).value() == 0
+        except Exception as e:
+            errors.append(e)
+
+    threads = [threading.Thread(target=loop, args=(c,)) for c in (0, 1)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    # The last status of both was ON (rounds is even): the power word has
+    # both channels on; the cached voltages are the chip's codes.
+    assert b.ad56xx_power() & 0xF == 0
+    for channel in (0, 1):
+        ec, volts = dac.getVoltage(channel)
+        assert ec.value() == 0
+        assert volts == pytest.approx(b.ad56xx_code(channel) * 2.5 / 65536)
+        assert volts == pytest.approx(0.001 * rounds + channel, abs=2.5 / 65536)
+        assert b.ad56xx_output(channel) == pytest.approx(volts)
+
+
+def test_dac_calls_after_close_and_lost_link(dac_rig):
+    b, backend = dac_rig
+    (dac,) = backend.getAD56xx()
+    b.unplug()
+    assert b.wait_unplugged()
+    with pytest.raises(RuntimeError, match="^Communication device not connected$"):
+        dac.setVoltage(0, 1.0)
+    backend.close()
+    with pytest.raises(RuntimeError, match="no longer valid"):
+        dac.getVoltage(0)
