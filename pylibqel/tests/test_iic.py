@@ -10,7 +10,7 @@ import pytest
 import pylibqel as q
 import qeltestboard as tb
 
-from conftest import SLOW, load_board, wait_until
+from conftest import ANSWER_TIMEOUT, load_board, wait_until
 
 X = q.XADCModule
 WINDOW = (tb.IIC_ADDRESS, tb.IIC_ADDRESS + 0x100000)
@@ -353,7 +353,7 @@ def test_connection_lost_callable_may_not_use_the_bridge():
 
     backend = q.QelBackend("", lost)
     try:
-        assert backend.open(b.device, timeout=5).value() == 0
+        assert backend.open(b.device, timeout=ANSWER_TIMEOUT).value() == 0
         backend.loadModules()
         holder["bridge"] = bridge_of(backend)
         b.unplug()
