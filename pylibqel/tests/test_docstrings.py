@@ -334,7 +334,7 @@ def test_threshold_and_chip_signatures():
     th = q.ProgrammableThreshold
     assert "setChannelStatus(self: pylibqel.ProgrammableThreshold, qelChannel: int, status: pylibqel.DACModule.status)" \
         in th.setChannelStatus.__doc__
-    assert "qelChannels: list[int], status: pylibqel.DACModule.status, others: pylibqel.DACModule.status = " \
+    assert "qelChannels: List[int], status: pylibqel.DACModule.status, others: pylibqel.DACModule.status = " \
         in th.setChannelStatus.__doc__
     assert th.setVoltage.__doc__.count("channel: ") == 2
     assert "mask: int = 255" in q.IIC_SI5338.writeRegister.__doc__
