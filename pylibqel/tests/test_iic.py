@@ -575,3 +575,39 @@ def test_dac_calls_after_close_and_lost_link(dac_rig):
     backend.close()
     with pytest.raises(RuntimeError, match="no longer valid"):
         dac.getVoltage(0)
+
+
+def test_raw_transfers_never_split_a_dac_command_sequence(dac_rig):
+    b, backend = dac_rig
+    (dac,) = backend.getAD56xx()
+    bridge = bridge_of(backend)
+    b.ad56xx_clear_log()
+    rounds = 100
+    errors = []
+
+    def set_voltages():
+        try:
+            for i in range(rounds):
+                assert dac.setVoltage(q.UInt8Vector([0, 1]), 0.5 + 0.001 * i).value() == 0
+        except Exception as e:
+            errors.append(e)
+
+    def raw_reads():
+        try:
+            for _ in range(rounds):
+                bridge.read(AD, 0x90, 2)  # refused by the chip: read-back is off
+        except Exception as e:
+            errors.append(e)
+
+    threads = [threading.Thread(target=set_voltages), threading.Thread(target=raw_reads)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    commands = [(op, reg) for op, reg, *_ in b.ad56xx_log()]
+    assert commands.count(("read", 0x90)) == rounds
+    starts = [i for i, c in enumerate(commands) if c == ("write", 0x10)]
+    assert len(starts) == rounds
+    for i in starts:
+        assert commands[i:i + 3] == [("write", 0x10), ("write", 0x11), ("write", 0x20)], commands[i:i + 4]
