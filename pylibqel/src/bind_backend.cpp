@@ -4,6 +4,9 @@
 #include "callback.h"
 #include "liveness.h"
 
+#include "modules/bitstreamupdatermodule.h"
+#include "modules/orderchecker.h"
+#include "modules/pwmmodule.h"
 #include "modules/qelchannel.h"
 #include "modules/qelcountermodule.h"
 #include "modules/qelhistogrammermodule.h"
@@ -214,7 +217,7 @@ PyBackend* makeBackend(std::string backtracePath, const Callback<void()>& connec
     reapDeferred();
     auto b = std::make_unique<PyBackend>();
     b->lib = std::make_unique<QelBackend>(std::move(backtracePath),
-                                          adapt(connectionLost, b.get(), "QelBackend connectionLost callback"));
+                                          adaptOnReader(connectionLost, b.get(), b.get(), "QelBackend connectionLost callback"));
     liveBackends().insert(b.get());
     return b.release();
 }
@@ -442,6 +445,9 @@ void bindBackend(py::module_& m) {
         b.ensureSession();
         return newTTMObjects(*b.lib, b.session);
     });
+    addGetter<OrderChecker>(cls, "getOrderChecker");
+    addGetter<PWMModule>(cls, "getPWMModule");
+    addGetter<BitstreamUpdaterModule>(cls, "getBitstreamUpdater");
 
     py::module_::import("atexit").attr("register")(py::cpp_function(&closeAllAtExit));
 }

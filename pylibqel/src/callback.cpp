@@ -8,6 +8,7 @@ namespace pylibqel {
 namespace {
 
 thread_local const void* currentOwner = nullptr;
+thread_local const void* currentLink = nullptr;
 
 // A library thread that enters Python keeps one Python thread state for the
 // rest of its life: creating and deleting one per call would cost far more
@@ -49,6 +50,18 @@ CallbackMark::~CallbackMark() {
 
 const void* CallbackMark::current() noexcept {
     return currentOwner;
+}
+
+ReaderThreadMark::ReaderThreadMark(const void* link) noexcept : previous(currentLink) {
+    if (link) currentLink = link;
+}
+
+ReaderThreadMark::~ReaderThreadMark() {
+    currentLink = previous;
+}
+
+const void* ReaderThreadMark::current() noexcept {
+    return currentLink;
 }
 
 bool interpreterFinalizing() noexcept {

@@ -27,6 +27,11 @@
 //   (CallbackMark::current()), so that binding calls that would wait for
 //   or join that very thread (closing the owner, say) refuse instead of
 //   deadlocking.
+// - Adapters of callables that the library calls on a link's reader thread
+//   (adaptOnReader) also mark the thread as that link's reader thread
+//   (ReaderThreadMark::current()) during the call: a binding call there that
+//   would wait for an answer or a release only that thread can bring
+//   refuses at once (Session::enter).
 
 #include "pylibqel.h"
 
@@ -47,6 +52,23 @@ public:
     CallbackMark& operator=(const CallbackMark&) = delete;
 
     /// The owner whose callback this thread runs; null outside callbacks.
+    static const void* current() noexcept;
+
+private:
+    const void* previous;
+};
+
+/// Marks the current thread as the reader thread of the link of the
+/// backend wrapper `link` for the object's lifetime (nesting restores the
+/// previous mark).
+class ReaderThreadMark {
+public:
+    explicit ReaderThreadMark(const void* link) noexcept;
+    ~ReaderThreadMark();
+    ReaderThreadMark(const ReaderThreadMark&) = delete;
+    ReaderThreadMark& operator=(const ReaderThreadMark&) = delete;
+
+    /// The backend wrapper whose link this thread reads for; null elsewhere.
     static const void* current() noexcept;
 
 private:
@@ -100,8 +122,12 @@ struct Callback<R(Args...)> {
 template <class R, class... Args>
 class CallbackAdapter {
 public:
-    CallbackAdapter(std::shared_ptr<const SharedCallable> callable, const void* owner, const char* where)
-        : callable(std::move(callable)), owner(owner), where(where) {}
+    CallbackAdapter(std::shared_ptr<const SharedCallable> callable, const void* owner, const char* where,
+                    const void* readerOf = nullptr)
+        : callable(std::move(callable)), owner(owner), where(where), readerOf(readerOf) {}
+
+    /// The callable every copy shares.
+    const std::shared_ptr<const SharedCallable>& shared() const { return callable; }
 
     R operator()(Args... args) const {
         // A library thread that asks for the lock of a finalizing
@@ -109,6 +135,7 @@ public:
         if (interpreterFinalizing()) return fallback();
         CallbackLock lock;
         CallbackMark mark(owner);
+        ReaderThreadMark reader(readerOf);
         try {
             py::object result = callable->get()(std::forward<Args>(args)...);
             if constexpr (std::is_void_v<R>) {
@@ -135,6 +162,7 @@ private:
     std::shared_ptr<const SharedCallable> callable;
     const void* owner;
     const char* where;
+    const void* readerOf;
 };
 
 /// The library form of `callback` (empty for None). Needs the lock.
@@ -143,6 +171,15 @@ template <class R, class... Args>
 std::function<R(Args...)> adapt(const Callback<R(Args...)>& callback, const void* owner, const char* where) {
     if (!callback.fn || callback.fn.is_none()) return {};
     return CallbackAdapter<R, Args...>(std::make_shared<const SharedCallable>(callback.fn), owner, where);
+}
+
+/// As adapt, for a callable that the library calls on the reader thread of
+/// the link of the backend wrapper `link` (see ReaderThreadMark).
+template <class R, class... Args>
+std::function<R(Args...)> adaptOnReader(const Callback<R(Args...)>& callback, const void* owner, const void* link,
+                                        const char* where) {
+    if (!callback.fn || callback.fn.is_none()) return {};
+    return CallbackAdapter<R, Args...>(std::make_shared<const SharedCallable>(callback.fn), owner, where, link);
 }
 
 }  // namespace pylibqel
