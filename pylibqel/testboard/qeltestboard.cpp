@@ -1075,10 +1075,12 @@ PYBIND11_MODULE(qeltestboard, m) {
             py::arg("updater") = 0, Release(), "The whole flash.")
         .def(
             "flash_set",
-            [](TestBoard& b, uint32_t address, std::vector<uint8_t> bytes, std::size_t i) {
-                b.flash(i).set_flash(address, bytes);
+            [](TestBoard& b, uint32_t address, const py::bytes& data, std::size_t i) {
+                const std::string s = data;
+                py::gil_scoped_release unlocked;
+                b.flash(i).set_flash(address, std::vector<uint8_t>(s.begin(), s.end()));
             },
-            py::arg("address"), py::arg("data"), py::arg("updater") = 0, Release())
+            py::arg("address"), py::arg("data"), py::arg("updater") = 0)
         .def(
             "flash_registers",
             [](TestBoard& b, std::size_t i) { return std::make_pair(b.flash(i).status_reg(), b.flash(i).config_reg()); },
