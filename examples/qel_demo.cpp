@@ -4,8 +4,9 @@
 // it (class name and handle) or why none could be made. Then it prints the
 // first 16 bytes of the board's I2C EEPROM, the oscillator's frequency and
 // regulator A's readings from the power controller, reads the FPGA's temperature and
-// VCC_INT from the system monitor and starts a 1 MHz output on channel 0 of
-// the pulse outputs, when the board has them.
+// VCC_INT from the system monitor, starts a 1 MHz output on channel 0 of
+// the pulse outputs, and sets the thresholds of inputs 0 and 1 (0.25 V and
+// 0.5 V) and reads them back, when the board has these modules.
 //
 //   qel_demo <serial device path>        e.g. the simulated board's pty
 //   qel_demo --serial <serial number>    an FTDI USB board ("" for any)
@@ -24,6 +25,7 @@
 #include <bitstreamupdater/S25FL064L.h>
 #include <bitstreamupdater/S25FLxxxSxxxxxx0.h>
 #include <bitstreamupdater/bitstreamupdatermodule_v4.h>
+#include <virtual/programmableThreshold.h>
 #include <xadcmodule.h>
 
 #include <cctype>
@@ -233,6 +235,15 @@ int main(int argc, char** argv) {
         for (PWMModule* pwm : backend.getModules<PWMModule>()) {
             const auto [hz, duty] = pwm->setFrequency(0, 1e6, 0.5);
             std::printf("pulse output 0:        %.3f MHz, duty cycle %.2f, started\n", hz / 1e6, duty);
+        }
+        for (ProgrammableThreshold* thresholds : backend.getModules<ProgrammableThreshold>()) {
+            for (uint16_t input : {0, 1}) {
+                const double volts = 0.25 * (input + 1);
+                const std::error_code setEc = thresholds->setVoltage(input, volts);
+                const auto [getEc, back] = thresholds->getVoltage(input);
+                std::printf("threshold of input %u:  set %.3f V (%s), reads %.6f V\n", input, volts,
+                            setEc ? setEc.message().c_str() : "ok", getEc ? 0.0 : back);
+            }
         }
 
         bool flashOk = true;

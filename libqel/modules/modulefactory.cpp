@@ -1,6 +1,7 @@
 #include "modulefactory.h"
 
 #include "modules/bitstreamupdatermodule.h"
+#include "modules/iic/dacmodule_AD56xx.h"
 #include "modules/iic/PMIC_IRPS5401.h"
 #include "modules/iic/iicmemory.h"
 #include "modules/iic/oscillator_LMK61E2.h"
@@ -16,6 +17,7 @@
 #include "modules/qelmastermodule.h"
 #include "modules/ttmmodule.h"
 #include "modules/xadcmodule.h"
+#include "modules/virtual/programmableThreshold.h"
 #include "modules/virtual/qelmodule.h"
 #include "qelexceptions.h"
 
@@ -36,6 +38,7 @@ namespace {
 const std::vector<Row>& productionRows() {
     static const std::vector<Row> rows = {
         row<IIC2AXI>(),
+        row<IIC_AD56xx>(),
         row<IIC_LMK61E2>(),
         row<IIC_SI5338>(),
         row<IICMemory>(),
@@ -46,6 +49,7 @@ const std::vector<Row>& productionRows() {
         row<TTMModule>(),
         row<XADCModule>(),
         row<QelCounterModule>(),
+        row<ProgrammableThreshold>(),
         row<PWMModule>(),
         row<QelHistogrammerModule>(),
         row<QelChannel>(),

@@ -5,6 +5,7 @@
 #include "demo_board.h"
 #include "log_capture.h"
 #include "modules/bitstreamupdater/S25FL064L.h"
+#include "modules/iic/dacmodule_AD56xx.h"
 #include "modules/iic/iicmemory.h"
 #include "modules/iicmodule.h"
 #include "modules/iic/PMIC_IRPS5401.h"
@@ -15,10 +16,12 @@
 #include "modules/qelcountermodule.h"
 #include "modules/qelmastermodule.h"
 #include "modules/ttmmodule.h"
+#include "modules/virtual/programmableThreshold.h"
 #include "modules/virtual/qelmodule.h"
 #include "modules/xadcmodule.h"
 #include "qelbackend.h"
 #include "sim_link.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +51,7 @@ TEST(DemoBoard, ConverterModulesLoad) {
         failures.push_back({hwAddr, reason, std::move(message)});
     });
     qeltest::LogCapture log;
-    ASSERT_FALSE(backend.open(sim.device(), {}, 5s));
+    ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
     backend.loadModules();
 
     // Handles as the demo image documents them.
@@ -93,7 +96,7 @@ TEST(DemoBoard, ConverterModulesLoad) {
     oc.setCallback([&pushed](uint32_t v) { pushed.set_value(v); });
     models->converter().order_checker().push_now(3);
     auto value = pushed.get_future();
-    ASSERT_EQ(value.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(value.wait_for(qel_test::answerTimeout), std::future_status::ready);
     EXPECT_EQ(value.get(), 3u);
     oc.setCallback({});
 
@@ -165,6 +168,27 @@ TEST(DemoBoard, BridgeAndEepromLoad) {
         EXPECT_TRUE(r.file != "iicmodule.cpp" && r.file != "iicmemory.cpp" &&
                     r.text.find("0x00050000") == std::string::npos && r.text.find("0x00000050") == std::string::npos)
             << r.file << ": " << r.text;
+}
+
+TEST(DemoBoard, ThresholdsReachTheDac) {
+    qeltest::SimLink sim;
+    const auto models = simboard::load_demo(sim.board());
+    QelBackend backend;
+    ASSERT_FALSE(backend.open(sim.device(), {}, 5s));
+    backend.loadModules();
+    const simboard::Image img = simboard::demo_image();
+    const auto& modules = backend.getModules();
+    ASSERT_NE(modules.at(img.handle("dac")), nullptr);
+    EXPECT_STREQ(modules[img.handle("dac")]->name(), "AD56xx DAC Module");
+    auto* thresholds = dynamic_cast<ProgrammableThreshold*>(modules.at(img.handle("threshold")).get());
+    ASSERT_NE(thresholds, nullptr);
+    // The cold chip got half scale at load.
+    EXPECT_EQ(models->dac().output(3), 1.25);
+    EXPECT_FALSE(thresholds->setVoltage(std::vector<uint16_t>{0, 1}, 0.625));
+    EXPECT_EQ(models->dac().output(0), 0.625);
+    EXPECT_EQ(models->dac().output(1), 0.625);
+    EXPECT_EQ(thresholds->getVoltage(1).second, 0.625);
+    backend.close();
 }
 
 }  // namespace

@@ -73,6 +73,7 @@
 #include "pty_board.h"
 #include "qelchannel_test_hooks.h"
 #include "sim_d3xx.h"
+#include "test_timeouts.h"
 #include "ttm_model.h"
 #include "ttmmodule_test_hooks.h"
 
@@ -534,7 +535,12 @@ public:
 
 PYBIND11_MODULE(qeltestboard, m) {
     using Release = py::call_guard<py::gil_scoped_release>;
+    // The default of the board's waits: the tests' answer time-out.
+    const double answerSeconds = static_cast<double>(qel_test::answerTimeout.count());
 
+    // How long a test waits for something that must happen, in seconds (the
+    // C++ tests' qel_test::answerTimeout).
+    m.attr("ANSWER_TIMEOUT") = answerSeconds;
     m.attr("UNKNOWN_TID") = TestBoard::UNKNOWN_TID;
     m.attr("MASTER_TID") = simboard::MASTER_TID;
     m.attr("CONVERTER_TID") = simboard::CONVERTER_TID;
@@ -694,7 +700,7 @@ PYBIND11_MODULE(qeltestboard, m) {
             [](TestBoard& b, std::size_t n, double seconds) {
                 return b.board->wait_requests(n, std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
             },
-            py::arg("n"), py::arg("timeout") = 10.0, Release())
+            py::arg("n"), py::arg("timeout") = answerSeconds, Release())
         // Faults of the answers.
         .def(
             "add_fault",
@@ -720,7 +726,7 @@ PYBIND11_MODULE(qeltestboard, m) {
             "set_answer_delay", [](TestBoard& b, double delayMs) { b.board->set_answer_delay(ms(delayMs)); },
             py::arg("ms"), Release())
         .def("unplug", &TestBoard::unplug, Release())
-        .def("wait_unplugged", &TestBoard::waitUnplugged, py::arg("timeout") = 10.0, Release())
+        .def("wait_unplugged", &TestBoard::waitUnplugged, py::arg("timeout") = answerSeconds, Release())
         // Channel models.
         .def(
             "channel_word", [](TestBoard& b, uint32_t ch, uint32_t offset) { return b.channel(ch).word(offset); },
@@ -831,11 +837,11 @@ PYBIND11_MODULE(qeltestboard, m) {
         .def(
             "ttm_wait_ends",
             [](TestBoard& b, std::size_t n, double timeout) { return b.ttm().wait_ends(n, seconds(timeout)); },
-            py::arg("n"), py::arg("timeout") = 10.0, Release())
+            py::arg("n"), py::arg("timeout") = answerSeconds, Release())
         .def(
             "ttm_wait_sent",
             [](TestBoard& b, std::size_t n, double timeout) { return b.ttm().wait_sent(n, seconds(timeout)); },
-            py::arg("n"), py::arg("timeout") = 10.0, Release())
+            py::arg("n"), py::arg("timeout") = answerSeconds, Release())
         .def(
             "ttm_clear_sent", [](TestBoard& b) { b.ttm().clear_sent(); }, Release())
         // Counter models (Board(counters=[...])), by index.

@@ -10,6 +10,7 @@ namespace simboard {
 namespace {
 
 constexpr uint32_t CONVERTER_HANDLE = 1;
+constexpr uint32_t THRESHOLD_TID = 0xF09F90B0u;
 
 ConverterLayout demo_layout()
 {
@@ -61,7 +62,7 @@ Image demo_image()
     // The channels hang below the converter record; pre-order gives the
     // converter handle 1 and the channels 2..5, as they name it.
     Record qel{.tid = CONVERTER_TID, .version = version_word(6, 0, 0), .hwAddr = layout.converter_addr,
-               .size = 0x1000, .metadata = layout.converter_metadata};
+               .size = 0x1000, .metadata = layout.converter_metadata, .name = "converter"};
     for (uint32_t i = 0; i < layout.channels; ++i)
         qel.add({.tid = CHANNEL_TID, .version = version_word(3, 0, 0), .hwAddr = layout.channel_addr(i),
                  .size = 0x500, .metadata = {CONVERTER_HANDLE, i, layout.bit_uncalibrated}});
@@ -81,12 +82,24 @@ Image demo_image()
              .place_tid = false});
     iic.add({.tid = 0x12C05401u, .version = version_word(1, 0, 0), .hwAddr = DEMO_PMIC_DEVICE, .size = 0,
              .place_tid = false});
+    iic.add({.tid = AD56XX_TID, .version = version_word(1, 0, 0), .hwAddr = DEMO_DAC_DEVICE, .size = 0,
+             .metadata = {AD5675R, 0, 8}, .place_tid = false, .name = "dac"});
     img.records.push_back(std::move(iic));
     img.records.push_back(FlashModel::record_for(demo_flash_config()));
     img.records.push_back({.tid = XADC_TID, .version = version_word(3, 0, 0), .hwAddr = DEMO_XADC_ADDRESS,
                            .size = 0x400});
     img.records.push_back({.tid = PWM_TID, .version = version_word(1, 0, 0), .hwAddr = DEMO_PWM_ADDRESS,
                            .size = 0x200, .metadata = {DEMO_PWM_CLOCK}});
+    // The thresholds: input i on DAC channel i. The record names modules
+    // loaded before it, so it comes last.
+    Record threshold{.tid = THRESHOLD_TID, .version = version_word(1, 0, 0), .hwAddr = 0, .size = 0,
+                     .place_tid = false, .name = "threshold"};
+    threshold.metadata.push_back(img.handle("converter"));
+    for (uint32_t i = 0; i < DEMO_CHANNELS; ++i) {
+        threshold.metadata.push_back(img.handle("dac"));
+        threshold.metadata.push_back(i);
+    }
+    img.records.push_back(std::move(threshold));
     return img;
 }
 
@@ -96,6 +109,7 @@ DemoModels::DemoModels(Board& board)
       counter_(std::make_unique<CounterModel>(board, demo_counter_config(converter_))),
       // Busy for less than the record's 5 ms write cycle time.
       eeprom_({.base_device = DEMO_EEPROM_DEVICE, .size = 256, .page_size = 16, .busy_time = std::chrono::milliseconds(3)}),
+      dac_({.model = AD5675R, .fsr = 2.5}),
       // 7-bit windows reach past the flash updater's registers (device
       // 0x40): devices without a chip are left to the rest of the bus.
       iic_(std::make_unique<IicBridgeModel>(
@@ -121,6 +135,7 @@ DemoModels::DemoModels(Board& board)
     a.set_word(0x96, linear11(5, -1));    // 2.5 W out
     a.set_word(0x8D, linear11(45, 0));    // 45 degrees Celsius
     iic_->attach(DEMO_PMIC_DEVICE, &pmic_);
+    iic_->attach(DEMO_DAC_DEVICE, &dac_);
     xadc_->set_code(XadcModel::TEMP_CURRENT, DEMO_XADC_TEMPERATURE_CODE);
     xadc_->set_code(XadcModel::TEMP_MAX, DEMO_XADC_TEMPERATURE_CODE + 40);
     xadc_->set_code(XadcModel::TEMP_MIN, DEMO_XADC_TEMPERATURE_CODE - 40);

@@ -19,6 +19,7 @@
 #include "board.h"
 #include "converter_model.h"
 #include "counter_model.h"
+#include "iic/ad56xx_model.h"
 #include "iic/eeprom_model.h"
 #include "iic/irps5401_model.h"
 #include "iic/lmk61e2_model.h"
@@ -53,6 +54,9 @@ inline constexpr uint32_t DEMO_UPDATER_ADDRESS = 0x00060000u;
 /// 5 ms write cycle; its first bytes hold DEMO_EEPROM_TEXT.
 inline constexpr uint16_t DEMO_EEPROM_DEVICE = 0x50;
 inline constexpr char DEMO_EEPROM_TEXT[] = "Qel simboard #01";
+/// The threshold DAC behind the bridge: an AD5675R (8 channels, 2.5 V) at
+/// device 0x0C; converter input i's threshold is its channel i.
+inline constexpr uint16_t DEMO_DAC_DEVICE = 0x0C;
 /// The LMK61E2 oscillator behind the bridge (device 0x58), set to 100 MHz
 /// (PLL_NDIV 46, OUT_DIV 46, doubler on).
 inline constexpr uint16_t DEMO_OSCILLATOR_DEVICE = 0x58;
@@ -85,13 +89,14 @@ inline constexpr uint32_t DEMO_BIT_UNCALIBRATED = 10;
 /// The demo board's master-module image: master record (compile time
 /// 1700000000, 100 MHz bus, tag "simboard demo"), converter with four
 /// channels, time-tag module, counter, order checker, I2C bridge with an
-/// EEPROM, an oscillator and a power controller, flash updater, system
-/// monitor, pulse outputs.
+/// EEPROM, an oscillator, a power controller and a threshold DAC, flash
+/// updater, system monitor, pulse outputs, and the programmable threshold
+/// (handles from Image::handle: "converter", "dac", "threshold").
 Image demo_image();
 
 /// The register models behind the demo image's converter channels, order
-/// checker, time-tag module, counter, I2C bridge with its EEPROM, oscillator
-/// and power controller, system monitor and pulse outputs. They hook the board's bus while they
+/// checker, time-tag module, counter, I2C bridge with its EEPROM, oscillator,
+/// power controller and threshold DAC, system monitor and pulse outputs. They hook the board's bus while they
 /// live; destroy them before the board.
 class DemoModels {
 public:
@@ -108,6 +113,7 @@ public:
     EepromModel& eeprom() { return eeprom_; }
     Lmk61e2Model& oscillator() { return oscillator_; }
     Irps5401Model& pmic() { return pmic_; }
+    Ad56xxModel& dac() { return dac_; }
     XadcModel& xadc() { return *xadc_; }
     PwmModel& pwm() { return *pwm_; }
     FlashModel& flash() { return *flash_; }
@@ -121,6 +127,7 @@ private:
     EepromModel eeprom_;
     Lmk61e2Model oscillator_;
     Irps5401Model pmic_;
+    Ad56xxModel dac_;
     std::unique_ptr<IicBridgeModel> iic_;  // refers to the chips above
     std::unique_ptr<XadcModel> xadc_;
     std::unique_ptr<PwmModel> pwm_;

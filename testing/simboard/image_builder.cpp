@@ -72,6 +72,32 @@ std::vector<uint32_t> Image::words() const
     return out;
 }
 
+uint32_t Image::handle(std::string_view name) const
+{
+    uint32_t next = 0;
+    std::optional<uint32_t> found;
+    if (!records.empty() && records[0].name == name)
+        found = 0;
+    ++next;
+    // Pre-order without recursion, as words() walks.
+    std::vector<std::pair<const std::vector<Record>*, std::size_t>> stack{{&records, 1}};
+    while (!stack.empty() && !found) {
+        auto& [list, i] = stack.back();
+        if (i >= list->size()) {
+            stack.pop_back();
+            continue;
+        }
+        const Record& r = (*list)[i++];
+        if (r.name == name)
+            found = next;
+        ++next;
+        stack.push_back({&r.children, 0});
+    }
+    if (!found)
+        throw std::out_of_range("no record named " + std::string(name));
+    return *found;
+}
+
 void Image::place(Bus& bus, uint32_t address) const
 {
     const auto w = words();

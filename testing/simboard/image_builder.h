@@ -15,6 +15,9 @@
 //                          .hwAddr = 0x1000, .size = 0x100, .metadata = {1, 2}});
 //   img.place(board.bus(), 0);        // image at 0, size at +12, tids at their hwAddr
 //   simboard::write_image_file(path, img.words());
+//
+// Metadata words that name other modules by handle: name the records and
+// ask the image (img.handle("converter")) instead of counting by hand.
 
 #include <cstdint>
 #include <optional>
@@ -49,6 +52,8 @@ struct Record {
     /// Whether Image::place writes tid at hwAddr (off for chips behind an
     /// I2C bridge, whose hwAddr is no bus address).
     bool place_tid = true;
+    /// A name for Image::handle (not part of the image).
+    std::optional<std::string> name{};
 
     Record& add(Record child)
     {
@@ -81,6 +86,12 @@ public:
 
     /// The image as words.
     std::vector<uint32_t> words() const;
+    /// The module handle the loader gives the record named `name`: the
+    /// master (records[0]) is 0, then the records after it in pre-order
+    /// (children right after their parent; the master's own children are no
+    /// modules). A record that fails to load keeps its handle. Throws
+    /// std::out_of_range for an unknown name.
+    uint32_t handle(std::string_view name) const;
     /// Writes words() at `address` and each record's tid at its hwAddr
     /// (records with place_tid). Throws std::logic_error when a tid would land
     /// inside the image on a word that differs from it.

@@ -182,3 +182,28 @@ TEST(ImageBuilder, DemoImageIsWellFormed)
     EXPECT_EQ(board.bus().peek(0x00010000u), 0x51454C4Du);
     EXPECT_EQ(board.bus().peek(DEMO_SCRATCH_ADDRESS + 4), 0xC0DE0001u);
 }
+
+TEST(ImageBuilder, HandlesFollowTheLoaderOrder)
+{
+    simboard::Image img;
+    img.records.push_back(simboard::master_record(1, 2, false, "t"));
+    img.records[0].name = "master";
+    img.records[0].add({.tid = 9, .name = "master child"});  // no module
+    simboard::Record a{.tid = 1, .name = "a"};
+    a.add({.tid = 2, .name = "a.0"});
+    a.children[0].add({.tid = 3, .name = "a.0.0"});
+    a.add({.tid = 4, .name = "a.1"});
+    img.records.push_back(a);
+    img.records.push_back({.tid = 5, .name = "b"});
+    EXPECT_EQ(img.handle("master"), 0u);
+    EXPECT_EQ(img.handle("a"), 1u);
+    EXPECT_EQ(img.handle("a.0"), 2u);
+    EXPECT_EQ(img.handle("a.0.0"), 3u);
+    EXPECT_EQ(img.handle("a.1"), 4u);
+    EXPECT_EQ(img.handle("b"), 5u);
+    EXPECT_THROW(img.handle("master child"), std::out_of_range);
+    EXPECT_THROW(img.handle("none"), std::out_of_range);
+    // The demo names its own.
+    const simboard::Image demo = simboard::demo_image();
+    EXPECT_EQ(demo.handle("converter"), 1u);
+}
