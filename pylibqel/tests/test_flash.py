@@ -12,7 +12,7 @@ import pytest
 
 import pylibqel as q
 import qeltestboard as tb
-from conftest import SLOW, load_board, wait_until
+from conftest import ANSWER_TIMEOUT, load_board, wait_until
 
 U = q.BitstreamUpdaterModule
 V4 = q.BitstreamUpdaterModule_v4
@@ -23,7 +23,7 @@ PAGE_WINDOW, GENERIC, S064, S256 = range(4)
 @pytest.fixture(scope="module", autouse=True)
 def fast_updaters():
     tb.set_updater_sleep(False)
-    tb.set_flash_request_timeout(30.0 * SLOW)
+    tb.set_flash_request_timeout(ANSWER_TIMEOUT)
     yield
     tb.set_updater_sleep(True)
     tb.set_flash_request_timeout(0)
@@ -208,7 +208,7 @@ def test_page_count_rises_while_a_write_is_held(fb, tmp_path):
         assert g.pageCount() == held and t.is_alive()
     finally:
         b.flash_release_held(updater=GENERIC)
-        t.join(60 * SLOW)
+        t.join(ANSWER_TIMEOUT)
     assert result == [False]
     assert g.pageCount() == 64 * 1024
     assert b.flash_snapshot(updater=GENERIC)[:64 * 1024] == body(64 * 1024)
@@ -233,7 +233,7 @@ def test_two_threads_on_one_updater(fb):
     for t in threads:
         t.start()
     for t in threads:
-        t.join(120 * SLOW)
+        t.join(ANSWER_TIMEOUT)
     assert results["w"] == [0] * 20
     assert results["r"] == [0, 600] * 20
     for i in range(20):
