@@ -7,12 +7,17 @@
 #include "modules/bitstreamupdatermodule.h"
 #include "modules/orderchecker.h"
 #include "modules/pwmmodule.h"
+#include "modules/dacmodule.h"
+#include "modules/iic/dacmodule_AD56xx.h"
+#include "modules/iic/iicmemory.h"
+#include "modules/iicmodule.h"
 #include "modules/qelchannel.h"
 #include "modules/qelcountermodule.h"
 #include "modules/qelhistogrammermodule.h"
 #include "modules/qelmastermodule.h"
 #include "modules/qeloldhistogrammermodule.h"
 #include "modules/virtual/qelmodule.h"
+#include "modules/xadcmodule.h"
 #include "qelbackend.h"
 #include "qellogging.h"
 
@@ -216,8 +221,9 @@ using BackendClass = py::class_<PyBackend, std::unique_ptr<PyBackend, BackendDel
 PyBackend* makeBackend(std::string backtracePath, const Callback<void()>& connectionLost) {
     reapDeferred();
     auto b = std::make_unique<PyBackend>();
-    b->lib = std::make_unique<QelBackend>(std::move(backtracePath),
-                                          adaptOnReader(connectionLost, b.get(), b.get(), "QelBackend connectionLost callback"));
+    // The library calls it on the link's reader thread.
+    b->lib = std::make_unique<QelBackend>(
+        std::move(backtracePath), adaptOnReader(connectionLost, b.get(), b.get(), "QelBackend connectionLost callback"));
     liveBackends().insert(b.get());
     return b.release();
 }
@@ -229,17 +235,20 @@ void closeBackend(PyBackend& b, const char* what) {
     b.shutdown();
 }
 
+/// The loaded modules of class T (or derived), borrowed.
+template <class T>
+py::list listModules(PyBackend& b) {
+    reapDeferred();
+    Busy busy(b);
+    b.ensureSession();
+    py::list found;
+    for (T* module : b.lib->getModules<T>()) found.append(py::cast(module, py::return_value_policy::reference));
+    return found;
+}
+
 template <class T>
 void addGetter(BackendClass& cls, const char* name) {
-    cls.def(name, [](PyBackend& b) {
-        reapDeferred();
-        Busy busy(b);
-        b.ensureSession();
-        py::list found;
-        for (T* module : b.lib->getModules<T>())
-            found.append(py::cast(module, py::return_value_policy::reference));
-        return found;
-    });
+    cls.def(name, &listModules<T>);
 }
 
 /// Closes every live backend before the interpreter shuts down: their
@@ -434,6 +443,7 @@ void bindBackend(py::module_& m) {
     addGetter<QelMasterModule>(cls, "getQelMasterModule");
     addGetter<QelModule>(cls, "getQel");
     addGetter<QelChannel>(cls, "getQelChannel");
+    addGetter<IIC2AXI>(cls, "getIIC");
     addGetter<QelCounterModule>(cls, "getQelCounter");
     addGetter<QelOldHistogrammerModule>(cls, "getQelOldHistogrammer");
     addGetter<QelHistogrammerModule>(cls, "getQelHistogrammer");
@@ -444,6 +454,16 @@ void bindBackend(py::module_& m) {
         Busy busy(b);
         b.ensureSession();
         return newTTMObjects(*b.lib, b.session);
+    });
+    addGetter<XADCModule>(cls, "getXADC");
+    addGetter<DACModule>(cls, "getDAC");
+    addGetter<IIC_AD56xx>(cls, "getAD56xx");
+    addGetter<IICMemory>(cls, "getIICMemory");
+    // The deprecated alias: one warning per call, pointing at the caller.
+    cls.def("getAD569x", [](PyBackend& b) {
+        if (PyErr_WarnEx(PyExc_DeprecationWarning, "getAD569x() is deprecated, use getAD56xx() instead", 1) != 0)
+            throw py::error_already_set();
+        return listModules<IIC_AD56xx>(b);
     });
     addGetter<OrderChecker>(cls, "getOrderChecker");
     addGetter<PWMModule>(cls, "getPWMModule");

@@ -59,8 +59,10 @@ private:
 };
 
 /// Marks the current thread as the reader thread of the link of the
-/// backend wrapper `link` for the object's lifetime (nesting restores the
-/// previous mark).
+/// backend wrapper `link` for the object's lifetime, while it runs a
+/// callable there (the connection-lost callable, the order checker's);
+/// nesting restores the previous mark. Calls that could wait for a request
+/// which only that thread completes or drops refuse there.
 class ReaderThreadMark {
 public:
     explicit ReaderThreadMark(const void* link) noexcept;
@@ -70,6 +72,8 @@ public:
 
     /// The backend wrapper whose link this thread reads for; null elsewhere.
     static const void* current() noexcept;
+    /// True while this thread runs under a mark (of any link).
+    static bool active() noexcept { return current() != nullptr; }
 
 private:
     const void* previous;
