@@ -426,11 +426,14 @@ void decode(std::span<const uint8_t> frame, std::span<const std::size_t> sizes, 
         // The first choice goes by a sample: 0x01 is the code byte of a zero
         // byte before a zero byte, and rare otherwise.
         constexpr std::size_t chunk = 128;
-        constexpr std::size_t sample = 64;
-        std::size_t ones = 0;
-        for (std::size_t i = slot * slot_bytes; i < std::min(frame.size(), slot * slot_bytes + sample); ++i)
-            ones += frame[i] == 0x01;
-        bool dense = ones * 4 > sample;
+        constexpr std::size_t sample = 32;
+        bool dense = false;
+        if (frame.size() - slot * slot_bytes >= sample) {
+            const uint8_t* const first = frame.data() + slot * slot_bytes;
+            unsigned ones = 0;
+            for (std::size_t i = 0; i < sample; ++i) ones += first[i] == 0x01;
+            dense = ones * 4 > sample;
+        }
         std::size_t s = slot;
         while (s < stop) {
             uint32_t* const out = rest.data() + (s - slot);
