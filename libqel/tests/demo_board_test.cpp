@@ -123,7 +123,7 @@ TEST(DemoBoard, BridgeAndEepromLoad) {
     const auto models = simboard::load_demo(sim.board());
     QelBackend backend;
     qeltest::LogCapture log;
-    ASSERT_FALSE(backend.open(sim.device(), {}, 5s));
+    ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
     backend.loadModules();
 
     // The bridge follows the order checker, the EEPROM is its first child.
@@ -174,7 +174,7 @@ TEST(DemoBoard, ThresholdsReachTheDac) {
     qeltest::SimLink sim;
     const auto models = simboard::load_demo(sim.board());
     QelBackend backend;
-    ASSERT_FALSE(backend.open(sim.device(), {}, 5s));
+    ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
     backend.loadModules();
     const simboard::Image img = simboard::demo_image();
     const auto& modules = backend.getModules();

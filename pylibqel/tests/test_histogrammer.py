@@ -393,7 +393,7 @@ def test_group_after_close_is_empty():
             with pytest.raises(RuntimeError, match="QelBackend was closed"):
                 call()
         # A new load: the same group takes the new members.
-        backend.open(board.device, timeout=5)
+        backend.open(board.device, timeout=ANSWER_TIMEOUT)
         backend.loadModules()
         hists = backend.getQelHistogrammer()
         assert g.addHistogram(hists[1])
@@ -612,7 +612,7 @@ def test_trigger_windows_and_a_waited_disable(hrig):
     assert not done.wait(0.1)
     assert h.running
     assert board.hist_release_held_ends(0) == 1
-    t.join(10 * SLOW)
+    t.join(ANSWER_TIMEOUT)
     assert done.is_set()
     assert not calls.calls[-1][1].running
     assert not h.running
