@@ -158,10 +158,13 @@ struct Reports {
             std::size_t n;
             {
                 std::lock_guard lock(mutex);
-                list.emplace_back(ch, ec, v);
-                n = list.size();
+                n = list.size() + 1;
             }
             if (n == expected && onLast) onLast();
+            // Notified under the lock: a waiter that returns (and may destroy
+            // this object) does so only after this call is done with it.
+            std::lock_guard lock(mutex);
+            list.emplace_back(ch, ec, v);
             cv.notify_all();
         };
     }

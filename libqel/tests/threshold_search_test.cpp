@@ -68,10 +68,16 @@ TEST(ThresholdSearch, NoiseFreePlateausGiveExactPoints) {
     // Channel 1: plateau 0.8 .. 2.0 V: A + 78 S is the first, V1 = A + 81 S;
     // B = 51 SC, V2 = B - 3 S.
     rig.connectCounts(1, plateau(0.8, 2.0, 20000));
+    qeltest::LogCapture log;
     Reports reports;
     reports.expected = 2;
     ASSERT_TRUE(rig.th().autoThreshold({0, 1}, reports.completion()));
     ASSERT_TRUE(reports.wait(2));
+    // The coarse map: position 0 never measured, signal up to 38 and 51.
+    EXPECT_EQ(log.count(libqelLog::DEBUG, " Channel 0: _" + std::string(38, '#') + std::string(26, '_')), 1u)
+        << log.dump();
+    EXPECT_EQ(log.count(libqelLog::DEBUG, " Channel 1: _" + std::string(51, '#') + std::string(13, '_')), 1u);
+    EXPECT_EQ(log.count(libqelLog::DEBUG, "Running coarse sweep: 64 steps (skipping the first 1 samples)"), 1u);
     const double v0 = ((SC + 51 * S) + (38 * SC - 3 * S)) / 2;
     const double v1 = ((SC + 81 * S) + (51 * SC - 3 * S)) / 2;
     EXPECT_EQ(reports.of(0), (Result{0, OK, v0}));
@@ -170,7 +176,8 @@ TEST(ThresholdSearch, ChannelsWithoutAUsablePlateauFailAndGetTheirThresholdBack)
     };
     const Case cases[] = {
         {"no signal", [](double) { return 0u; }},
-        {"signal only at the top", [](double v) { return v >= R ? 100u : 0u; }},
+        // Position 64 drives the DAC's top code, just under the full scale.
+        {"signal only at the top", [](double v) { return v > 63.5 * SC ? 100u : 0u; }},
     };
     for (const auto& c : cases) {
         SearchRig rig({.channels = 2});
@@ -178,10 +185,19 @@ TEST(ThresholdSearch, ChannelsWithoutAUsablePlateauFailAndGetTheirThresholdBack)
         ASSERT_FALSE(rig.th().setVoltage(0, 0.625));
         rig.connectCounts(0, c.counts);
         rig.connectCounts(1, plateau(0.5, 1.5, 10000));
+        qeltest::LogCapture log;
         Reports reports;
         ASSERT_TRUE(rig.th().autoThreshold({0, 1}, reports.completion()));
         ASSERT_TRUE(reports.wait(2)) << c.name;
         EXPECT_EQ(reports.of(0), (Result{0, EIO_, 0.0})) << c.name;
+        if (std::string(c.name) == "no signal") {
+            EXPECT_EQ(log.count(libqelLog::ERROR, "Auto threshold failed: no signal has been detected on channel 0 for "
+                                                  "any available threshold voltage with integration period of 0.01s"),
+                      1u);
+        } else {
+            EXPECT_EQ(log.countContaining(libqelLog::ERROR, "Channel 0: auto threshold failed: reached voltage limit"),
+                      1u);
+        }
         EXPECT_EQ(std::get<1>(*reports.of(1)), OK) << c.name;
         EXPECT_EQ(rig.output(0), 0.625) << c.name;
     }
