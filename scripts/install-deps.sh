@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ cmake ninja-build pkg-config clang libclang-rt-14-dev
+  g++ cmake ninja-build pkg-config clang libclang-rt-14-dev ccache
   libasio-dev libisal-dev libspdlog-dev libfmt-dev libftdi1-dev libusb-1.0-0-dev
   pybind11-dev python3-dev python3-pytest python3-numpy
   libgtest-dev libgmock-dev libbenchmark-dev

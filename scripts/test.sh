@@ -2,7 +2,8 @@
 # The whole test suite: installs what is missing, then a normal build with
 # ctest, an ASan+UBSan build with ctest, a TSan build with ctest, a libFuzzer
 # run from the committed seed corpus, and a smoke run of every benchmark.
-# Any failure exits non-zero.
+# Every build compiles through ccache (scripts/ccache-env.sh). Any failure
+# exits non-zero.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -10,11 +11,12 @@ JOBS=$(nproc)
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
 bash scripts/install-deps.sh
+source scripts/ccache-env.sh
 
 step() { echo; echo "=== $* ==="; }
 
 step "normal build"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${CCACHE_CMAKE[@]}"
 cmake --build build -j "$JOBS"
 step "normal tests"
 (cd build && ctest --output-on-failure -j "$JOBS")
@@ -22,21 +24,26 @@ step "demo against the simulated board"
 bash scripts/demo.sh build
 
 step "ASan+UBSan build"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=address -DQEL_BUILD_BENCH=OFF
+# Only what its tests need: no benchmarks, no examples.
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=address -DQEL_BUILD_BENCH=OFF \
+  -DQEL_BUILD_EXAMPLES=OFF "${CCACHE_CMAKE[@]}"
 cmake --build build-asan -j "$JOBS"
 step "ASan+UBSan tests"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j "$JOBS")
 
 step "TSan build"
-cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=thread -DQEL_BUILD_BENCH=OFF
+# Only what its tests need: it runs no Python (the interpreter is not
+# instrumented), so no extension either.
+cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=thread -DQEL_BUILD_BENCH=OFF \
+  -DQEL_BUILD_EXAMPLES=OFF -DQEL_BUILD_PYTHON=OFF "${CCACHE_CMAKE[@]}"
 cmake --build build-tsan -j "$JOBS"
 step "TSan tests"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --output-on-failure -j "$JOBS" -L "vorn|simboard|tsan")
 
 step "fuzz build"
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_FUZZ=ON
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_FUZZ=ON "${CCACHE_CMAKE[@]}"
 cmake --build build-fuzz -j "$JOBS"
 step "fuzz run (${FUZZ_SECONDS}s per target)"
 for target in build-fuzz/fuzz/fuzz_*; do

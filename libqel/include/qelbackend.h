@@ -124,7 +124,8 @@ public:
     /// not derived from std::exception, ends loadModules; what was created
     /// stays loaded.
     void loadModules(uint32_t MMAddr = MasterDefaultAddress);
-    /// As above, with the image read from a binary file.
+    /// As above, with the image read from a binary file (a regular file of at
+    /// most 2^32 - 1 bytes; see QelMasterModule::create for its errors).
     void loadModules(std::string filename);
     /// Ends every automatic threshold search first (abortAutoThreshold of
     /// each ProgrammableThreshold: their channels are reported ECANCELED and

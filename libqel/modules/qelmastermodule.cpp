@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -103,36 +104,81 @@ std::string parseFwTAG(const Node& node) {
     return node.getMetadataString(4, std::size_t{m} * 4);
 }
 
+// The largest image file accepted: the master record's size word, a 32-bit
+// count of bytes, is what bounds an image (the board's image is read by it),
+// so no image is longer than 2^32 - 1 bytes = 4 GiB - 1. Anything longer is
+// refused before it is read.
+constexpr uint64_t maxImageFileBytes = 0xFFFFFFFFu;
+
+// Reads an image file: only a regular file of at most maxImageFileBytes,
+// whose first word is the master module's type identifier (checked before
+// the rest is read). A FIFO without a writer would block the open for ever
+// and a device such as /dev/zero never ends: both are refused before the
+// open, and once more on the opened file (the path may have changed).
 std::vector<uint32_t> readImageFile(const std::string& filename) {
-    const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int error = errno;
-        throw std::system_error(error, std::generic_category(), "Unable to open master module file " + filename);
-    }
+    const auto openFailed = [&filename](int error) {
+        return std::system_error(error, std::generic_category(), "Unable to open master module file " + filename);
+    };
+    const auto readFailed = [&filename](int error) {
+        return std::system_error(error, std::generic_category(), "Unable to read master module file " + filename);
+    };
+    const auto checkFile = [&](const struct stat& st) {
+        if (S_ISDIR(st.st_mode)) throw openFailed(EISDIR);
+        if (!S_ISREG(st.st_mode)) throw openFailed(EINVAL);
+        if (static_cast<uint64_t>(st.st_size) > maxImageFileBytes) throw openFailed(EFBIG);
+    };
+
+    struct stat st {};
+    if (::stat(filename.c_str(), &st) != 0) throw openFailed(errno);
+    checkFile(st);
+    // Should the path have turned into a FIFO since, the open does not wait
+    // for a writer; the check of the opened file refuses it.
+    const int fd = ::open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw openFailed(errno);
     struct Closer {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-
-    auto readFailed = [&filename](int error) {
-        return std::system_error(error, std::generic_category(), "Unable to read master module file " + filename);
-    };
-    struct stat st {};
     if (::fstat(fd, &st) != 0) throw readFailed(errno);
+    checkFile(st);
+
+    // Fills `into` from the file up to its size or the end of the file;
+    // returns the bytes read.
+    const auto readSome = [&](unsigned char* into, std::size_t size) {
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t got = ::read(fd, into + done, size - done);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                throw readFailed(errno);
+            }
+            if (got == 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        return done;
+    };
+
+    // The first word alone: a file that is no image fails before the rest
+    // is read.
+    std::vector<unsigned char> bytes(4);
+    bytes.resize(readSome(bytes.data(), 4));
+    if (bytes.size() == 4) {
+        uint32_t first = 0;
+        std::memcpy(&first, bytes.data(), 4);
+        if (first != QelMasterModule::TID) throw BadMagicException(0, first);
+    }
 
     // Read to the end rather than trusting the size: files may grow, shrink
-    // or report no size at all.
-    std::vector<unsigned char> bytes;
-    bytes.reserve(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
-    unsigned char chunk[65536];
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw readFailed(errno);
+    // or report no size at all; the bound holds for what is read.
+    if (bytes.size() == 4) {
+        bytes.reserve(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), maxImageFileBytes));
+        unsigned char chunk[65536];
+        for (;;) {
+            const std::size_t got = readSome(chunk, sizeof chunk);
+            if (got == 0) break;
+            if (bytes.size() + got > maxImageFileBytes) throw readFailed(EFBIG);
+            bytes.insert(bytes.end(), chunk, chunk + got);
         }
-        if (got == 0) break;
-        bytes.insert(bytes.end(), chunk, chunk + got);
     }
 
     if (bytes.size() % 4 != 0) QEL_LOG_WARN("Binary file truncated (not multiple of 4 bytes)");
@@ -155,9 +201,9 @@ std::unique_ptr<QelMasterModule> QelMasterModule::create(Vorn& vorn, QelBackend&
 }
 
 std::unique_ptr<QelMasterModule> QelMasterModule::create(Vorn& vorn, QelBackend& backend, std::string filename) {
+    // The first word is checked while the file is read.
     const std::vector<uint32_t> words = readImageFile(filename);
     if (words.empty()) throw incomplete_mastermodule_data();  // no first word to check
-    if (words.front() != TID) throw BadMagicException(0, words.front());
     return create(vorn, backend, words);
 }
 

@@ -12,6 +12,7 @@
 #include "fake_tty_tree.h"
 #include "image_builder.h"
 #include "sim_d3xx.h"
+#include "test_timeouts.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -83,7 +84,7 @@ TEST_P(OpenByDescription, RefusedWhileModulesAreLoadedAlsoAfterALostLink) {
     simboard::Image image;
     image.records.push_back(simboard::master_record(1700000000u, 100000000u, false, "t"));
     image.place(sim.bus(), 0);
-    ASSERT_FALSE(backend.open(sim.device(), {}, 5s));
+    ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
     backend.loadModules();
     ASSERT_TRUE(sim.board().wait_idle());
     sim.board().clear_requests();
@@ -96,7 +97,7 @@ TEST_P(OpenByDescription, RefusedWhileModulesAreLoadedAlsoAfterALostLink) {
             ASSERT_TRUE(waitForLine(log, libqelLog::ERROR, "Connection with device lost"));
             log.clear();
         }
-        const std::error_code ec = backend.open(sim.device(), {}, 5s);
+        const std::error_code ec = backend.open(sim.device(), {}, qel_test::answerTimeout);
         EXPECT_EQ(ec, std::make_error_code(std::errc::already_connected));
         EXPECT_EQ(&ec.category(), &std::generic_category());
         EXPECT_TRUE(log.records().empty()) << log.dump();
@@ -107,9 +108,9 @@ TEST_P(OpenByDescription, RefusedWhileModulesAreLoadedAlsoAfterALostLink) {
 }
 
 TEST_P(OpenByDescription, SecondOpenWithoutModulesGoesToTheLink) {
-    ASSERT_FALSE(backend.open(sim.device(), {}, 5s));
+    ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
     qeltest::LogCapture log;
-    const std::error_code ec = backend.open(sim.device(), {}, 5s);
+    const std::error_code ec = backend.open(sim.device(), {}, qel_test::answerTimeout);
     EXPECT_TRUE(ec);
     EXPECT_EQ(log.count(libqelLog::ERROR, "Unable to open vorn: " + ec.message()), 1u) << log.dump();
     EXPECT_TRUE(backend.getVornHandler()->isConnected());

@@ -5,6 +5,7 @@
 #include "qelbackend.h"
 #include "qellogging.h"
 #include "sim_link.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +101,7 @@ TEST_P(BackendCallbacks, UnplugLogsThenCallsTheCallback) {
     sim.unplug();
     {
         std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return calls == 1; }));
+        ASSERT_TRUE(cv.wait_for(lock, qel_test::answerTimeout, [&] { return calls == 1; }));
     }
     // A pseudo-terminal may report a read error before its end.
     std::vector<qeltest::LogRecord> records;

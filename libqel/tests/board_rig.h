@@ -15,6 +15,7 @@
 #include "image_builder.h"
 #include "qelbackend.h"
 #include "sim_link.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,7 @@ public:
         img.place(rig.bus(), 0);
         const std::string file = rig.dir.path() + "image.bin";
         simboard::write_image_file(file, img.words());
-        ASSERT_FALSE(backend.open(rig.sim.device(), {}, std::chrono::seconds(5)));
+        ASSERT_FALSE(backend.open(rig.sim.device(), {}, qel_test::answerTimeout));
         ASSERT_TRUE(rig.board().wait_idle());
         rig.board().clear_requests();
         backend.loadModules(file);

@@ -4,6 +4,7 @@
 #include "converter_rig.h"
 #include "qelchannel_test_hooks.h"
 #include "qelexceptions.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -46,7 +47,7 @@ protected:
 
     /// The future's failure text ("" when it delivered a table).
     static std::string failure(std::future<std::vector<uint32_t>>& f) {
-        if (f.wait_for(10s) != std::future_status::ready) return "still running";
+        if (f.wait_for(qel_test::answerTimeout) != std::future_status::ready) return "still running";
         try {
             f.get();
             return "";
@@ -106,8 +107,8 @@ class Tables : public CalibrationTest, public ::testing::WithParamInterface<Tabl
 TEST_P(Tables, Delivered) {
     const TableCase& c = GetParam();
     model().set_ct(c.script);
-    auto f = ch().getCT(5s);
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    auto f = ch().getCT(qel_test::answerTimeout);
+    ASSERT_EQ(f.wait_for(qel_test::answerTimeout), std::future_status::ready);
     const auto got = f.get();
     ASSERT_EQ(got.size(), c.length);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), c.script.table.begin()));
@@ -138,14 +139,14 @@ struct FailCase {
 const FailCase failCases[] = {
     {"NoSignal", [](Script& s) { s.stream_end_after.reset(); }, 1s, timeoutText, true, nullptr},
     {"DataNeverReady", [](Script& s) { s.data_after = 1h; }, 1s, timeoutText, true, nullptr},
-    {"RequestIgnored", [](Script& s) { s.ignore_request = true; }, 5s, "Operation aborted", false, nullptr},
-    {"OtherErrorOnFirstRead", [](Script& s) { s.first_read_status = simboard::STATUS_DECODE_ERROR; }, 5s,
+    {"RequestIgnored", [](Script& s) { s.ignore_request = true; }, qel_test::answerTimeout, "Operation aborted", false, nullptr},
+    {"OtherErrorOnFirstRead", [](Script& s) { s.first_read_status = simboard::STATUS_DECODE_ERROR; }, qel_test::answerTimeout,
      "Received error while reading CT", true, "Received error while reading CT: "},
-    {"TenFailuresInARow", [](Script& s) { s.fail_after = 10; s.fail_count = 10; }, 5s,
+    {"TenFailuresInARow", [](Script& s) { s.fail_after = 10; s.fail_count = 10; }, qel_test::answerTimeout,
      "Received 10 errors while reading data", true, nullptr},
-    {"TenSlaveErrorsAfterTheFirstEntry", [](Script& s) { s.fail_after = 1; s.fail_count = 10; }, 5s,
+    {"TenSlaveErrorsAfterTheFirstEntry", [](Script& s) { s.fail_after = 1; s.fail_count = 10; }, qel_test::answerTimeout,
      "Received 10 errors while reading data", true, nullptr},
-    {"NeverIdle", [](Script& s) { s.never_idle = true; }, 5s, "CT exceeds 2048 entries without end of stream", true,
+    {"NeverIdle", [](Script& s) { s.never_idle = true; }, qel_test::answerTimeout, "CT exceeds 2048 entries without end of stream", true,
      "CT longer than 2048 entries"},
 };
 
@@ -190,8 +191,8 @@ TEST_F(CalibrationTest, SuccessfulDataReadWithoutAWordFails) {
         const int fault = rig.sim.board().add_fault({.action = simboard::Fault::Action::short_answer,
                                                      .op = simboard::Op::read, .first = data, .last = data,
                                                      .times = 1, .skip = skip, .keep_words = 4});
-        auto f = ch().getCT(5s);
-        ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+        auto f = ch().getCT(qel_test::answerTimeout);
+        ASSERT_EQ(f.wait_for(qel_test::answerTimeout), std::future_status::ready);
         EXPECT_THROW(f.get(), std::out_of_range);
         EXPECT_EQ(model().ct_popped(), static_cast<std::size_t>(skip) + 1);
         rig.sim.board().remove_fault(fault);
@@ -235,7 +236,7 @@ TEST_F(CalibrationTest, LinkLossFailsTheFuturePromptly) {
     auto f = ch().getCT(0s);
     ASSERT_TRUE(waitFor([&] { return model().reads(ChannelModel::CT_STATUS) > 4; }));
     rig.sim.unplug();
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(qel_test::answerTimeout), std::future_status::ready);
     EXPECT_THROW(f.get(), mme_defs::device_disconnected);
     EXPECT_EQ(qel_test::runningCTTasks(ch()), 0u);
 }
@@ -248,7 +249,7 @@ TEST_F(CalibrationTest, LinkLossWhileReadingTheTable) {
     auto f = ch().getCT(0s);
     ASSERT_TRUE(waitFor([&] { return model().ct_popped() > 100; }));
     rig.sim.unplug();
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(qel_test::answerTimeout), std::future_status::ready);
     EXPECT_THROW(f.get(), mme_defs::device_disconnected);
 }
 
@@ -261,7 +262,7 @@ TEST_F(CalibrationTest, ClosingTheBackendEndsTheTask) {
     rig.backend.close();
     // The channel is gone: the task left it before, with the abort written
     // (its thread may still be storing the result).
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(qel_test::answerTimeout), std::future_status::ready);
     EXPECT_EQ(failure(f), "Operation aborted");
     EXPECT_EQ(aborts(), std::vector<uint32_t>{0});
     EXPECT_EQ(model().ct_status(), 1u);
@@ -277,7 +278,7 @@ TEST_F(CalibrationTest, ClosingWhileStreaming) {
     rig.backend.close();
     // The task has left the channel when close returns; its thread may still
     // be storing the result.
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(qel_test::answerTimeout), std::future_status::ready);
     EXPECT_EQ(failure(f), "Operation aborted");
     EXPECT_EQ(aborts(), std::vector<uint32_t>{0});
 }
@@ -289,8 +290,8 @@ TEST_F(CalibrationTest, TwoChannelsAtOnce) {
     rig.model(0).set_ct(s);
     s.table = table(1024, 0xB0000000);
     model().set_ct(s);
-    auto f0 = rig.ch(0).getCT(5s);
-    auto f1 = ch().getCT(5s);
+    auto f0 = rig.ch(0).getCT(qel_test::answerTimeout);
+    auto f1 = ch().getCT(qel_test::answerTimeout);
     EXPECT_EQ(f0.get(), table(1024));
     EXPECT_EQ(f1.get(), table(1024, 0xB0000000));
 }

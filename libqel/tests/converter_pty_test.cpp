@@ -3,6 +3,7 @@
 
 #include "converter_rig.h"
 #include "qelchannel_test_hooks.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ TEST(ConverterOverPty, LoadRequestEdgesReadTable) {
     script.table.resize(1024);
     std::iota(script.table.begin(), script.table.end(), 0x5000u);
     rig.model(3).set_ct(script);
-    auto f = rig.ch(3).getCT(5s);
+    auto f = rig.ch(3).getCT(qel_test::answerTimeout);
     ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(f.get(), script.table);
     qel_test::setCTPollPeriod(0us);
@@ -48,7 +49,7 @@ TEST(ConverterOverPty, LoadRequestEdgesReadTable) {
     rig.oc().setCallback([&pushed](uint32_t v) { pushed.set_value(v); });
     rig.models.order_checker().push_now(5);
     auto value = pushed.get_future();
-    ASSERT_EQ(value.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(value.wait_for(qel_test::answerTimeout), std::future_status::ready);
     EXPECT_EQ(value.get(), 5u);
     rig.oc().setCallback({});
 }

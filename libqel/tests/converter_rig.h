@@ -14,6 +14,7 @@
 #include "modules/virtual/qelmodule.h"
 #include "qelbackend.h"
 #include "sim_link.h"
+#include "test_timeouts.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ public:
         simboard::Image img = models.image();
         if (edit) edit(img);
         img.place(sim.bus(), 0);
-        ASSERT_FALSE(backend.open(sim.device(), {}, std::chrono::seconds(5)));
+        ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
         backend.loadModules();
     }
 
@@ -86,9 +87,9 @@ inline std::vector<uint32_t> edgeWrites(ConverterRig& rig, uint32_t i) {
     return rig.model(i).writes(ChannelModel::EDGETRIGGER);
 }
 
-/// Waits until `pred` holds (up to 10 s).
+/// Waits until `pred` holds (up to the tests' answer time-out).
 template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool waitFor(Pred pred, std::chrono::milliseconds limit = qel_test::answerTimeout) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;

@@ -12,6 +12,7 @@
 #include "qelbackend.h"
 #include "qelexceptions.h"
 #include "sim_link.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ constexpr double CONVERTER_PERIOD = 4e-9;  // 4000 ps
 constexpr double KOYL_TICK = 5e-9;         // 200 MHz
 
 template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
+bool waitFor(Pred pred, std::chrono::milliseconds limit = qel_test::answerTimeout) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -91,7 +92,7 @@ public:
     }
 
     void open() {
-        ASSERT_FALSE(backend.open(sim.device(), {}, 5s));
+        ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
     }
     /// Places the image (edited by `edit`), opens unless open, loads.
     void load(const std::function<void(simboard::Image&)>& edit = {}) {
@@ -167,7 +168,7 @@ struct Calls {
     }
     bool wait(std::size_t n) {
         std::unique_lock lock(mutex);
-        return cv.wait_for(lock, 10s, [&] { return calls.size() >= n; });
+        return cv.wait_for(lock, qel_test::answerTimeout, [&] { return calls.size() >= n; });
     }
     std::vector<Call> get() {
         std::lock_guard lock(mutex);
@@ -665,7 +666,7 @@ TEST(CounterLifetime, SetCallbackFromInsideTheCallbackReturnsAtOnce) {
     });
     rig.counter.push_block({1000, 1, 2, 3, 4});
     auto f = swapped.get_future();
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(qel_test::answerTimeout), std::future_status::ready);
     EXPECT_TRUE(f.get());
     rig.counter.push_block({1000, 4, 3, 2, 1});
     ASSERT_TRUE(second.wait(1));

@@ -18,6 +18,7 @@
 #include "modules/virtual/qelmodule.h"
 #include "qelbackend.h"
 #include "sim_link.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,7 @@ public:
     void load(const simboard::Image& img) {
         img.place(sim.bus(), 0);
         if (!backend.getVornHandler()->isConnected()) {
-            ASSERT_FALSE(backend.open(sim.device(), {}, 5s));
+            ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
         }
         backend.loadModules();
     }

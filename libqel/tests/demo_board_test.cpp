@@ -21,6 +21,7 @@
 #include "modules/xadcmodule.h"
 #include "qelbackend.h"
 #include "sim_link.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ TEST(DemoBoard, ConverterModulesLoad) {
         failures.push_back({hwAddr, reason, std::move(message)});
     });
     qeltest::LogCapture log;
-    ASSERT_FALSE(backend.open(sim.device(), {}, 5s));
+    ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
     backend.loadModules();
 
     // Handles as the demo image documents them.
@@ -95,7 +96,7 @@ TEST(DemoBoard, ConverterModulesLoad) {
     oc.setCallback([&pushed](uint32_t v) { pushed.set_value(v); });
     models->converter().order_checker().push_now(3);
     auto value = pushed.get_future();
-    ASSERT_EQ(value.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(value.wait_for(qel_test::answerTimeout), std::future_status::ready);
     EXPECT_EQ(value.get(), 3u);
     oc.setCallback({});
 
@@ -122,7 +123,7 @@ TEST(DemoBoard, BridgeAndEepromLoad) {
     const auto models = simboard::load_demo(sim.board());
     QelBackend backend;
     qeltest::LogCapture log;
-    ASSERT_FALSE(backend.open(sim.device(), {}, 5s));
+    ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
     backend.loadModules();
 
     // The bridge follows the order checker, the EEPROM is its first child.
@@ -173,7 +174,7 @@ TEST(DemoBoard, ThresholdsReachTheDac) {
     qeltest::SimLink sim;
     const auto models = simboard::load_demo(sim.board());
     QelBackend backend;
-    ASSERT_FALSE(backend.open(sim.device(), {}, 5s));
+    ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
     backend.loadModules();
     const simboard::Image img = simboard::demo_image();
     const auto& modules = backend.getModules();

@@ -9,6 +9,7 @@
 #include "modules/virtual/qelmodule.h"
 #include "qelchannel_test_hooks.h"
 #include "qelexceptions.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -358,7 +359,7 @@ TEST_F(Acq, SingleWindowsLengthAndBins) {
         EXPECT_EQ(writesTo(histreg::WIN_COUNT), std::vector<uint32_t>{r.windows});
         EXPECT_EQ(writesTo(histreg::WIN_LEN), std::vector<uint32_t>{r.raw});
         EXPECT_EQ(m().step(r.windows), r.windows);
-        ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(fut.wait_for(qel_test::answerTimeout), std::future_status::ready);
         EXPECT_FALSE(h().isRunning());
         const auto [duration, bins] = fut.get();
         EXPECT_NEAR(duration, r.duration, 1e-12);
@@ -385,7 +386,7 @@ TEST_F(Acq, DisableDuringSingleAbortsAndRestores) {
     m().step(1);
     clearBusLog();
     h().disable(false);
-    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(fut.wait_for(qel_test::answerTimeout), std::future_status::ready);
     EXPECT_THROW(fut.get(), QelHistogrammerModule::acquisition_aborted);
     // Ready means stopped, with everything back.
     EXPECT_FALSE(h().isRunning());
@@ -438,7 +439,7 @@ TEST(AcqSOA, WaitNeedsHardware11_1) {
 }
 
 TEST_F(Acq, WaitForAStartThatComesLate) {
-    h().enableWaitForSOA(10s);
+    h().enableWaitForSOA(qel_test::answerTimeout);
     m().set_soa_delay(30ms);
     h().enable(1ms, 0);
     EXPECT_TRUE(TA::soaReceived(h()));
@@ -630,7 +631,7 @@ TEST_P(AcqLinkCut, EverythingReturns) {
 
     EXPECT_TRUE(waitFor([&] { return !h.isRunning(); }));
     if (form == Form::single) {
-        ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(fut.wait_for(qel_test::answerTimeout), std::future_status::ready);
         EXPECT_THROW(fut.get(), mme_defs::device_disconnected);
         ASSERT_TRUE(h.getGateLen());  // restored without the bus
         EXPECT_NEAR(h.getGateLen()->count(), 8e-6, 1e-18);

@@ -8,6 +8,7 @@
 #include "log_capture.h"
 #include "qelcommandkey.h"
 #include "qelexceptions.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -331,7 +332,7 @@ TEST_F(Grp, WaitedDisableRethrowsTheFirstErrorAfterAllEnded) {
 TEST_F(Grp, StartOfAcquisitionWaitAfterTheFinalApply) {
     Group g;
     addAll(g);
-    for (std::size_t i = 0; i < 3; ++i) h(i).enableWaitForSOA(std::chrono::seconds(10));
+    for (std::size_t i = 0; i < 3; ++i) h(i).enableWaitForSOA(qel_test::answerTimeout);
     m(order[1]).set_soa_delay(std::chrono::milliseconds(30));
     g.enable(std::chrono::milliseconds(1), 0);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(TA::soaReceived(h(i)));
@@ -383,7 +384,7 @@ TEST_F(Grp, SingleFuturesInMemberOrder) {
     for (std::size_t k : {2, 0, 1}) {
         SCOPED_TRACE(k);
         EXPECT_EQ(m(order[k]).step(3), 3u);
-        ASSERT_EQ(futures[k].wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(futures[k].wait_for(qel_test::answerTimeout), std::future_status::ready);
         for (std::size_t j = 0; j < 3; ++j) {
             if (m(order[j]).state() == HistModel::Gen::running) {
                 EXPECT_EQ(futures[j].wait_for(std::chrono::seconds(0)), std::future_status::timeout);

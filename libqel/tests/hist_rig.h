@@ -17,6 +17,7 @@
 #include "qelbackend.h"
 #include "qelhistogrammer_test_hooks.h"
 #include "sim_link.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +86,7 @@ public:
         simboard::Image img = layout.image();
         if (edit) edit(img);
         img.place(sim.bus(), 0);
-        ASSERT_FALSE(backend.open(sim.device(), {}, std::chrono::seconds(5)));
+        ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
     }
     /// The models alone (for tests that load themselves).
     void build() {
@@ -112,7 +113,7 @@ public:
     /// Closes and loads again (fresh module objects on the same board).
     void reload() {
         backend.close();
-        ASSERT_FALSE(backend.open(sim.device(), {}, std::chrono::seconds(5)));
+        ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
         backend.loadModules();
     }
 
@@ -184,7 +185,7 @@ public:
     }
     bool waitCount(std::size_t n) {
         std::unique_lock lock(mutex);
-        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return statuses.size() >= n; });
+        return cv.wait_for(lock, qel_test::answerTimeout, [&] { return statuses.size() >= n; });
     }
     std::size_t count() {
         std::lock_guard lock(mutex);
@@ -206,9 +207,9 @@ private:
     std::vector<uint64_t> lastBins;
 };
 
-/// Waits until `pred` holds (up to 10 s).
+/// Waits until `pred` holds (up to the tests' answer time-out).
 template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool waitFor(Pred pred, std::chrono::milliseconds limit = qel_test::answerTimeout) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;

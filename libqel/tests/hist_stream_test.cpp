@@ -4,6 +4,7 @@
 
 #include "hist_rig.h"
 #include "log_capture.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -166,7 +167,7 @@ TEST_F(StreamTest, EndMarkerAfterWindowsWakesWaiters) {
     std::atomic<bool> woke{false};
     std::thread waiter([&] {
         std::unique_lock lock(acc.mutex);
-        woke = acc.cv.wait_for(lock, 10s, [&] { return !acc.status.running; });
+        woke = acc.cv.wait_for(lock, qel_test::answerTimeout, [&] { return !acc.status.running; });
     });
     m().push_end_marker();
     waiter.join();
@@ -196,7 +197,7 @@ TEST_F(StreamTest, EndMarkerWithoutWindowsWakesWaiters) {
         ready.notify_all();
         // Holding acc.mutex until the wait starts: the worker cannot get
         // to its notification before.
-        notified = acc.cv.wait_for(lock, 10s) == std::cv_status::no_timeout;
+        notified = acc.cv.wait_for(lock, qel_test::answerTimeout) == std::cv_status::no_timeout;
     });
     {
         std::unique_lock l(m2);

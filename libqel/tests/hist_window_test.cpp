@@ -4,6 +4,7 @@
 #include "histwindowpath.h"
 #include "log_capture.h"
 #include "spscringbuffer.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -302,7 +303,7 @@ TEST(Ring, ExactlyOnceAcrossThreads) {
     uint32_t next = 0;
     bool inOrder = true;
     while (next < N) {
-        auto v = ring.wait_pop(10s);
+        auto v = ring.wait_pop(qel_test::answerTimeout);
         if (!v) break;
         inOrder = inOrder && v->size() == 2 && (*v)[0] == next && (*v)[1] == ~next;
         ++next;

@@ -16,6 +16,7 @@
 #include "modules/iicmodule.h"
 #include "qelbackend.h"
 #include "sim_link.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -70,7 +71,7 @@ public:
         for (auto& r : records) img.records.push_back(std::move(r));
         img.place(sim.bus(), 0);
         if (!backend.getVornHandler()->isConnected()) {
-            ASSERT_FALSE(backend.open(sim.device(), {}, 5s));
+            ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
         }
         backend.loadModules();
     }

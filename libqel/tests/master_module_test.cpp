@@ -8,13 +8,16 @@
 #include "qelbackend.h"
 #include "qelexceptions.h"
 #include "sim_link.h"
+#include "test_timeouts.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -430,6 +433,65 @@ TEST_F(MasterFile, BrokenFiles) {
     simboard::write_image_file(path, words);
     EXPECT_THROW(QelMasterModule::create(*vorn, backend, path), incomplete_mastermodule_data);
     // Nothing of this reached the board.
+    EXPECT_TRUE(requests().empty());
+}
+
+// Files that are no image fail before they are read: what is not a regular
+// file before it is opened (a FIFO without a writer would block the open for
+// ever, /dev/zero never ends), a file longer than the longest image (2^32 - 1
+// bytes) by its size, and a file with a wrong first word after that word.
+TEST_F(MasterFile, FilesThatAreNoImageFailBeforeTheyAreRead) {
+    const std::string fifo = dir.path() + "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto attempt = std::async(std::launch::async, [&] {
+        try {
+            QelMasterModule::create(*vorn, backend, fifo);
+        } catch (const std::system_error& e) {
+            return e.code();
+        }
+        return std::error_code();
+    });
+    if (attempt.wait_for(qel_test::answerTimeout) != std::future_status::ready) {
+        // Let the blocked open go so that the test ends.
+        std::ofstream(fifo).close();
+        FAIL() << "loading from a FIFO without a writer blocked";
+    }
+    EXPECT_EQ(attempt.get(), std::errc::invalid_argument);
+
+    try {
+        QelMasterModule::create(*vorn, backend, "/dev/zero");
+        ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::invalid_argument);
+        EXPECT_STREQ(e.what(), "Unable to open master module file /dev/zero: Invalid argument");
+    }
+
+    // Sparse files: the reads, not the disk, would be large.
+    const auto sparse = [&](uint64_t size, uint32_t first) {
+        simboard::write_image_file(path, std::vector<uint32_t>{first});
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    };
+    sparse(0x100000000ull, QelMasterModule::TID);
+    try {
+        QelMasterModule::create(*vorn, backend, path);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), std::errc::file_too_large);
+        EXPECT_THAT(e.what(), HasSubstr("Unable to open master module file " + path));
+    }
+
+    sparse(256u << 20, 0x11223344);
+    const auto readBytes = [] {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        uint64_t value = 0;
+        while (io >> key >> value)
+            if (key == "rchar:") return value;
+        return uint64_t{0};
+    };
+    const uint64_t before = readBytes();
+    EXPECT_THROW(QelMasterModule::create(*vorn, backend, path), BadMagicException);
+    EXPECT_LT(readBytes() - before, uint64_t{1} << 20) << "the file was read past its first word";
     EXPECT_TRUE(requests().empty());
 }
 

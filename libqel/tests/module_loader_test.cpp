@@ -15,6 +15,7 @@
 #include "sim_link.h"
 
 #include "image_builder.h"
+#include "test_timeouts.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -238,7 +239,7 @@ class Loader : public ::testing::Test {
 protected:
     void SetUp() override {
         takeJournal();
-        ASSERT_FALSE(backend.open(sim.device(), {}, 5s));
+        ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
         backend.setModuleLoadFailureCB([this](uint32_t hwAddr, std::optional<std::string> kind,
                                               QelBackend::ModuleFailureReason reason, std::string message) {
             reports.push_back({hwAddr, std::move(kind), reason, std::move(message)});
@@ -288,7 +289,7 @@ TEST_F(Loader, FirmwareLinesInFixedTimeZone) {
     for (bool recovery : {false, true}) {
         SCOPED_TRACE(recovery);
         backend.close();
-        ASSERT_FALSE(backend.open(sim.device(), {}, 5s));
+        ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
         simboard::Image image;
         image.records.push_back(simboard::master_record(1700000000u, 125000000u, recovery, "abcde"));
         image.place(sim.bus(), 0);
@@ -334,7 +335,7 @@ TEST_F(Loader, FromTheBusAndFromAFile) {
     sim.bus().poke(0x1000, TID_PLAIN);
     sim.bus().poke(0x2000, TID_PLAIN);
 
-    ASSERT_FALSE(backend.open(sim.device(), {}, 5s));
+    ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
     qeltest::LogCapture log;
     backend.loadModules(path);
     EXPECT_EQ(log.count(libqelLog::INFO, "Loading mastermodule content from file " + path), 1u) << log.dump();
@@ -595,7 +596,7 @@ TEST_F(Loader, InstanceNumbersSkipFailuresAndSurviveClose) {
     EXPECT_EQ(module<Plain>(4)->inst(), 1u);
 
     backend.close();
-    ASSERT_FALSE(backend.open(sim.device(), {}, 5s));
+    ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
     backend.loadModules();
     EXPECT_EQ(backend.getModules()[1], nullptr);
     ASSERT_EQ(backend.getModules<Plain>().size(), 3u);
@@ -675,7 +676,7 @@ TEST_F(Loader, DestructorClosesToo) {
     place({rec(TID_PLAIN, 0x1000), rec(TID_PLAIN, 0x2000)});
     auto other = std::make_unique<QelBackend>();
     backend.close();
-    ASSERT_FALSE(other->open(sim.device(), {}, 5s));
+    ASSERT_FALSE(other->open(sim.device(), {}, qel_test::answerTimeout));
     other->loadModules();
     takeJournal();
     other.reset();

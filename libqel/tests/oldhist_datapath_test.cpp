@@ -3,6 +3,7 @@
 
 #include "oldhist_rig.h"
 #include "qelexceptions.h"
+#include "test_timeouts.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -261,7 +262,7 @@ TEST_F(SingleShotTest, ABoardThatStopsByItselfIsReportedFalse) {
 
 TEST_F(DataPathTest, HoldingTheBinsStallsNeitherPushesNorAnotherThreadsReads) {
     ASSERT_EQ(m().startIntegration(), OK);
-    rig.vorn().setTimeout(10s);  // a stalled reader thread would show as a hang, not a time-out
+    rig.vorn().setTimeout(qel_test::answerTimeout);  // a stalled reader thread would show as a hang, not a time-out
     auto [mtx, bins] = m().getBins();
     std::unique_lock hold(mtx);
     rig.hist.push_raw(OldHistModel::make_push(counts({{0, 1}}), 3));
@@ -270,7 +271,7 @@ TEST_F(DataPathTest, HoldingTheBinsStallsNeitherPushesNorAnotherThreadsReads) {
     for (int i = 0; i < 5; ++i) rig.hist.push_raw(OldHistModel::make_push(counts({{1, 1}}), 3));
     ASSERT_TRUE(waitFor([&] { return delivered() == 6; })) << "the push path waits for the bins";
     auto read = std::async(std::launch::async, [&] { return m().getAutoPush(true); });
-    ASSERT_EQ(read.wait_for(10s), std::future_status::ready) << "a register read waits for the bins";
+    ASSERT_EQ(read.wait_for(qel_test::answerTimeout), std::future_status::ready) << "a register read waits for the bins";
     EXPECT_FALSE(read.get());
     hold.unlock();
     ASSERT_TRUE(waitFor([&] { return binsOf(m()) == widen(counts({{0, 1}, {1, 5}})); }));
@@ -314,7 +315,7 @@ TEST_F(DataPathTest, ALostLinkIsLoggedAndNeitherTheThreadNorTheDestructorHangs) 
     ASSERT_TRUE(waitFor([&] { return !rig.vorn().isConnected(); }));
     EXPECT_THROW(m().pauseIntegration(), mme_defs::device_disconnected);
     auto closed = std::async(std::launch::async, [&] { rig.backend.close(); });
-    ASSERT_EQ(closed.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(closed.wait_for(qel_test::answerTimeout), std::future_status::ready);
     closed.get();
 }
 
@@ -386,7 +387,7 @@ TEST_F(LifetimeTest, DestroyingWaitsForARunningCallbackAndLaterPushesReachNothin
     ASSERT_TRUE(waitFor([&] { return !rig.hist.writes_to(0x408).empty(); }));
     EXPECT_EQ(destroyed.wait_for(50ms), std::future_status::timeout);
     gate.release();
-    ASSERT_EQ(destroyed.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(destroyed.wait_for(qel_test::answerTimeout), std::future_status::ready);
     destroyed.get();
     EXPECT_TRUE(finished);
 

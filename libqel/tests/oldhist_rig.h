@@ -21,6 +21,7 @@
 #include "oldhist_model.h"
 #include "qelbackend.h"
 #include "sim_link.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -88,7 +89,7 @@ public:
         img.records.push_back(histRecord());
         if (edit) edit(img);
         img.place(sim.bus(), 0);
-        ASSERT_FALSE(backend.open(sim.device(), {}, std::chrono::seconds(5)));
+        ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
         if (afterOpen) afterOpen();
         backend.loadModules();
     }
@@ -98,7 +99,7 @@ public:
         simboard::Image img = models.image();
         img.place(sim.bus(), 0);
         sim.bus().poke(HIST_ADDR, OldHistModel::TID);
-        ASSERT_FALSE(backend.open(sim.device(), {}, std::chrono::seconds(5)));
+        ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
         backend.loadModules();
         own = makeModule();
     }
@@ -179,7 +180,7 @@ struct Probe {
     template <class Pred>
     bool wait(Pred pred) {
         std::unique_lock lock(mtx);
-        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return pred(*this); });
+        return cv.wait_for(lock, qel_test::answerTimeout, [&] { return pred(*this); });
     }
 };
 
@@ -197,7 +198,7 @@ struct Gate {
     }
     bool waitEntered(int n) {
         std::unique_lock lock(mtx);
-        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered >= n; });
+        return cv.wait_for(lock, qel_test::answerTimeout, [&] { return entered >= n; });
     }
     int enteredCount() {
         std::lock_guard lock(mtx);
@@ -212,9 +213,9 @@ struct Gate {
     }
 };
 
-/// Waits until `pred` holds (up to 10 s).
+/// Waits until `pred` holds (up to the tests' answer time-out).
 template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool waitFor(Pred pred, std::chrono::milliseconds limit = qel_test::answerTimeout) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;

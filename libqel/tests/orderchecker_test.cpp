@@ -3,6 +3,7 @@
 
 #include "converter_rig.h"
 #include "qelexceptions.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ struct Calls {
     }
     bool waitFor(uint32_t v) {
         std::unique_lock lock(m);
-        return cv.wait_for(lock, 10s, [&] { return std::find(values.begin(), values.end(), v) != values.end(); });
+        return cv.wait_for(lock, qel_test::answerTimeout, [&] { return std::find(values.begin(), values.end(), v) != values.end(); });
     }
     std::vector<uint32_t> get() {
         std::lock_guard lock(m);

@@ -6,6 +6,7 @@
 #include "modules/ttmfilewriter.h"
 #include "ttm_files_read.h"
 #include "ttm_rig.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -203,7 +204,7 @@ TEST(BoardToFilesLimit, StopCallbackEndsTheAcquisition) {
         << "files " << w->get_file_count() << ", bytes " << w->get_total_size() << ", sent " << rig.ttm.sent_count()
         << "\n"
         << log.dump();
-    ASSERT_TRUE(m.queue_waitEmpty(std::chrono::seconds(10)));
+    ASSERT_TRUE(m.queue_waitEmpty(qel_test::answerTimeout));
     EXPECT_FALSE(w->is_running());
     EXPECT_EQ(w->get_file_count(), 3u);
     const uint64_t total = w->get_total_size();

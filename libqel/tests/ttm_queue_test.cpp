@@ -3,6 +3,7 @@
 
 #include "spinsemaphore.h"
 #include "spscblockqueue.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ TEST(SpinSemaphore, TimedOutWaitWaitsItsTimeAndRestoresTheCount) {
 TEST(SpinSemaphore, BlockedWaiterIsWoken) {
     SpinSemaphore s(0);
     std::atomic<bool> woke{false};
-    std::thread waiter([&] { woke = s.wait(10s); });
+    std::thread waiter([&] { woke = s.wait(qel_test::answerTimeout); });
     // Let the waiter get past its polling and block (or not: either way
     // the signal must reach it).
     std::this_thread::sleep_for(50ms);

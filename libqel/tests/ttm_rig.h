@@ -19,6 +19,7 @@
 #include "sim_link.h"
 #include "ttm_model.h"
 #include "ttmmodule_test_hooks.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +88,7 @@ public:
         simboard::Image img = image();
         if (edit) edit(img);
         img.place(sim.bus(), 0);
-        ASSERT_FALSE(backend.open(sim.device(), {}, std::chrono::seconds(5)));
+        ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
         backend.loadModules();
     }
 
@@ -129,7 +130,7 @@ public:
         std::lock_guard lock(mutex);
         return calls_;
     }
-    bool waitSize(std::size_t n, std::chrono::milliseconds limit = 10s) const {
+    bool waitSize(std::size_t n, std::chrono::milliseconds limit = qel_test::answerTimeout) const {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, limit, [&] { return all.size() >= n; });
     }
@@ -160,7 +161,7 @@ public:
         cv.notify_all();
         cv.wait(lock, [&] { return opened; });
     }
-    bool waitForWaiter(std::chrono::milliseconds limit = 10s) {
+    bool waitForWaiter(std::chrono::milliseconds limit = qel_test::answerTimeout) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, limit, [&] { return waiting_ > 0; });
     }
@@ -181,9 +182,9 @@ inline std::vector<Meas> records(const std::vector<SentTag>& sent) {
     return out;
 }
 
-/// Waits until `pred` holds (up to 10 s).
+/// Waits until `pred` holds (up to the tests' answer time-out).
 template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
+bool waitFor(Pred pred, std::chrono::milliseconds limit = qel_test::answerTimeout) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -193,7 +194,7 @@ bool waitFor(Pred pred, std::chrono::milliseconds limit = 10s) {
 }
 
 /// Ends an acquisition: disable, then wait for the stream's end.
-inline bool stopAndDrain(TTMModule& m, std::chrono::milliseconds limit = 10s) {
+inline bool stopAndDrain(TTMModule& m, std::chrono::milliseconds limit = qel_test::answerTimeout) {
     m.disable();
     return m.queue_waitEmpty(limit);
 }
@@ -203,7 +204,7 @@ inline bool stopAndDrain(TTMModule& m, std::chrono::milliseconds limit = 10s) {
 class Rendezvous {
 public:
     explicit Rendezvous(int parties) : parties(parties) {}
-    bool arriveAndWait(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool arriveAndWait(std::chrono::milliseconds limit = qel_test::answerTimeout) {
         std::unique_lock lock(mutex);
         if (++arrived >= parties) {
             cv.notify_all();

@@ -7,6 +7,7 @@
 
 #include "qelexceptions.h"
 #include "vorn.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +80,7 @@ TEST(TTMAcquisitionState, FollowsEnableDisableAndTheMarkerSentLater) {
     expectState(m.get_acquisition_state(), false, false, false, "still draining");
 
     rig.sim.board().push_packet(rig.ttm.sid(), {0});
-    ASSERT_TRUE(m.queue_waitEmpty(10s));
+    ASSERT_TRUE(m.queue_waitEmpty(qel_test::answerTimeout));
     expectState(m.get_acquisition_state(), false, true, false, "marker sent by the test");
     EXPECT_TRUE(got.records() == records(rig.ttm.sent()));
 }
@@ -115,7 +116,7 @@ TEST_P(TTMAcquisitionEnd, TellsWhetherTheStreamEndedWithItsMarker) {
         m.disable();
     }
     EXPECT_FALSE(m.get_acquisition_state().running);
-    ASSERT_TRUE(m.queue_waitEmpty(10s));
+    ASSERT_TRUE(m.queue_waitEmpty(qel_test::answerTimeout));
     expectState(m.get_acquisition_state(), false, true, c.without_marker, "ended");
     EXPECT_EQ(log.countContaining(libqelLog::WARN, "END OF STREAM not received"), c.without_marker ? 1u : 0u)
         << log.dump();
@@ -127,7 +128,7 @@ TEST_P(TTMAcquisitionEnd, TellsWhetherTheStreamEndedWithItsMarker) {
     expectState(m.get_acquisition_state(), true, false, false, "next acquisition running");
     ASSERT_TRUE(rig.ttm.wait_sent(500));
     m.disable();
-    ASSERT_TRUE(m.queue_waitEmpty(10s));
+    ASSERT_TRUE(m.queue_waitEmpty(qel_test::answerTimeout));
     expectState(m.get_acquisition_state(), false, true, false, "next acquisition ended");
 }
 
@@ -308,7 +309,7 @@ TEST(TTMConcurrentDisable, SeveralThreadsAtOnceManyRounds) {
         for (auto& t : disablers) t.join();
         EXPECT_EQ(errors.load(), 0);
         EXPECT_FALSE(m.get_acquisition_state().running);
-        ASSERT_TRUE(m.queue_waitEmpty(10s));
+        ASSERT_TRUE(m.queue_waitEmpty(qel_test::answerTimeout));
         expectState(m.get_acquisition_state(), false, true, false, "drained");
         EXPECT_FALSE(rig.ttm.streaming());
         EXPECT_EQ(edgeWords(rig), std::vector<uint32_t>(4, 0));
@@ -372,7 +373,7 @@ TEST(TTMConcurrentDisable, FromTheCallbackWhileAnotherThreadDisables) {
         m.disable();
         ASSERT_TRUE(waitFor([&] { return r.disabled.load(); }));
         EXPECT_EQ(r.errors.load(), 0);
-        ASSERT_TRUE(m.queue_waitEmpty(10s));
+        ASSERT_TRUE(m.queue_waitEmpty(qel_test::answerTimeout));
         expectState(m.get_acquisition_state(), false, true, false, "drained");
         EXPECT_FALSE(rig.ttm.streaming());
         EXPECT_EQ(edgeWords(rig), std::vector<uint32_t>(4, 0));

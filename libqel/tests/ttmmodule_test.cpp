@@ -6,6 +6,7 @@
 
 #include "qelexceptions.h"
 #include "ttmdecoder.h"
+#include "test_timeouts.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -264,7 +265,7 @@ TEST(TTMModuleStates, WaitEmptyTimesOutWithoutEndOfStream) {
     EXPECT_FALSE(m.queue_waitEmpty(50ms));
     EXPECT_FALSE(TTMModuleTestAccess::streamEnded(m));
     a.sendEnd();
-    EXPECT_TRUE(m.queue_waitEmpty(10s));
+    EXPECT_TRUE(m.queue_waitEmpty(qel_test::answerTimeout));
 }
 
 TEST(TTMModuleStates, WaitEmptyReturnsOnlyAfterTheLastCallbackReturned) {
@@ -334,7 +335,7 @@ TEST(TTMModuleStates, DiscardWhileDrainingDropsTheRestAndEndsAtEndOfStream) {
     m.queue_discard();
     discarded = true;
     opener.join();
-    EXPECT_TRUE(m.queue_waitEmpty(10s));
+    EXPECT_TRUE(m.queue_waitEmpty(qel_test::answerTimeout));
     EXPECT_EQ(calls_after_discard, 0u);
     EXPECT_FALSE(TTMModuleTestAccess::decoder(m).discarding());
     EXPECT_EQ(m.queue_size(), 0u);
@@ -442,7 +443,7 @@ TEST(TTMModuleStates, CallbackMayDisableButNotDiscardOrEnable) {
         },
         0, {}, QelChannel::RISING);
     ASSERT_TRUE(waitFor([&] { return done.load(); }));
-    EXPECT_TRUE(m.queue_waitEmpty(10s));
+    EXPECT_TRUE(m.queue_waitEmpty(qel_test::answerTimeout));
     EXPECT_FALSE(discard_error.empty());
     EXPECT_FALSE(enable_error.empty());
     EXPECT_FALSE(rig.ttm.streaming());

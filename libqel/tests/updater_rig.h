@@ -15,6 +15,7 @@
 #include "log_capture.h"
 #include "qelbackend.h"
 #include "sim_link.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +86,7 @@ public:
     }
 
     /// Opens the backend on the board without loading modules.
-    void open() { ASSERT_FALSE(backend.open(sim.device(), {}, std::chrono::seconds(5))); }
+    void open() { ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout)); }
 
     /// A hand-built node of `model`'s record with its first `words` metadata
     /// words; the type identifier is placed at its address.
@@ -104,7 +105,7 @@ public:
         img.records.push_back(simboard::master_record(1700000000, 100000000, false, "updater"));
         for (auto& r : records) img.records.push_back(std::move(r));
         img.place(sim.bus(), 0);
-        ASSERT_FALSE(backend.open(sim.device(), {}, std::chrono::seconds(5)));
+        ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
         backend.loadModules();
     }
 
@@ -124,7 +125,7 @@ public:
 
 /// Waits until `pred` holds (up to 10 s).
 template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool waitFor(Pred pred, std::chrono::milliseconds limit = qel_test::answerTimeout) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;

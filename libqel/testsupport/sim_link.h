@@ -5,7 +5,7 @@
 //
 //   qeltest::SimLink sim(qeltest::Frontend::InProcess);
 //   QelBackend backend;
-//   ASSERT_FALSE(sim.open(*backend.getVornHandler()));   // 5 s time-out
+//   ASSERT_FALSE(sim.open(*backend.getVornHandler()));   // the tests' answer time-out
 //   sim.board().bus().poke(0x100, 42);
 //
 // Declare the SimLink before the backend so that the link is closed before
@@ -13,6 +13,7 @@
 
 #include "board.h"
 #include "pty_board.h"
+#include "test_timeouts.h"
 
 #include <chrono>
 #include <map>
@@ -42,7 +43,7 @@ public:
     /// The device description that opens this board with Vorn::open.
     std::map<std::string, std::string> device() const;
     /// Opens `vorn` on the board (channels 0 and 1) and sets `timeout`.
-    std::error_code open(Vorn& vorn, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::error_code open(Vorn& vorn, std::chrono::milliseconds timeout = qel_test::answerTimeout);
     /// The board vanishes: the host's link is lost.
     void unplug();
 

@@ -7,6 +7,7 @@
 #include "qelbackend.h"
 #include "sim_link.h"
 #include "ttm_model.h"
+#include "test_timeouts.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -73,7 +74,7 @@ std::vector<SoakStep> runTTMSoak(const SoakOptions& options, const std::function
     simboard::Image img = conv.image();
     img.records.push_back(simboard::ttm_record(SOAK_TTM_ADDR));
     img.place(sim.bus(), 0);
-    if (const std::error_code ec = backend.open(sim.device(), {}, 5s))
+    if (const std::error_code ec = backend.open(sim.device(), {}, qel_test::answerTimeout))
         throw std::runtime_error("soak: cannot open the simulated board: " + ec.message());
     backend.loadModules();
     const auto modules = backend.getModules<TTMModule>();

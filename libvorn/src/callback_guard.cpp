@@ -12,7 +12,11 @@ callback_guard::scope::scope(callback_guard& g) : guard(&g), outer(innermost) {
     // retirement, or `retire` sees this call in the counter.
     g.running.fetch_add(1, std::memory_order_seq_cst);
     if (g.retired_flag.load(std::memory_order_seq_cst)) {
-        if (g.running.fetch_sub(1, std::memory_order_seq_cst) == 1) g.running.notify_all();
+        // Every refused call wakes `retire`, not only the last one: a retire
+        // from inside a call waits for the count to fall to its own calls, and
+        // may have read the count while this call was in it.
+        g.running.fetch_sub(1, std::memory_order_seq_cst);
+        g.running.notify_all();
         guard = nullptr;
         return;
     }

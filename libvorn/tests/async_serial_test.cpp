@@ -4,6 +4,7 @@
 
 #include "async_serial.h"
 #include "pty_peer.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ struct pending {
     }
     completion get()
     {
-        if (future.wait_for(10s) != std::future_status::ready)
+        if (future.wait_for(qel_test::answerTimeout) != std::future_status::ready)
             throw std::runtime_error("operation did not complete");
         return future.get();
     }
@@ -80,7 +81,7 @@ struct line_end {
     }
     bool wait_started() const
     {
-        return started->get_future().wait_for(10s) == std::future_status::ready;
+        return started->get_future().wait_for(qel_test::answerTimeout) == std::future_status::ready;
     }
     // A second call means device bytes have arrived.
     bool wait_calls(int n) const

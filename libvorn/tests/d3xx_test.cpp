@@ -4,6 +4,7 @@
 #include "async_d3xx.h"
 #include "ftdi_test_support.h"
 #include "sim_d3xx.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -219,7 +220,7 @@ TEST_F(D3xxTransport, HandlerStartsTheNextRead) {
     chip.inject(0, bytes("one\ntwo\nth"));
     chip.inject(0, bytes("ree\nfour\n"));
     std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return frames.size() == 4; }));
+    ASSERT_TRUE(cv.wait_for(lock, qel_test::answerTimeout, [&] { return frames.size() == 4; }));
     EXPECT_EQ(frames, (std::vector<std::string>{"one\n", "two\n", "three\n", "four\n"}));
     lock.unlock();
     transport->close();  // the handler refers to this frame's locals

@@ -3,6 +3,7 @@
 // match condition and a thread count.
 
 #include "asyncio_interface.h"
+#include "test_timeouts.h"
 
 #include <asio/streambuf.hpp>
 
@@ -32,7 +33,7 @@ public:
         threads.push_back(std::this_thread::get_id());
         cv.notify_all();
     }
-    bool wait(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    bool wait(std::size_t count, std::chrono::milliseconds timeout = qel_test::answerTimeout) {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, timeout, [&] { return results.size() >= count; });
     }

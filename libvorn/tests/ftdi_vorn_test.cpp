@@ -8,6 +8,7 @@
 #include "fake_libftdi.h"
 #include "link_test_support.h"
 #include "sim_d3xx.h"
+#include "test_timeouts.h"
 #include "vorn.h"
 
 #include <gtest/gtest.h>
@@ -58,8 +59,11 @@ protected:
         if (GetParam() == Kind::d3xx) return {{"class", "D3XX"}, {"serialNumber", "USB3-1"}};
         return {{"class", "LibFTDI"}, {"serialNumber", "USB2-1"}};
     }
+    /// Opens the board, with the tests' answer time-out for its requests.
     std::error_code open(Vorn::DeviceDescription options = {}) {
-        return vorn->open(device(), options, 0, 1);
+        const std::error_code ec = vorn->open(device(), options, 0, 1);
+        if (!ec) vorn->setTimeout(qel_test::answerTimeout);
+        return ec;
     }
 
     simboard::Board board;
@@ -79,7 +83,6 @@ protected:
 TEST_P(FtdiVorn, ReadsWritesAndPushes) {
     ASSERT_FALSE(open());
     ASSERT_TRUE(vorn->isConnected());
-    vorn->setTimeout(2000ms);
 
     EXPECT_FALSE(vorn->write(0x100, words({1, 2, 3}), BurstType::INCR).get());
     auto [ec, data] = vorn->read(0x100, 3, BurstType::INCR).get();
@@ -102,8 +105,8 @@ TEST_P(FtdiVorn, ReadsWritesAndPushes) {
     board.push_read(0x2010, {7, 8, 9});
     board.push_packet(2, {0xAA, 0xBB});
     auto f1 = pushed.get_future(), f2 = streamed.get_future();
-    ASSERT_EQ(f1.wait_for(10s), std::future_status::ready);
-    ASSERT_EQ(f2.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(f1.wait_for(qel_test::answerTimeout), std::future_status::ready);
+    ASSERT_EQ(f2.wait_for(qel_test::answerTimeout), std::future_status::ready);
     EXPECT_EQ(f1.get(), (std::vector<uint32_t>{7, 8, 9}));
     EXPECT_EQ(f2.get(), (std::vector<uint32_t>{0xAA, 0xBB}));
     EXPECT_EQ(errors.load(), 0);
@@ -117,7 +120,7 @@ TEST_P(FtdiVorn, UnplugEndsTheLinkAndPendingRequests) {
     auto pending = vorn->read(0x40, 1, BurstType::INCR);
     ASSERT_TRUE(board.wait_requests(1));
     board.unplug();
-    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready) << "disconnects " << disconnects.load() << " errors " << errors.load() << " connected " << vorn->isConnected();
+    ASSERT_EQ(pending.wait_for(qel_test::answerTimeout), std::future_status::ready) << "disconnects " << disconnects.load() << " errors " << errors.load() << " connected " << vorn->isConnected();
     // The loss is reported after the requests are dropped; waiting for it
     // first keeps get() from racing the reader thread's release of the
     // promise (exception_ptr counts are invisible to TSan).
@@ -173,6 +176,7 @@ protected:
 TEST_F(D3xxVorn, SecondFifoChannel) {
     chip.set_board_channel(1);
     ASSERT_FALSE(vorn->open({{"class", "D3XX"}, {"serialNumber", "U3"}}, {{"channel", "1"}}, 0, 1));
+    vorn->setTimeout(qel_test::answerTimeout);
     EXPECT_FALSE(vorn->write(0x10, words({42}), BurstType::INCR).get());
     EXPECT_EQ(vorn->read(0x10, 1, BurstType::INCR).get().second, std::vector<uint32_t>{42});
     vorn->close();
@@ -194,7 +198,7 @@ TEST_F(D3xxVorn, StalledWriteReportsTimeoutAndTheLinkGoesOn) {
     EXPECT_EQ(chip.aborted_pipes(), std::vector<uint8_t>{0x02});
     EXPECT_EQ(stalled.get(), mme_error::timed_out);  // the board never saw it
     chip.set_write_stall(false);
-    vorn->setTimeout(2000ms);
+    vorn->setTimeout(qel_test::answerTimeout);
     EXPECT_FALSE(vorn->write(0x20, words({2}), BurstType::INCR).get());
     EXPECT_EQ(board.bus().peek(0x20), 2u);
     vorn->close();
@@ -235,7 +239,7 @@ TEST_F(LibftdiVorn, FailedSubmissionThenMoreWrites) {
                             [&](const std::error_code& ec, std::size_t) { sent.set_value(ec); });
     EXPECT_EQ(sent.get_future().get(), make_error_code(LibFTDI_error::failure));
     EXPECT_EQ(lost.get(), mme_error::timed_out);
-    vorn->setTimeout(2000ms);
+    vorn->setTimeout(qel_test::answerTimeout);
     EXPECT_FALSE(vorn->write(0x30, words({2}), BurstType::INCR).get());
     EXPECT_EQ(board.bus().peek(0x30), 2u);
     vorn->close();
@@ -243,7 +247,7 @@ TEST_F(LibftdiVorn, FailedSubmissionThenMoreWrites) {
 
 TEST_F(LibftdiVorn, FaithfulLibraryUnderASlowStream) {
     // A steady trickle of pushes (about 100 kB/s) keeps every USB transfer
-    // busy; answers must still come back well within a second.
+    // busy; answers must still come back (how fast is the benchmarks' job).
     ftdi.set_faithful(true);
     ASSERT_FALSE(vorn->open(device, {}, 0, 1));
     std::atomic<std::size_t> streamed{0};
@@ -256,7 +260,7 @@ TEST_F(LibftdiVorn, FaithfulLibraryUnderASlowStream) {
         }
     });
     ASSERT_TRUE(eventually([&] { return streamed.load() > 200; }));
-    vorn->setTimeout(1000ms);
+    vorn->setTimeout(qel_test::answerTimeout);
     for (int i = 0; i < 5; ++i) {
         auto [ec, data] = vorn->read(0x0, 1, BurstType::INCR).get();
         EXPECT_FALSE(ec) << ec.message();

@@ -4,6 +4,7 @@
 // that transfers and range callbacks report.
 
 #include "vorn.h"
+#include "test_timeouts.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +21,7 @@ namespace link_test {
 
 /// Waits (bounded) until `pred` holds.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = qel_test::answerTimeout) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -62,7 +63,7 @@ public:
         all.push_back(std::move(r));
         cv.notify_all();
     }
-    bool wait(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    bool wait(std::size_t n, std::chrono::milliseconds limit = qel_test::answerTimeout) {
         std::unique_lock<std::mutex> lock(m);
         return cv.wait_for(lock, limit, [&] { return all.size() >= n; });
     }

@@ -10,6 +10,7 @@
 
 #include "board_codec.h"
 #include "link_test_support.h"
+#include "test_timeouts.h"
 #include "transport_double.h"
 
 #include <gtest/gtest.h>
@@ -81,7 +82,7 @@ public:
         std::promise<void> seen;
         packets->set_channel_handler(9, [&](uint8_t, std::vector<std::vector<uint32_t>>) { seen.set_value(); });
         answer(9, {0});
-        ASSERT_EQ(seen.get_future().wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(seen.get_future().wait_for(qel_test::answerTimeout), std::future_status::ready);
         packets->set_channel_handler(9, {});
     }
 
@@ -360,7 +361,7 @@ TEST(Engine, ExceptionFromAHandlerLeavesTheReaderRunning) {
     auto f = s.layer->read(4, 1, BurstType::INCR, {});
     auto p = s.waitSent(1);
     s.answer(0, {p.payload[0], 4, 1, 42, 8});
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(qel_test::answerTimeout), std::future_status::ready);
     EXPECT_EQ(f.get().second, std::vector<uint32_t>{42});
 }
 
@@ -474,10 +475,10 @@ TEST(Engine, DroppingPendingEndsWaitersAtOnceAndLaterRequestsToo) {
     s.layer->dropPending();
     auto f3 = s.layer->read(0, 1, BurstType::INCR, {});
     for (auto* f : {&f1, &f3}) {
-        ASSERT_EQ(f->wait_for(10s), std::future_status::ready);
+        ASSERT_EQ(f->wait_for(qel_test::answerTimeout), std::future_status::ready);
         EXPECT_THROW(f->get(), std::future_error);
     }
-    ASSERT_EQ(f2.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(f2.wait_for(qel_test::answerTimeout), std::future_status::ready);
     EXPECT_THROW(f2.get(), std::future_error);
     EXPECT_EQ(s.layer->readEngine().pending_count(), 0u);
 }
@@ -616,7 +617,7 @@ TEST(CallbackGuard, RetireWaitsForARunningCallOnAnotherThread) {
     auto retired = std::async(std::launch::async, [&] { guard->retire(); });
     EXPECT_EQ(retired.wait_for(100ms), std::future_status::timeout);
     release.set_value();
-    EXPECT_EQ(retired.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(retired.wait_for(qel_test::answerTimeout), std::future_status::ready);
     caller.join();
     callback_guard::scope late(*guard);
     EXPECT_FALSE(late.entered());
@@ -638,4 +639,43 @@ TEST(CallbackGuard, RetireFromInsideACallReturnsAtOnce) {
     callback_guard::scope after(guard);
     EXPECT_FALSE(after.entered());
     other.retire();  // nothing running any more
+}
+
+// A call retires its own guard while other threads' calls are refused: each
+// refused call passes through the count `retire` waits on. Whatever the
+// interleaving, `retire` returns; a round that does not is reported, and its
+// thread and guard are left behind (they cannot be reclaimed).
+TEST(CallbackGuard, RetireFromInsideACallEndsWhileOtherCallsAreRefused) {
+    // Without a wake-up on every refused call a round hangs within a few
+    // dozen rounds; more rounds only cost time under the thread sanitizer.
+    constexpr int rounds = 200;
+    constexpr int refusers = 2;
+    for (int round = 0; round < rounds; ++round) {
+        auto* guard = new callback_guard;
+        auto retired = std::make_shared<std::promise<void>>();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::atomic<int> started{0};
+        std::thread self([guard, retired, done, &started] {
+            callback_guard::scope call(*guard);
+            while (started.load() < refusers) std::this_thread::yield();
+            guard->retire();
+            done->store(true);
+            retired->set_value();
+        });
+        std::vector<std::thread> others;
+        for (int i = 0; i < refusers; ++i)
+            others.emplace_back([guard, done, &started] {
+                started.fetch_add(1);
+                while (!done->load()) callback_guard::scope refused(*guard);
+            });
+        const bool ended = retired->get_future().wait_for(qel_test::answerTimeout) == std::future_status::ready;
+        done->store(true);
+        for (auto& t : others) t.join();
+        if (!ended) {
+            self.detach();
+            FAIL() << "retire did not return in round " << round;
+        }
+        self.join();
+        delete guard;
+    }
 }

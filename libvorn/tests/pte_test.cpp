@@ -5,6 +5,7 @@
 
 #include "board_codec.h"
 #include "transport_double.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -395,7 +396,7 @@ TEST_F(PteTest, SendWritesTheWorkedExample) {
     ASSERT_TRUE(p->send_packet(1, shared({{0x00000005, 0x12345600}}),
                                [&](const std::error_code& ec, std::size_t n) { done.set_value({ec, n}); }));
     auto f = done.get_future();
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(qel_test::answerTimeout), std::future_status::ready);
     const auto [ec, n] = f.get();
     EXPECT_FALSE(ec);
     EXPECT_EQ(n, 24u);

@@ -9,6 +9,7 @@
 #include "inprocess.h"
 #include "link_test_support.h"
 #include "sim_frontends.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -60,11 +61,11 @@ struct LinkEvents {
     }
     bool waitErrors(std::size_t n) {
         std::unique_lock<std::mutex> lock(m);
-        return cv.wait_for(lock, 10s, [&] { return errors.size() >= n; });
+        return cv.wait_for(lock, qel_test::answerTimeout, [&] { return errors.size() >= n; });
     }
     bool waitDisconnects(int n) {
         std::unique_lock<std::mutex> lock(m);
-        return cv.wait_for(lock, 10s, [&] { return disconnects >= n; });
+        return cv.wait_for(lock, qel_test::answerTimeout, [&] { return disconnects >= n; });
     }
     std::size_t errorCount() {
         std::lock_guard<std::mutex> lock(m);
@@ -99,6 +100,9 @@ protected:
         vorn = std::make_unique<Vorn>(events.onError(), events.onDisconnect());
         ASSERT_FALSE(vorn->open(sim->device(), {}, READ_CH, WRITE_CH));
         ASSERT_TRUE(vorn->isConnected());
+        // Tests of the time-out set their own.
+        defaultTimeout = vorn->getTimeout();
+        vorn->setTimeout(qel_test::answerTimeout);
     }
     void TearDown() override {
         if (vorn) vorn->close();
@@ -116,20 +120,26 @@ protected:
                         },
                         {});
         auto f = p.get_future();
-        EXPECT_EQ(f.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(f.wait_for(qel_test::answerTimeout), std::future_status::ready);
         return f.get();
     }
     // Once this read is answered, every answer the board sent earlier has
     // been handled by the host.
+    // Tests of a short time-out call it too: the settling read itself waits
+    // with the answer time-out.
     void settle() {
         EXPECT_TRUE(board().wait_idle());
+        const auto kept = vorn->getTimeout();
+        vorn->setTimeout(qel_test::answerTimeout);
         auto [ec, data] = vorn->read(0, 1, BurstType::INCR).get();
+        vorn->setTimeout(kept);
         EXPECT_FALSE(ec);
     }
 
     std::unique_ptr<vorn_sim::BoardFrontend> sim;
     LinkEvents events;
     std::unique_ptr<Vorn> vorn;
+    std::chrono::milliseconds defaultTimeout{};
 };
 
 INSTANTIATE_TEST_SUITE_P(Frontends, VornBus, testing::Values(Frontend::in_process, Frontend::pty), frontendName);
@@ -137,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Frontends, VornBus, testing::Values(Frontend::in_proces
 // ---- transfers --------------------------------------------------------------
 
 TEST_P(VornBus, WritesThenReadsBackBothBurstTypes) {
-    EXPECT_EQ(vorn->getTimeout(), 100ms);
+    EXPECT_EQ(defaultTimeout, 100ms);
     auto w = vorn->write(0x100, words({1, 2, 3, 4}), BurstType::INCR).get();
     EXPECT_FALSE(w);
     auto [ec, data] = vorn->read(0x100, 4, BurstType::INCR).get();
@@ -378,7 +388,7 @@ TEST_P(VornBus, ShortAnswersEndTheirWaiters) {
     auto r = vorn->read(0xA00, 2, BurstType::INCR);
     auto w = vorn->write(0xA00, words({1}), BurstType::INCR);
     auto w1 = vorn->write(0xA04, words({1}), BurstType::INCR);
-    ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(r.wait_for(qel_test::answerTimeout), std::future_status::ready);
     auto [ec, data] = r.get();
     EXPECT_EQ(ec, make_error_code(mme_error::unknown_error));
     EXPECT_TRUE(data.empty());
@@ -405,6 +415,7 @@ TEST_P(VornBus, CorruptFramesReachTheErrorCallbackAndTheLinkGoesOn) {
         EXPECT_EQ(events.errors[1], make_error_code(pte_packet_error::malformed_encoding));
     }
     board().bus().poke(0xB00, 0x55);
+    vorn->setTimeout(qel_test::answerTimeout);
     auto [ec3, d3] = vorn->read(0xB00, 1, BurstType::INCR).get();
     EXPECT_FALSE(ec3);
     EXPECT_EQ(d3, std::vector<uint32_t>{0x55});
@@ -423,7 +434,7 @@ TEST_P(VornBus, UnplugReportsOnceEndsPendingRequestsAndReopenWorks) {
     ASSERT_TRUE(events.waitDisconnects(1));
     EXPECT_EQ(events.disconnectThread, reader);
     // Time-out 0, yet the waiters end at once.
-    ASSERT_EQ(r.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(r.wait_for(qel_test::answerTimeout), std::future_status::ready);
     EXPECT_THROW(r.get(), mme_defs::device_disconnected);
     EXPECT_THROW(w.get(), mme_defs::device_disconnected);
     EXPECT_FALSE(vorn->isConnected());
@@ -434,6 +445,7 @@ TEST_P(VornBus, UnplugReportsOnceEndsPendingRequestsAndReopenWorks) {
 
     sim->replug();
     ASSERT_FALSE(vorn->open(sim->device(), {}, READ_CH, WRITE_CH));
+    vorn->setTimeout(qel_test::answerTimeout);
     board().bus().poke(0x10, 0x77);
     auto [ec, data] = vorn->read(0x10, 1, BurstType::INCR).get();
     EXPECT_FALSE(ec);
@@ -502,7 +514,7 @@ TEST_P(VornBus, RangeRemovalWaitsForARunningCallbackAndNothingRunsAfter) {
     EXPECT_EQ(removal.wait_for(100ms), std::future_status::timeout);  // still inside the callback
     board().push_read(0x4010, {2});
     release.set_value();
-    ASSERT_EQ(removal.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(removal.wait_for(qel_test::answerTimeout), std::future_status::ready);
     EXPECT_FALSE(removal.get());
     ASSERT_TRUE(board().wait_idle());
     settle();
@@ -522,7 +534,7 @@ TEST_P(VornBus, RangeRemovalFromInsideItsCallbackReturns) {
     board().push_read(0x4000, {1});
     board().push_read(0x4004, {2});
     auto f = result.get_future();
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(qel_test::answerTimeout), std::future_status::ready);
     EXPECT_FALSE(f.get());
     settle();
     EXPECT_EQ(calls.load(), 1);
@@ -609,7 +621,7 @@ TEST_P(VornBus, StreamRemovalAndReplacementWaitAndNothingRunsAfter) {
     });
     EXPECT_EQ(replacement.wait_for(100ms), std::future_status::timeout);  // the old one still runs
     release.set_value();
-    ASSERT_EQ(replacement.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(replacement.wait_for(qel_test::answerTimeout), std::future_status::ready);
     board().push_packet(3, {3});
     ASSERT_TRUE(eventually([&] { return newCalls.load() >= 1; }));
     EXPECT_FALSE(oldAfter.load());
@@ -652,7 +664,7 @@ TEST_P(VornBus, RawPacketsReachTheBoard) {
         sent.set_value({ec, n});
     }));
     auto f = sent.get_future();
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(qel_test::answerTimeout), std::future_status::ready);
     auto [ec, n] = f.get();
     EXPECT_FALSE(ec);
     EXPECT_GT(n, 4u * 5);
@@ -715,7 +727,7 @@ TEST_P(VornBus, MoveAssignmentClosesTheTargetFirstAndTakesTheLinkWithTrafficInFl
     target = std::move(*vorn);
 
     // The target's own link went first: its request was dropped.
-    ASSERT_EQ(targetPending.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(targetPending.wait_for(qel_test::answerTimeout), std::future_status::ready);
     EXPECT_THROW(targetPending.get(), mme_defs::device_disconnected);
     for (uint32_t i = 0; i < 50; ++i) {
         auto [ec, data] = inFlight[i].get();
@@ -811,6 +823,7 @@ TEST(VornStates, NeverOpenedAndFailedOpen) {
     auto sim = vorn_sim::make_frontend(Frontend::in_process);
     ASSERT_FALSE(v.open(sim->device(), {}, READ_CH, WRITE_CH));
     EXPECT_TRUE(v.isConnected());
+    v.setTimeout(qel_test::answerTimeout);
     EXPECT_FALSE(v.write(0, words({1}), BurstType::INCR).get());
 }
 

@@ -152,7 +152,7 @@ void BM_FutureGet(benchmark::State& state) {
         benchmark::DoNotOptimize(value.ptr());
     }
 }
-BENCHMARK(BM_FutureGet)->Arg(10)->Arg(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FutureGet)->Arg(10)->Arg(16)->Arg(20)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -4,12 +4,17 @@
 #include "callback.h"
 #include "liveness.h"
 
+#include "modules/dacmodule.h"
+#include "modules/iic/dacmodule_AD56xx.h"
+#include "modules/iic/iicmemory.h"
+#include "modules/iicmodule.h"
 #include "modules/qelchannel.h"
 #include "modules/qelcountermodule.h"
 #include "modules/qelhistogrammermodule.h"
 #include "modules/qelmastermodule.h"
 #include "modules/qeloldhistogrammermodule.h"
 #include "modules/virtual/qelmodule.h"
+#include "modules/xadcmodule.h"
 #include "qelbackend.h"
 #include "qellogging.h"
 
@@ -213,8 +218,14 @@ using BackendClass = py::class_<PyBackend, std::unique_ptr<PyBackend, BackendDel
 PyBackend* makeBackend(std::string backtracePath, const Callback<void()>& connectionLost) {
     reapDeferred();
     auto b = std::make_unique<PyBackend>();
-    b->lib = std::make_unique<QelBackend>(std::move(backtracePath),
-                                          adapt(connectionLost, b.get(), "QelBackend connectionLost callback"));
+    // The library calls it on the link's reader thread.
+    std::function<void()> lost = adapt(connectionLost, b.get(), "QelBackend connectionLost callback");
+    if (lost)
+        lost = [adapted = std::move(lost)] {
+            ReaderThreadMark mark;
+            adapted();
+        };
+    b->lib = std::make_unique<QelBackend>(std::move(backtracePath), std::move(lost));
     liveBackends().insert(b.get());
     return b.release();
 }
@@ -226,17 +237,20 @@ void closeBackend(PyBackend& b, const char* what) {
     b.shutdown();
 }
 
+/// The loaded modules of class T (or derived), borrowed.
+template <class T>
+py::list listModules(PyBackend& b) {
+    reapDeferred();
+    Busy busy(b);
+    b.ensureSession();
+    py::list found;
+    for (T* module : b.lib->getModules<T>()) found.append(py::cast(module, py::return_value_policy::reference));
+    return found;
+}
+
 template <class T>
 void addGetter(BackendClass& cls, const char* name) {
-    cls.def(name, [](PyBackend& b) {
-        reapDeferred();
-        Busy busy(b);
-        b.ensureSession();
-        py::list found;
-        for (T* module : b.lib->getModules<T>())
-            found.append(py::cast(module, py::return_value_policy::reference));
-        return found;
-    });
+    cls.def(name, &listModules<T>);
 }
 
 /// Closes every live backend before the interpreter shuts down: their
@@ -431,6 +445,7 @@ void bindBackend(py::module_& m) {
     addGetter<QelMasterModule>(cls, "getQelMasterModule");
     addGetter<QelModule>(cls, "getQel");
     addGetter<QelChannel>(cls, "getQelChannel");
+    addGetter<IIC2AXI>(cls, "getIIC");
     addGetter<QelCounterModule>(cls, "getQelCounter");
     addGetter<QelOldHistogrammerModule>(cls, "getQelOldHistogrammer");
     addGetter<QelHistogrammerModule>(cls, "getQelHistogrammer");
@@ -441,6 +456,16 @@ void bindBackend(py::module_& m) {
         Busy busy(b);
         b.ensureSession();
         return newTTMObjects(*b.lib, b.session);
+    });
+    addGetter<XADCModule>(cls, "getXADC");
+    addGetter<DACModule>(cls, "getDAC");
+    addGetter<IIC_AD56xx>(cls, "getAD56xx");
+    addGetter<IICMemory>(cls, "getIICMemory");
+    // The deprecated alias: one warning per call, pointing at the caller.
+    cls.def("getAD569x", [](PyBackend& b) {
+        if (PyErr_WarnEx(PyExc_DeprecationWarning, "getAD569x() is deprecated, use getAD56xx() instead", 1) != 0)
+            throw py::error_already_set();
+        return listModules<IIC_AD56xx>(b);
     });
 
     py::module_::import("atexit").attr("register")(py::cpp_function(&closeAllAtExit));

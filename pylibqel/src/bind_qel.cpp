@@ -1,6 +1,7 @@
 #include "pylibqel.h"
 
 #include "liveness.h"
+#include "wait.h"
 
 #include "modules/qelchannel.h"
 #include "modules/virtual/qelmodule.h"
@@ -20,9 +21,6 @@ using Table = std::vector<uint32_t>;
 using TableFuture = std::future<Table>;
 using namespace std::chrono_literals;
 
-// Waits of the binding that the library does not bound are cut into slices
-// so that they notice a closing backend.
-constexpr auto waitSlice = 20ms;
 // Repeat of the abort while a dropped acquisition has not ended: an abort
 // that reaches the board before the acquisition's own request is lost.
 constexpr auto abortRepeat = 100ms;
@@ -143,21 +141,16 @@ public:
         if (!future->valid()) throw std::future_error(std::future_errc::no_state);
     }
 
-    /// Without the lock: waits until the result is ready or `deadline`
-    /// (nullopt: none) has passed; gives up when the backend closes.
-    template <class Clock>
-    void waitUntil(std::optional<typename Clock::time_point> deadline) const {
-        while (!ready(*future)) {
-            if (!session->isOpen()) throw closed_error(futureClosed);
-            auto slice = waitSlice;
-            if (deadline) {
-                const auto now = Clock::now();
-                if (now >= *deadline) return;
-                const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*deadline - now);
-                if (left < slice) slice = std::chrono::duration_cast<std::chrono::milliseconds>(left) + 1ms;
-            }
-            future->wait_for(slice);
-        }
+    /// Waits until the result is ready or `limit` has passed (see
+    /// waitInSlices); gives up when the backend closes.
+    void waitUntil(const WaitLimit& limit) const {
+        if (ready(*future)) return;
+        waitInSlices(
+            [this](std::chrono::nanoseconds slice) {
+                if (!session->isOpen()) throw closed_error(futureClosed);
+                return future->wait_for(slice) == std::future_status::ready;
+            },
+            limit);
     }
 
     std::shared_ptr<TableFuture> future;
@@ -165,16 +158,12 @@ public:
     const std::shared_ptr<Session> session;
 };
 
-/// The waits of FutureCT: a counted call on a valid future that waits
-/// without the lock until the result is ready or `deadline` (nullopt: none)
-/// has passed, then returns `then()`, still without the lock.
-template <class Clock, class Then>
-auto waitThen(const PyFutureCT& f, std::optional<typename Clock::time_point> deadline, Then&& then) {
+/// The waits of FutureCT: a counted call on a valid future that waits until
+/// the result is ready or `limit` has passed.
+void waitCounted(const PyFutureCT& f, const WaitLimit& limit) {
     auto call = f.enter();
     f.checkValid();
-    py::gil_scoped_release unlocked;
-    f.waitUntil<Clock>(deadline);
-    return then();
+    f.waitUntil(limit);
 }
 
 /// With the lock: an edge request made by `make(channel)` without it, owned
@@ -240,24 +229,22 @@ void bindQelChannel(py::module_& m) {
     py::class_<PyFutureCT>(m, "FutureCT")
         .def("get",
              [](PyFutureCT& f) {
-                 return waitThen<std::chrono::steady_clock>(f, std::nullopt, [&f] { return f.future->get(); });
+                 auto call = f.enter();
+                 f.checkValid();
+                 f.waitUntil(WaitLimit::none());
+                 // Ready: get does not block.
+                 return f.future->get();
              })
         .def("valid", valid)
-        .def("wait", [](PyFutureCT& f) { waitThen<std::chrono::steady_clock>(f, std::nullopt, [] {}); })
+        .def("wait", [](PyFutureCT& f) { waitCounted(f, WaitLimit::none()); })
         .def(
             "wait_for",
-            [](PyFutureCT& f, std::chrono::microseconds timeout) {
-                auto call = f.enter();
-                f.checkValid();
-                if (timeout <= 0us || ready(*f.future)) return;
-                py::gil_scoped_release unlocked;
-                f.waitUntil<std::chrono::steady_clock>(std::chrono::steady_clock::now() + timeout);
-            },
+            [](PyFutureCT& f, const WaitDuration& timeout) { waitCounted(f, WaitLimit::after(timeout)); },
             py::arg("timeout_duration"))
         .def(
             "wait_until",
             [](PyFutureCT& f, std::chrono::system_clock::time_point deadline) {
-                waitThen<std::chrono::system_clock>(f, deadline, [] {});
+                waitCounted(f, WaitLimit::until(deadline));
             },
             py::arg("timeout_time"))
         .def("__nonzero__", valid);

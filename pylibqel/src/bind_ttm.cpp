@@ -17,6 +17,7 @@
 #include "liveness.h"
 #include "ttm_delivery.h"
 #include "ttm_files.h"
+#include "wait.h"
 
 #include "modules/qelchannel.h"
 #include "modules/ttmfilewriter.h"
@@ -144,9 +145,6 @@ std::chrono::seconds wholeSeconds(const py::object& value) {
     }
     throw py::type_error("max_file_acquistion_time must be a datetime.timedelta or a number of seconds");
 }
-
-// Slices of the waits that must notice a closing backend.
-constexpr std::chrono::milliseconds waitSlice{50};
 
 const char* const classDoc = "TTMModule exposes a stream of raw timestamps of the events captured by\nthe Qel";
 
@@ -345,16 +343,26 @@ void bindTTMModule(py::module_& m) {
                 return;
             }
             Session& session = *w.state->session;
-            py::gil_scoped_release unlocked;
-            // Closing the backend waits for this call: once it has waited a
-            // while, the rest of the stream is dropped and the file closed.
-            std::optional<std::chrono::steady_clock::time_point> closingSince;
-            w.state->files.stop(queue_discard, [&] {
-                if (session.isOpen()) return false;
-                const auto now = std::chrono::steady_clock::now();
-                if (!closingSince) closingSince = now;
-                return now - *closingSince >= std::chrono::seconds(1);
-            });
+            // The wait for the stream's end runs in the acquisition's own
+            // slices; a signal handler that raises ends only the wait (see
+            // wait.h): the file acquisition goes on, a later disable or
+            // close finishes it.
+            SignalCheck signals;
+            {
+                py::gil_scoped_release unlocked;
+                // Closing the backend waits for this call: once it has waited
+                // a while, the rest of the stream is dropped and the file
+                // closed.
+                std::optional<std::chrono::steady_clock::time_point> closingSince;
+                const auto abandon = [&] {
+                    if (session.isOpen()) return false;
+                    const auto now = std::chrono::steady_clock::now();
+                    if (!closingSince) closingSince = now;
+                    return now - *closingSince >= std::chrono::seconds(1);
+                };
+                w.state->files.stop(queue_discard, abandon, [&] { return signals(); });
+            }
+            signals.raiseIfCaught();
         },
         py::arg("queue_discard") = false, disableDoc);
 
@@ -382,21 +390,19 @@ void bindTTMModule(py::module_& m) {
             refuseInOwnCallback(w, "queue_waitEmpty()");
             TTMModule* module = w.state->module;
             Session& session = *w.state->session;
-            py::gil_scoped_release unlocked;
-            // In slices: closing the backend must be able to end the wait
-            // (it waits for this call to leave before the module goes).
-            const auto deadline = std::chrono::steady_clock::now() + limit;
-            for (;;) {
-                if (!session.isOpen()) throw closed_error(closedText);
-                std::chrono::milliseconds slice = waitSlice;
-                if (limit.count() != 0) {
-                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now());
-                    if (left.count() <= 0) return false;
-                    slice = std::min(slice, left);
-                }
-                if (module->queue_waitEmpty(slice)) return true;
-            }
+            // 0: no limit.
+            const WaitLimit until = limit.count() == 0 ? WaitLimit::none() : WaitLimit::after(limit);
+            // Closing the backend must be able to end the wait (it waits for
+            // this call to leave before the module goes).
+            return waitInSlices(
+                [&](std::chrono::nanoseconds slice) {
+                    if (!session.isOpen()) throw closed_error(closedText);
+                    // At least 1 ms: 0 would be the library's "no limit".
+                    const auto ms = std::max(std::chrono::ceil<std::chrono::milliseconds>(slice),
+                                             std::chrono::milliseconds(1));
+                    return module->queue_waitEmpty(ms);
+                },
+                until);
         },
         py::arg("timeout") = 0.0, waitEmptyDoc);
 

@@ -8,6 +8,7 @@ namespace pylibqel {
 namespace {
 
 thread_local const void* currentOwner = nullptr;
+thread_local bool onReaderThread = false;
 
 // A library thread that enters Python keeps one Python thread state for the
 // rest of its life: creating and deleting one per call would cost far more
@@ -49,6 +50,18 @@ CallbackMark::~CallbackMark() {
 
 const void* CallbackMark::current() noexcept {
     return currentOwner;
+}
+
+ReaderThreadMark::ReaderThreadMark() noexcept : previous(onReaderThread) {
+    onReaderThread = true;
+}
+
+ReaderThreadMark::~ReaderThreadMark() {
+    onReaderThread = previous;
+}
+
+bool ReaderThreadMark::active() noexcept {
+    return onReaderThread;
 }
 
 bool interpreterFinalizing() noexcept {

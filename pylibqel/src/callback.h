@@ -53,6 +53,24 @@ private:
     const void* previous;
 };
 
+/// Marks the current thread, for the object's lifetime, as the link's reader
+/// thread running a callable (the connection-lost callable). Calls that
+/// could wait for a request which only that thread completes or drops
+/// (bus transfers under the I2C lock) refuse there.
+class ReaderThreadMark {
+public:
+    ReaderThreadMark() noexcept;
+    ~ReaderThreadMark();
+    ReaderThreadMark(const ReaderThreadMark&) = delete;
+    ReaderThreadMark& operator=(const ReaderThreadMark&) = delete;
+
+    /// True while this thread runs under a mark.
+    static bool active() noexcept;
+
+private:
+    bool previous;
+};
+
 /// One reference to a Python callable, shared by every copy of an adapter.
 class SharedCallable {
 public:

@@ -21,13 +21,14 @@
 //   Calls on an invalid future raise the future error (RuntimeError).
 // - `wait_for` takes a datetime.timedelta or a float of seconds (an int is
 //   refused, as pybind11's duration conversion refuses it), in whole
-//   microseconds, truncated; zero or less returns at once, NaN raises
-//   ValueError, a wait too long for 64-bit microseconds waits as `wait`.
-//   `wait_until` takes a naive local datetime.datetime.
+//   microseconds, truncated: WaitDuration of wait.h. Zero returns at once,
+//   NaN and negative durations raise ValueError, a wait too long for the
+//   clocks waits as `wait`. `wait_until` takes a naive local
+//   datetime.datetime.
 // - Every wait is a counted call on the session the future came from and
-//   runs in slices: between slices it gives up when the backend closes
-//   (RuntimeError) and lets Python handle pending signals (Ctrl-C raises
-//   KeyboardInterrupt; the future stays as it was).
+//   runs in slices (waitInSlices of wait.h): between slices it gives up when
+//   the backend closes (RuntimeError) and lets Python handle pending signals
+//   (Ctrl-C raises KeyboardInterrupt; the future stays as it was).
 // - After `close` every member raises RuntimeError.
 // - Dropping a future never waits: the library's futures of this kind do
 //   not block in their destructor.
@@ -35,6 +36,7 @@
 #include "pylibqel.h"
 
 #include "liveness.h"
+#include "wait.h"
 
 #include <atomic>
 #include <chrono>
@@ -50,29 +52,6 @@
 #include <utility>
 
 namespace pylibqel {
-
-/// The argument of `wait_for`, as Python gave it.
-struct WaitTimeout {
-    /// Set for a float NaN: refused by the call (ValueError).
-    bool nan = false;
-    /// The wait in microseconds; empty when it does not fit 64 bits (no
-    /// bound).
-    std::optional<std::chrono::microseconds> duration;
-};
-
-namespace futuredetail {
-
-using namespace std::chrono_literals;
-
-/// Longest wait between two looks at the backend and at pending signals.
-constexpr std::chrono::milliseconds waitSlice{20};
-
-/// Needs the lock. Raises what a Python signal handler raised.
-inline void checkSignals() {
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-}
-
-}  // namespace futuredetail
 
 template <class Traits>
 class PyFuture {
@@ -96,7 +75,7 @@ public:
     py::object get() {
         Session::Call call = enter();
         checkValid();
-        waitSliced<std::chrono::steady_clock>(std::nullopt);
+        waitSliced(WaitLimit::none());
         std::optional<value_type> value;
         {
             py::gil_scoped_release unlocked;
@@ -116,34 +95,22 @@ public:
     void wait() {
         Session::Call call = enter();
         checkValid();
-        waitSliced<std::chrono::steady_clock>(std::nullopt);
+        waitSliced(WaitLimit::none());
     }
 
     /// Needs the lock; gives it up while it waits.
-    void waitFor(const WaitTimeout& timeout) {
-        if (timeout.nan) throw std::invalid_argument("timeout_duration must not be NaN");
+    void waitFor(const WaitDuration& timeout) {
         Session::Call call = enter();
         checkValid();
-        if (!timeout.duration) {
-            waitSliced<std::chrono::steady_clock>(std::nullopt);
-            return;
-        }
-        if (timeout.duration->count() <= 0) return;
-        const auto now = std::chrono::steady_clock::now();
-        // A wait beyond the clock's range waits without a bound.
-        if (*timeout.duration >= std::chrono::steady_clock::time_point::max() - now) {
-            waitSliced<std::chrono::steady_clock>(std::nullopt);
-            return;
-        }
-        waitSliced<std::chrono::steady_clock>(now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                       *timeout.duration));
+        if (timeout.value && timeout.value->count() == 0) return;
+        waitSliced(WaitLimit::after(timeout));
     }
 
     /// Needs the lock; gives it up while it waits.
     void waitUntil(std::chrono::system_clock::time_point deadline) {
         Session::Call call = enter();
         checkValid();
-        waitSliced<std::chrono::system_clock>(deadline);
+        waitSliced(WaitLimit::until(deadline));
     }
 
 private:
@@ -157,33 +124,21 @@ private:
 
     /// Without the lock: waits at most `slice`; true once the value or an
     /// error is there. Waits of several threads take turns.
-    bool waitSliceReady(std::chrono::microseconds slice) {
+    bool waitSliceReady(std::chrono::nanoseconds slice) {
         std::lock_guard lock(mutex);
         if (!future.valid()) throw std::future_error(std::future_errc::no_state);
         return future.wait_for(slice) == std::future_status::ready;
     }
 
     /// Needs the lock: waits without it until the result is there or
-    /// `deadline` (nullopt: none) has passed.
-    template <class Clock>
-    void waitSliced(std::optional<typename Clock::time_point> deadline) {
-        for (;;) {
-            bool done = false;
-            {
-                py::gil_scoped_release unlocked;
+    /// `limit` has passed.
+    void waitSliced(const WaitLimit& limit) {
+        waitInSlices(
+            [this](std::chrono::nanoseconds slice) {
                 if (!session->isOpen()) throw closed_error(closedText);
-                std::chrono::microseconds slice = futuredetail::waitSlice;
-                if (deadline) {
-                    const auto now = Clock::now();
-                    if (now >= *deadline) return;
-                    const auto left = std::chrono::ceil<std::chrono::microseconds>(*deadline - now);
-                    if (left < slice) slice = left;
-                }
-                done = waitSliceReady(slice);
-            }
-            if (done) return;
-            futuredetail::checkSignals();
-        }
+                return waitSliceReady(slice);
+            },
+            limit);
     }
 
     // Guards `future`; taken only without the interpreter lock.
@@ -213,44 +168,3 @@ py::class_<PyFuture<Traits>> bindFuture(py::handle scope) {
 }
 
 }  // namespace pylibqel
-
-namespace pybind11::detail {
-
-/// A datetime.timedelta or a float of seconds (not an int, as pybind11's
-/// duration conversion).
-template <>
-struct type_caster<pylibqel::WaitTimeout> {
-    PYBIND11_TYPE_CASTER(pylibqel::WaitTimeout, const_name("datetime.timedelta | float"));
-
-    bool load(handle src, bool) {
-        using std::chrono::microseconds;
-        if (!PyDateTimeAPI) PyDateTime_IMPORT;
-        if (!src) return false;
-        value = {};
-        if (PyDelta_Check(src.ptr())) {
-            const __int128 us = (static_cast<__int128>(PyDateTime_DELTA_GET_DAYS(src.ptr())) * 86400 +
-                                 PyDateTime_DELTA_GET_SECONDS(src.ptr())) *
-                                    1000000 +
-                                PyDateTime_DELTA_GET_MICROSECONDS(src.ptr());
-            if (us <= std::numeric_limits<int64_t>::max()) value.duration = microseconds(static_cast<int64_t>(us));
-            return true;
-        }
-        if (PyFloat_Check(src.ptr())) {
-            const double s = PyFloat_AsDouble(src.ptr());
-            if (std::isnan(s)) {
-                value.nan = true;
-                return true;
-            }
-            const double us = std::trunc(s * 1e6);
-            // 2^63: the first value beyond int64.
-            if (us >= 9223372036854775808.0) return true;
-            value.duration = us <= -9223372036854775808.0 ? microseconds::min() : microseconds(static_cast<int64_t>(us));
-            return true;
-        }
-        return false;
-    }
-
-    static handle cast(const pylibqel::WaitTimeout&, return_value_policy, handle) { return none().release(); }
-};
-
-}  // namespace pybind11::detail

@@ -2,6 +2,8 @@
 
 #include "hist_values.h"
 
+#include "data_callbacks.h"
+
 #include <cmath>
 
 namespace pylibqel {
@@ -11,13 +13,18 @@ QelHistogrammerModule::Callback adaptWindowCallback(const WindowCallable& callba
     // An empty adapter must stay an empty callback, not a callback that
     // wraps an empty one.
     if (!adapted) return {};
-    return adapted;
+    // The copy is made here, before the adapter asks for the interpreter
+    // lock, in blocks (see copyInBlocks); it then moves into the new
+    // UInt64Vector.
+    return [adapted = std::move(adapted)](const std::vector<uint64_t>& bins, QelHistogrammerModule::Status s) {
+        adapted(copyInBlocks(bins), s);
+    };
 }
 
 AccumulatorCopy copyAccumulator(const QelHistogrammerModule& h) {
     const QelHistogrammerModule::Accumulator& acc = h.getAccumulator();
     std::lock_guard lock(acc.mutex);
-    return {acc.bins, acc.status};
+    return {copyInBlocks(acc.bins), acc.status};
 }
 
 py::tuple toPython(AccumulatorCopy&& copy) {

@@ -19,8 +19,8 @@ namespace pylibqel {
 using WindowCallable = Callback<void(std::vector<uint64_t>, QelHistogrammerModule::Status)>;
 
 /// Needs the lock. The library form of `callback` (empty for None). Each
-/// call copies the bins into its parameter before it asks for the lock; the
-/// copy then moves into a new UInt64Vector, the status into a new Status.
+/// call copies the bins before it asks for the lock; the copy then moves
+/// into a new UInt64Vector, the status into a new Status.
 QelHistogrammerModule::Callback adaptWindowCallback(const WindowCallable& callback, const void* owner);
 
 /// The accumulator's bins and status, copied under its mutex.

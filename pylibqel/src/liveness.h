@@ -31,6 +31,8 @@
 
 #include "pylibqel.h"
 
+#include "callback.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -143,6 +145,12 @@ public:
     /// The backend wrapper the session belongs to.
     const void* const owner;
 
+    /// The I2C lock: serialises the chip calls of Python threads on the
+    /// session's bridges (raw transfers, DAC and threshold chip calls),
+    /// whose chip state the library leaves to its callers. Taken only
+    /// without the interpreter lock, through i2cReleased().
+    std::mutex i2c;
+
 private:
     std::atomic<Phase> phase_{Phase::open};
     std::mutex mutex;
@@ -222,6 +230,24 @@ auto released(T* module, F&& f) -> decltype(f(*module)) {
     Session::Call call = enterModule(module);
     runDeferred(module);
     py::gil_scoped_release unlocked;
+    return f(*module);
+}
+
+/// As released(), and with the session's I2C lock held around the call:
+/// taken after the interpreter lock is given up, freed before it is taken
+/// back, never held while waiting for the interpreter lock. Refused on the
+/// link's reader thread (the connection-lost callable): a holder of the I2C
+/// lock may be waiting for a request that only that thread drops.
+template <class T, class F>
+auto i2cReleased(T* module, F&& f) -> decltype(f(*module)) {
+    if (ReaderThreadMark::active())
+        throw std::runtime_error(
+            "I2C calls are not allowed from the connection-lost callable: it runs on the link's reader thread");
+    Session::Call call = enterModule(module);
+    const std::shared_ptr<Session> s = sessionOf(static_cast<const void*>(module));
+    runDeferred(module);
+    py::gil_scoped_release unlocked;
+    std::lock_guard i2cLock(s->i2c);
     return f(*module);
 }
 

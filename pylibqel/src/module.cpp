@@ -22,18 +22,18 @@ PYBIND11_MODULE(pylibqel, m) {
                                 //  9 BitstreamUpdaterModule
                                 // 10 BitstreamUpdaterModule_v4
                                 // 11 S25FL064L, then S25FLxxxSxxxxxx0
-                                // 12 IIC2AXI
+    bindIIC2AXI(m);             // 12 IIC2AXI
     bindCounterModule(m);       // 13 QelCounterModule
     bindOldHistogrammerModule(m);  // 14 QelOldHistogrammerModule
     bindQelHistogrammer(m);     // 15 FutureHistogram, QelHistogrammerModule and its nested types
     bindTTMModule(m);           // 16 TTMModule
                                 // 17 OrderChecker
                                 // 18 PWMModule
-                                // 19 XADCModule
-                                // 20 DACModule
+    bindXADC(m);                // 19 XADCModule
+    bindDAC(m);                 // 20 FutureDACAutoThresholdResult, DACModule
                                 // 21 ProgrammableThreshold
-                                // 22 IIC_AD56xx
-                                // 23 IICMemory
+    bindAD56xx(m);              // 22 IIC_AD56xx
+    bindIICMemory(m);           // 23 IICMemory
                                 // 24 OscillatorModule
                                 // 25 IIC_LMK61E2
                                 // 26 IIC_SI5338

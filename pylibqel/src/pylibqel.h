@@ -45,10 +45,15 @@ void bindSoftwareModule(py::module_& m); // QelSoftwareModule, QelSoftwareModule
 void bindMasterModule(py::module_& m);   // QelMasterModule
 void bindQelModule(py::module_& m);      // QelModule
 void bindQelChannel(py::module_& m);     // FutureCT, QelChannel and its nested types
+void bindIIC2AXI(py::module_& m);       // IIC2AXI with its nested AddrLen
 void bindCounterModule(py::module_& m);  // QelCounterModule and its nested counterType_t
 void bindOldHistogrammerModule(py::module_& m);  // QelOldHistogrammerModule
 void bindQelHistogrammer(py::module_& m); // FutureHistogram, QelHistogrammerModule and its nested types
 void bindTTMModule(py::module_& m);      // TTMModule with its nested measurement and file_format
+void bindXADC(py::module_& m);          // XADCModule with its nested minmax and main_channels
+void bindDAC(py::module_& m);           // FutureDACAutoThresholdResult, DACModule with status and OutRange
+void bindAD56xx(py::module_& m);        // IIC_AD56xx
+void bindIICMemory(py::module_& m);      // IICMemory
 void bindBackend(py::module_& m);        // QelBackend (last: its getters return every class)
 
 }  // namespace pylibqel

@@ -203,7 +203,8 @@ void TTMFileAcquisition::startOther(const std::function<void()>& enable) {
     enable();
 }
 
-TTMFileAcquisition::StopResult TTMFileAcquisition::stop(bool queue_discard, const std::function<bool()>& abandon) {
+TTMFileAcquisition::StopResult TTMFileAcquisition::stop(bool queue_discard, const std::function<bool()>& abandon,
+                                                        const std::function<bool()>& interrupt) {
     Shared& s = *shared;
     std::shared_ptr<Holder> holder;
     {
@@ -243,6 +244,8 @@ TTMFileAcquisition::StopResult TTMFileAcquisition::stop(bool queue_discard, cons
         bool abandoned = false;
         while (!linkLost) {
             if (s.module.queue_waitEmpty(waitSlice())) break;
+            // The writer stays attached; the stream goes on into the file.
+            if (interrupt && interrupt()) return StopResult::interrupted;
             if (!s.linkUp()) {
                 linkLost = true;
             } else if (abandon && abandon()) {

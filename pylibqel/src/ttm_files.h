@@ -111,19 +111,26 @@ public:
         no_writer,
         /// The stream ended with END OF STREAM; the writer was finalized.
         finalized,
+        /// `interrupt` ended the wait: the module is disabled, but the
+        /// writer stays attached and the rest of the stream still goes into
+        /// its file; a later stop (or shutdown) waits again and finalizes.
+        interrupted,
     };
     /// Stops the module (its disable), discards the queue when asked, and
     /// with a writer attached waits until the stream has ended, then
     /// finalizes the writer (final header, close). The wait runs in slices;
     /// `abandon`, polled between them, and a lost link end it early: the
-    /// queue is then discarded and the writer finalized at once.
+    /// queue is then discarded and the writer finalized at once. `interrupt`,
+    /// polled between them too, ends the wait without ending anything else
+    /// (the caller was interrupted; StopResult::interrupted).
     /// Throws, after the writer is finalized, ttm_stop_error when the stream
     /// ended without END OF STREAM, when the link was lost or when
     /// `abandon` ended the wait. A CommunicationException of the module's
     /// disable (the board refused the stop) leaves everything attached and
     /// propagates; without a writer, the disable's and queue_discard's
     /// exceptions propagate as they are.
-    StopResult stop(bool queue_discard, const std::function<bool()>& abandon = {});
+    StopResult stop(bool queue_discard, const std::function<bool()>& abandon = {},
+                    const std::function<bool()>& interrupt = {});
 
     /// Stop for the end of a session (backend close, destruction): as stop
     /// without discard, bounded by `limit` (after which the queue is

@@ -42,6 +42,18 @@
 //   ... h.enable() ...
 //   b.hist_set_bins(0, [1, 2, 3]); b.hist_step(0, 2)
 //
+// With iic=True the image carries an I2C bridge (7-bit addresses unless
+// iic_10bit=True) and, with eeprom=<device>, an EEPROM record and chip behind
+// it; iic_extra_eeproms=[devices] puts more EEPROM chips on the bus without
+// records (raw targets); ad56xx=<device> an AD5675R DAC (8 channels, 16 bits,
+// 2.5 V) with its record. xadc=True adds the system monitor:
+//
+//   b = qeltestboard.Board(iic=True, eeprom=0x50, eeprom_cycle_ms=5, xadc=True)
+//   b.iic_fault(device=0x50, status_bits=0x08)     # next transfer: no read ACK
+//   b.iic_transactions()                           # [(device, reg, "write", [bytes], status), ...]
+//   b.xadc_set_word(0x200, 0x9D20)
+//   b.ad56xx_log()                                 # [("write", 0x31, [0x80, 0x00], 0, True), ...]
+//
 // The board's threads are plain C++ threads that never enter Python; every
 // method gives up the interpreter lock while it works on the board.
 
@@ -52,13 +64,18 @@
 #include "converter_model.h"
 #include "counter_model.h"
 #include "hist_model.h"
+#include "iic/ad56xx_model.h"
+#include "iic/eeprom_model.h"
+#include "iic_model.h"
 #include "image_builder.h"
 #include "oldhist_model.h"
 #include "pty_board.h"
 #include "qelchannel_test_hooks.h"
 #include "sim_d3xx.h"
+#include "test_timeouts.h"
 #include "ttm_model.h"
 #include "ttmmodule_test_hooks.h"
+#include "xadc_model.h"
 
 #include <atomic>
 #include <chrono>
@@ -184,6 +201,16 @@ public:
         uint32_t histLog2 = 6;
         /// One more synchronizer with one histogrammer of its own.
         bool histOtherSync = false;
+        /// The I2C bridge and what hangs on it.
+        bool iic = false;
+        bool iic10bit = false;
+        std::optional<uint16_t> eeprom;
+        uint32_t eepromSize = 256;
+        uint32_t eepromPage = 16;
+        uint32_t eepromCycleMs = 5;
+        std::vector<uint16_t> iicExtraEeproms;
+        std::optional<uint16_t> ad56xx;
+        bool xadc = false;
     };
 
     static constexpr uint32_t COUNTER_BASE = 0x00060000u;
@@ -194,6 +221,9 @@ public:
     static constexpr uint32_t HIST_SYNC_ADDRESS = 0x00070000u;
     static constexpr uint32_t HIST_OTHER_SYNC_ADDRESS = 0x00071000u;
     static constexpr uint32_t HIST_ADDRESS = 0x00080000u;  ///< histogrammer i at + i * 0x1000
+    /// The I2C bridge: its device windows cover 1 MiB from here.
+    static constexpr uint32_t IIC_ADDRESS = 0x00200000u;
+    static constexpr uint32_t XADC_ADDRESS = 0x000B0000u;
     /// Stream channel of histogrammer i: HIST_SID + i.
     static constexpr uint32_t HIST_SID = 0x10u;
     /// Pre-order handle of the converter record (the master record is 0).
@@ -271,6 +301,41 @@ public:
                 histSyncs.emplace_back(1, 0);
             }
         }
+        if (o.iic) {
+            Record bridge{.tid = simboard::IIC_TID, .version = simboard::version_word(2, 0, 0),
+                          .hwAddr = IIC_ADDRESS, .size = 0x1000};
+            if (o.eeprom) {
+                bridge.add({.tid = EEPROM_TID, .version = simboard::version_word(1, 0, 0), .hwAddr = *o.eeprom,
+                            .size = o.eepromSize, .metadata = {7, o.eepromSize, o.eepromPage, o.eepromCycleMs}, .place_tid = false});
+            }
+            if (o.ad56xx) {
+                bridge.add({.tid = simboard::AD56XX_TID, .version = simboard::version_word(1, 0, 0),
+                            .hwAddr = *o.ad56xx, .size = 0, .metadata = {simboard::AD5675R, 0, 8},
+                            .place_tid = false});
+            }
+            image.records.push_back(std::move(bridge));
+            iicModel = std::make_unique<simboard::IicBridgeModel>(
+                *board, simboard::IicBridgeModel::Config{.base = IIC_ADDRESS, .seven_bit = !o.iic10bit});
+            if (o.eeprom) {
+                eepromModel = std::make_unique<simboard::EepromModel>(simboard::EepromModel::Config{
+                    .base_device = *o.eeprom, .size = o.eepromSize, .page_size = o.eepromPage, .fill = 0});
+                iicModel->attach(eepromModel->first_device(), eepromModel->last_device(), eepromModel.get());
+            }
+            if (o.ad56xx) {
+                ad56xxModel = std::make_unique<simboard::Ad56xxModel>(
+                    simboard::Ad56xxModel::Config{.model = simboard::AD5675R, .fsr = 2.5});
+                iicModel->attach(*o.ad56xx, ad56xxModel.get());
+            }
+            for (uint16_t device : o.iicExtraEeproms) {
+                extraEeproms.push_back(std::make_unique<simboard::EepromModel>(
+                    simboard::EepromModel::Config{.base_device = device, .size = 256, .page_size = 16, .fill = 0}));
+                iicModel->attach(device, extraEeproms.back().get());
+            }
+        }
+        if (o.xadc) {
+            xadcModel = std::make_unique<simboard::XadcModel>(*board, XADC_ADDRESS);
+            image.records.push_back(xadcModel->record());
+        }
         for (auto& r : o.records) image.records.push_back(std::move(r));
         image.place(board->bus(), 0);
         if (!histSyncs.empty()) {
@@ -319,12 +384,35 @@ public:
         histModels.clear();
         syncModels.clear();
         ttmModel.reset();
+        iicModel.reset();
+        eepromModel.reset();
+        extraEeproms.clear();
+        ad56xxModel.reset();
+        xadcModel.reset();
         counterModels.clear();
         oldHistModels.clear();
         models.reset();
     }
 
     static constexpr uint32_t UNKNOWN_TID = 0x0BADF00Du;
+    static constexpr uint32_t EEPROM_TID = 0x12C04000u;
+
+    simboard::IicBridgeModel& iic() {
+        if (!iicModel) throw std::runtime_error("board without I2C bridge (Board(iic=True))");
+        return *iicModel;
+    }
+    simboard::EepromModel& eeprom() {
+        if (!eepromModel) throw std::runtime_error("board without EEPROM (Board(iic=True, eeprom=device))");
+        return *eepromModel;
+    }
+    simboard::Ad56xxModel& ad56xx() {
+        if (!ad56xxModel) throw std::runtime_error("board without AD56xx (Board(iic=True, ad56xx=device))");
+        return *ad56xxModel;
+    }
+    simboard::XadcModel& xadc() {
+        if (!xadcModel) throw std::runtime_error("board without system monitor (Board(xadc=True))");
+        return *xadcModel;
+    }
 
     std::map<std::string, std::string> device() const {
         if (pty) return {{"class", "Serial"}, {"name", pty->path()}};
@@ -428,6 +516,11 @@ public:
     double koylHz = 0;
     std::unique_ptr<simboard::ConverterBoard> models;
     std::unique_ptr<simboard::TTMModel> ttmModel;
+    std::unique_ptr<simboard::IicBridgeModel> iicModel;
+    std::unique_ptr<simboard::EepromModel> eepromModel;
+    std::vector<std::unique_ptr<simboard::EepromModel>> extraEeproms;
+    std::unique_ptr<simboard::Ad56xxModel> ad56xxModel;
+    std::unique_ptr<simboard::XadcModel> xadcModel;
     std::vector<std::unique_ptr<simboard::CounterModel>> counterModels;
     std::vector<std::unique_ptr<simboard::OldHistModel>> oldHistModels;
     std::vector<std::unique_ptr<Flood>> oldHistFloods;
@@ -443,7 +536,12 @@ public:
 
 PYBIND11_MODULE(qeltestboard, m) {
     using Release = py::call_guard<py::gil_scoped_release>;
+    // The default of the board's waits: the tests' answer time-out.
+    const double answerSeconds = static_cast<double>(qel_test::answerTimeout.count());
 
+    // How long a test waits for something that must happen, in seconds (the
+    // C++ tests' qel_test::answerTimeout).
+    m.attr("ANSWER_TIMEOUT") = answerSeconds;
     m.attr("UNKNOWN_TID") = TestBoard::UNKNOWN_TID;
     m.attr("MASTER_TID") = simboard::MASTER_TID;
     m.attr("CONVERTER_TID") = simboard::CONVERTER_TID;
@@ -470,6 +568,8 @@ PYBIND11_MODULE(qeltestboard, m) {
         [](double milliseconds) { qel_test::setCTPollPeriod(ms(milliseconds)); }, py::arg("ms"),
         "Pause between the polls of a calibration-table acquisition (0: the library's default).");
     m.attr("TTM_ADDRESS") = TestBoard::TTM_ADDRESS;
+    m.attr("IIC_ADDRESS") = TestBoard::IIC_ADDRESS;
+    m.attr("XADC_ADDRESS") = TestBoard::XADC_ADDRESS;
     m.attr("HIST_ADDRESS") = TestBoard::HIST_ADDRESS;
     {
         namespace hr = simboard::histreg;
@@ -512,7 +612,10 @@ PYBIND11_MODULE(qeltestboard, m) {
                          bool orderChecker, uint32_t compileTime, std::tuple<uint32_t, uint32_t, uint32_t> masterVersion,
                          std::string tag, bool unknownRecord, py::list records, std::optional<std::string> usbSerial,
                          bool ttm, std::vector<uint32_t> counters, py::list oldHists, std::vector<uint32_t> hists,
-                         uint32_t histLog2, bool histOtherSync) {
+                         uint32_t histLog2, bool histOtherSync, bool iic, bool iic10bit,
+                         std::optional<uint16_t> eeprom, uint32_t eepromSize, uint32_t eepromPage,
+                         uint32_t eepromCycleMs, std::vector<uint16_t> iicExtraEeproms,
+                         std::optional<uint16_t> ad56xx, bool xadc) {
                  TestBoard::Options o;
                  o.converter = converter;
                  o.channels = channels;
@@ -530,6 +633,15 @@ PYBIND11_MODULE(qeltestboard, m) {
                  o.hists = std::move(hists);
                  o.histLog2 = histLog2;
                  o.histOtherSync = histOtherSync;
+                 o.iic = iic;
+                 o.iic10bit = iic10bit;
+                 o.eeprom = eeprom;
+                 o.eepromSize = eepromSize;
+                 o.eepromPage = eepromPage;
+                 o.eepromCycleMs = eepromCycleMs;
+                 o.iicExtraEeproms = std::move(iicExtraEeproms);
+                 o.ad56xx = ad56xx;
+                 o.xadc = xadc;
                  py::gil_scoped_release unlocked;
                  return std::make_unique<TestBoard>(std::move(o));
              }),
@@ -540,7 +652,10 @@ PYBIND11_MODULE(qeltestboard, m) {
              py::arg("usb_serial") = py::none(), py::arg("ttm") = false,
              py::arg("counters") = std::vector<uint32_t>{}, py::arg("old_hists") = py::list(),
              py::arg("hists") = std::vector<uint32_t>{}, py::arg("hist_log2") = 6,
-             py::arg("hist_other_sync") = false)
+             py::arg("hist_other_sync") = false, py::arg("iic") = false, py::arg("iic_10bit") = false,
+             py::arg("eeprom") = py::none(), py::arg("eeprom_size") = 256, py::arg("eeprom_page") = 16,
+             py::arg("eeprom_cycle_ms") = 5, py::arg("iic_extra_eeproms") = std::vector<uint16_t>{},
+             py::arg("ad56xx") = py::none(), py::arg("xadc") = false)
         .def_property_readonly("device", &TestBoard::device)
         .def_property_readonly("path", &TestBoard::path)
         .def("close", &TestBoard::close, Release())
@@ -575,7 +690,7 @@ PYBIND11_MODULE(qeltestboard, m) {
             [](TestBoard& b, std::size_t n, double seconds) {
                 return b.board->wait_requests(n, std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
             },
-            py::arg("n"), py::arg("timeout") = 10.0, Release())
+            py::arg("n"), py::arg("timeout") = answerSeconds, Release())
         // Faults of the answers.
         .def(
             "add_fault",
@@ -600,8 +715,71 @@ PYBIND11_MODULE(qeltestboard, m) {
         .def(
             "set_answer_delay", [](TestBoard& b, double delayMs) { b.board->set_answer_delay(ms(delayMs)); },
             py::arg("ms"), Release())
+        // I2C bridge (Board(iic=True)), its EEPROM and the system monitor.
+        .def(
+            "iic_fault",
+            [](TestBoard& b, std::optional<uint16_t> device, std::optional<std::string> op, uint32_t statusBits,
+               uint32_t busStatus, int times, int skip) {
+                return b.iic().add_fault({.device = device, .op = opOf(op), .status_bits = statusBits,
+                                          .bus_status = busStatus, .times = times, .skip = skip});
+            },
+            py::arg("device") = py::none(), py::arg("op") = py::none(), py::arg("status_bits") = 0,
+            py::arg("bus_status") = 0, py::arg("times") = 1, py::arg("skip") = 0, Release(),
+            "The next matching transfer(s) fail with these status bits (bus status 0: slave error with status bits, "
+            "else OK).")
+        .def(
+            "iic_clear_faults", [](TestBoard& b) { b.iic().clear_faults(); }, Release())
+        .def(
+            "iic_transactions",
+            [](TestBoard& b) {
+                std::vector<std::tuple<uint16_t, uint8_t, std::string, std::vector<uint8_t>, uint32_t>> out;
+                for (const auto& t : b.iic().transactions())
+                    out.emplace_back(t.device, t.reg, t.op == simboard::Op::read ? "read" : "write", t.bytes,
+                                     t.status);
+                return out;
+            },
+            Release(), "(device, register, 'read' or 'write', bytes, status bits) per I2C transaction.")
+        .def(
+            "iic_clear_log", [](TestBoard& b) { b.iic().clear_log(); }, Release())
+        .def(
+            "eeprom_contents", [](TestBoard& b) { return b.eeprom().contents(); }, Release())
+        .def(
+            "eeprom_set_contents",
+            [](TestBoard& b, uint32_t address, std::vector<uint8_t> bytes) {
+                b.eeprom().set_contents(address, std::span<const uint8_t>(bytes));
+            },
+            py::arg("address"), py::arg("bytes"), Release())
+        .def(
+            "eeprom_set_busy_ms",
+            [](TestBoard& b, double milliseconds) { b.eeprom().set_busy_time(ms(milliseconds)); }, py::arg("ms"),
+            Release(), "How long the chip refuses transfers after a write.")
+        .def(
+            "ad56xx_log",
+            [](TestBoard& b) {
+                std::vector<std::tuple<std::string, uint8_t, std::vector<uint8_t>, std::size_t, bool>> out;
+                for (const auto& e : b.ad56xx().log())
+                    out.emplace_back(e.op == simboard::Op::read ? "read" : "write", e.reg, e.data, e.count, e.acked);
+                return out;
+            },
+            Release(), "(op, command, bytes written, bytes read, acked) per transaction the chip saw.")
+        .def(
+            "ad56xx_clear_log", [](TestBoard& b) { b.ad56xx().clear_log(); }, Release())
+        .def(
+            "ad56xx_code", [](TestBoard& b, uint32_t ch) { return b.ad56xx().code(ch); }, py::arg("ch"), Release())
+        .def(
+            "ad56xx_output", [](TestBoard& b, uint32_t ch) { return b.ad56xx().output(ch); }, py::arg("ch"),
+            Release(), "Volts at output ch (0 in three-state).")
+        .def(
+            "ad56xx_power", [](TestBoard& b) { return b.ad56xx().power(); }, Release(),
+            "The power word: two bits per channel, 00 on, 11 three-state.")
+        .def(
+            "xadc_set_word", [](TestBoard& b, uint32_t offset, uint32_t word) { b.xadc().set_word(offset, word); },
+            py::arg("offset"), py::arg("word"), Release())
+        .def(
+            "xadc_set_code", [](TestBoard& b, uint32_t offset, uint16_t code) { b.xadc().set_code(offset, code); },
+            py::arg("offset"), py::arg("code"), Release(), "The word becomes code << 4 with junk in the other bits.")
         .def("unplug", &TestBoard::unplug, Release())
-        .def("wait_unplugged", &TestBoard::waitUnplugged, py::arg("timeout") = 10.0, Release())
+        .def("wait_unplugged", &TestBoard::waitUnplugged, py::arg("timeout") = answerSeconds, Release())
         // Channel models.
         .def(
             "channel_word", [](TestBoard& b, uint32_t ch, uint32_t offset) { return b.channel(ch).word(offset); },
@@ -712,11 +890,11 @@ PYBIND11_MODULE(qeltestboard, m) {
         .def(
             "ttm_wait_ends",
             [](TestBoard& b, std::size_t n, double timeout) { return b.ttm().wait_ends(n, seconds(timeout)); },
-            py::arg("n"), py::arg("timeout") = 10.0, Release())
+            py::arg("n"), py::arg("timeout") = answerSeconds, Release())
         .def(
             "ttm_wait_sent",
             [](TestBoard& b, std::size_t n, double timeout) { return b.ttm().wait_sent(n, seconds(timeout)); },
-            py::arg("n"), py::arg("timeout") = 10.0, Release())
+            py::arg("n"), py::arg("timeout") = answerSeconds, Release())
         .def(
             "ttm_clear_sent", [](TestBoard& b) { b.ttm().clear_sent(); }, Release())
         // Counter models (Board(counters=[...])), by index.

@@ -17,6 +17,12 @@ import qeltestboard as tb
 # Under the address sanitizer everything runs several times slower.
 SLOW = 4 if os.environ.get("PYLIBQEL_SANITIZED") else 1
 
+# How long a test waits for something that must happen (the board answers, a
+# callback runs, a stream ends), in seconds: the one generous time-out shared
+# with the C++ tests (testing/test_timeouts.h). It costs nothing when the test
+# passes; never wait with the library's short defaults instead.
+ANSWER_TIMEOUT = tb.ANSWER_TIMEOUT
+
 
 @pytest.fixture(scope="session", autouse=True)
 def fast_calibration_polls():
@@ -32,7 +38,7 @@ def board():
     b.close()
 
 
-def open_ok(backend, board_, timeout=5):
+def open_ok(backend, board_, timeout=ANSWER_TIMEOUT):
     ec = backend.open(board_.device, timeout=timeout)
     assert ec.value() == 0, repr(ec)
 
@@ -67,7 +73,7 @@ def load_board(**options):
     return b, backend
 
 
-def wait_until(predicate, timeout=10.0 * SLOW, step=0.005):
+def wait_until(predicate, timeout=ANSWER_TIMEOUT, step=0.005):
     end = time.monotonic() + timeout
     while not predicate():
         if time.monotonic() > end:
@@ -84,12 +90,14 @@ tb.set_ct_poll_period(1)
 
 def open_loaded(board, *args):
     b = q.QelBackend(*args)
-    ec = b.open(board.device, timeout=5)
+    ec = b.open(board.device, timeout=ANSWER_TIMEOUT)
     assert ec.value() == 0, repr(ec)
     b.loadModules()
     return b
 
-def wait_until(predicate, timeout=10.0):
+ANSWER_TIMEOUT = tb.ANSWER_TIMEOUT
+
+def wait_until(predicate, timeout=ANSWER_TIMEOUT):
     end = time.monotonic() + timeout
     while not predicate():
         if time.monotonic() > end:

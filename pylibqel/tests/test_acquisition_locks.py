@@ -39,7 +39,7 @@ def test_blocking_copies_wait_for_a_sleeping_callable_and_match_it():
         counter.setCallBack(slow)
         counter.setAutoPush(True)
         board.counter_push_block([1000, 1, 2, 3, 4])
-        assert entered.wait(10)
+        assert entered.wait(ANSWER_TIMEOUT)
         seconds, values = counter.getCounts()
         print("counter", time.monotonic() >= ended[0], seen[0] == [seconds, list(values)])
 
@@ -48,7 +48,7 @@ def test_blocking_copies_wait_for_a_sleeping_callable_and_match_it():
         hist.startIntegration()
         board.oldhist_add_event(5, 3)
         board.oldhist_push_now()
-        assert entered.wait(10)
+        assert entered.wait(ANSWER_TIMEOUT)
         got = hist.getBins()
         print("hist", time.monotonic() >= ended[0], seen[0] == [list(got)])
         b.close()
@@ -127,11 +127,11 @@ def test_replacing_a_blocked_counter_callable_waits_for_it():
         def old(seconds, values):
             old_calls.append(list(values))
             entered.set()
-            release.wait(10)
+            release.wait(ANSWER_TIMEOUT)
         counter.setCallBack(old)
         counter.setAutoPush(True)
         board.counter_push_block([1000, 1, 1, 1, 1])
-        assert entered.wait(10)
+        assert entered.wait(ANSWER_TIMEOUT)
         threading.Timer(0.3, release.set).start()
         counter.setCallBack(lambda s, v: new_calls.append(list(v)))
         print("returned after the callable", release.is_set())
@@ -229,7 +229,7 @@ def test_close_while_a_callable_blocks_and_copies_wait():
         counter.setAutoPush(True)
         board.oldhist_push_now()
         board.counter_push_block([1000, 1, 2, 3, 4])
-        assert entered.wait(10)
+        assert entered.wait(ANSWER_TIMEOUT)
         waiters = [threading.Thread(target=copy, args=("bins", hist.getBins)),
                    threading.Thread(target=copy, args=("counts", counter.getCounts))]
         for t in waiters:
@@ -237,7 +237,7 @@ def test_close_while_a_callable_blocks_and_copies_wait():
         time.sleep(0.05)
         b.close()
         for t in waiters:
-            t.join(30)
+            t.join(ANSWER_TIMEOUT)
         print("joined", not any(t.is_alive() for t in waiters))
         print(outcomes["bins"], outcomes["counts"])
         board.close()

@@ -1,6 +1,7 @@
 """Calibration tables: getCT, abortCT and FutureCT."""
 
 import datetime
+import math
 import threading
 import time
 
@@ -8,14 +9,14 @@ import pytest
 
 import pylibqel as q
 import qeltestboard as tb
-from conftest import SLOW, assert_clean, run_isolated, wait_until
+from conftest import ANSWER_TIMEOUT, assert_clean, run_isolated, wait_until
 
 TABLE = [(0x5000 + i) * 3 for i in range(1024)]
 
 
 def test_table_is_a_uint32_vector(loaded):
     loaded.board.set_ct(3, table=TABLE, stream_end_after_ms=2, data_after_ms=2)
-    f = loaded.ch(3).getCT(timeout=5 * SLOW)
+    f = loaded.ch(3).getCT(timeout=int(ANSWER_TIMEOUT))
     assert isinstance(f, q.FutureCT)
     assert f.valid() is True and f.__nonzero__() is True
     f.wait()
@@ -38,8 +39,13 @@ def test_waits_with_a_bound_return_none(loaded):
     loaded.board.set_ct(1, stream_end_after_ms=None)  # an input without signal: the table never comes
     c = loaded.ch(1)
     f = c.getCT()
-    for arg in (0.0, -1.0, datetime.timedelta(0), datetime.timedelta(seconds=-1)):
+    for arg in (0.0, datetime.timedelta(0)):
         assert f.wait_for(arg) is None
+    # NaN would reach the clock as an undefined duration; a negative one is a
+    # caller's mistake.
+    for arg in (math.nan, -1.0, -1e-9, datetime.timedelta(seconds=-1), datetime.timedelta(microseconds=-1)):
+        with pytest.raises(ValueError):
+            f.wait_for(arg)
     # A duration is a timedelta or float seconds; an int is neither.
     for arg in (1, 0):
         with pytest.raises(TypeError):
@@ -76,7 +82,7 @@ def test_abort_while_another_thread_waits_in_get(loaded):
     time.sleep(0.05)
     assert t.is_alive() and outcome == []
     c.abortCT()
-    t.join(10 * SLOW)
+    t.join(ANSWER_TIMEOUT)
     assert not t.is_alive()
     assert outcome == ["Operation aborted"]
     with pytest.raises(RuntimeError):
@@ -111,7 +117,7 @@ def test_read_error_reaches_get(loaded):
     c = loaded.ch(1)
     # A decode error is no "not ready yet" (the slave error).
     board.set_status(c.hwAddr + 0x41C, c.hwAddr + 0x41C, tb.STATUS_DECODE_ERROR)
-    f = c.getCT(5 * SLOW)
+    f = c.getCT(int(ANSWER_TIMEOUT))
     with pytest.raises(RuntimeError, match="^Received error while reading CT$"):
         f.get()
 

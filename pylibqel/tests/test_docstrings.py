@@ -22,6 +22,9 @@ INIT = (
     "performe from connectionLost\n    callback or while connectionLost callback is running. Excetpion is\n    "
     "Vorn::isConnected(): this method can be called safely.")
 
+DAC_DOC = ("The DACModule class abstracts a generic hardware Digital-to-Analog\nConverter.\n\nRemark:\n    This "
+           "class should not be used directly. To set QEL thresholds, see\n    ::ProgrammableThreshold instead.")
+
 DOCS = [
     (q.loglevel, "Log levels"),
     (q.getLogLevel, "getLevel Get the current log level\n\nReturns:\n    The current log level"),
@@ -237,6 +240,54 @@ DOCS = [
     (B.getVornHandler, "Get a shared pointer to the Vorn object used for communication\n\nUsing this function is "
                        "possible to perform raw AXI operations, for\ndevelopment purposes or for transferring "
                        "streams without the overhead\nof the mme memory-mapped infrastracture"),
+    (q.XADCModule, "The XADCModule exposes basic functionalities of Xilinx's XADC"),
+    (q.XADCModule.minmax, "The minmax enum contains data type to specify the reading of MAX or\nMIN value of a "
+                          "channel"),
+    (q.XADCModule.main_channels, "The main_channels enum lists the main DAC channels"),
+    (q.XADCModule.main_channels, "V_INPUT : aka Vp/Vn"),
+    (q.XADCModule.read, "Read voltage on a main channel\n\nParameter ``channel``:\n    The internal channel to "
+                        "read\n\nReturns:\n    The voltage on the channel"),
+    (q.XADCModule.read_aux, "Read voltage on a auxiliary channel\n\nParameter ``channel``:\n    The auxiliary "
+                            "channel to read\n\nReturns:\n    The voltage on the channel"),
+    (q.XADCModule.getTemperature, "Get the FPGA temperature, in Celsius.\n\nParameter ``min_or_max``:\n    This "
+                                  "parameter can be used to get the maximum or minimum\n    temperature value"),
+    (q.IIC2AXI, "The IIC2AXI class is used to interact with I2C modules"),
+    (q.IIC2AXI.AddrLen, "\\internal I2C address lenght"),
+    (q.IIC2AXI.AddrLen, "ADDR_7BIT : 7-bit addresses"),
+    (q.IIC2AXI.AddrLen, "ADDR_10BIT : 10-bit addresses"),
+    (q.IIC2AXI.write, "\\internal Write data to a specific register of a specific device on\nthe I2C bus\n\n"
+                      "Parameter ``AddrIIC``:\n    Device address on the I2C bus\n\nParameter ``regAddr``:\n    "
+                      "Register address\n\nParameter ``data``:\n    The Data\n\nRemark:\n    For performance "
+                      "reasons, this function accept a vector of 32-bit\n    words BUT only one byte (the LSByte) "
+                      "per element is actually sent\n    to the device, the rest is discarded."),
+    (q.IIC2AXI.read, "\\internal Read data from a specific register of a specific device on\nthe I2C bus\n\n"
+                     "Parameter ``AddrIIC``:\n    Device address on the I2C bus\n\nParameter ``regAddr``:\n    "
+                     "Register address\n\nParameter ``btt``:\n    Number of bytes to read\n\nReturns:\n    "
+                     "$Returns:\n\nPair of error code and vector of data read.\n\nRemark:\n    For performance "
+                     "reasons, this function returns 32-bit words\n    vector, but each element contains only one "
+                     "byte read from the I2C\n    device (as LSByte)"),
+    (q.IIC2AXI.addressLength, "I2C address width"),
+    (q.IICMemory, "A generic abstraction of a IIC memory (like the 24LC08B)."),
+    (q.IICMemory.memoryID, "ID of the memory"),
+    (q.IICMemory.size, "Size of the memory, expressed in bytes."),
+    (q.IICMemory.pageSize, "Page size, expressed in bytes"),
+    (q.IICMemory.writeCycleTime, "Write cycle time"),
+    (q.IICMemory.read, "Read data from the memory\n\nParameter ``address``:\n    Starting address\n\n"
+                       "Parameter ``btt``:\n    Number of bytes to read"),
+    (q.DACModule, DAC_DOC),
+    (q.IIC_AD56xx, DAC_DOC),
+    (q.DACModule.status, "ON : Channel enabled"),
+    (q.DACModule.status, "HI_Z : Channel disabled (HI-Z)"),
+    (q.DACModule.status, "KEEP : Leave untouched"),
+    (q.IIC_AD56xx.setChannelStatus, "Enable or disable a specific channel"),
+    (q.IIC_AD56xx.setVoltage, "Set voltage on DAC channel\n\nParameter ``dacChannel``:\n    The DAC channel\n\n"
+                              "Parameter ``voltage``:\n    The voltage, in Volt"),
+    (q.IIC_AD56xx.setVoltage, "Set voltage on multiple DAC channels"),
+    (q.IIC_AD56xx.getVoltage, "Get the voltage on specific channel\n\nParameter ``dacChannel``:\n    The DAC "
+                              "channel to probe"),
+    (q.IIC_AD56xx.getVoltage, "Pair of errore code and double, which represents the voltage in\n    Volt"),
+    (q.IICMemory.write, "Write data to the memory\n\nParameter ``address``:\n    Starting address\n\n"
+                        "Parameter ``data``:\n    The Data"),
 ]
 
 
@@ -254,7 +305,8 @@ def test_version_docstring_ends_with_a_pointer_to_semantic_versioning():
     assert "Semantic Versioning" in Sw.Version.__doc__
 
 
-@pytest.mark.parametrize("obj", [q.FutureCT, q.FutureHistogram, q.error_code, q.error_category])
+@pytest.mark.parametrize("obj", [q.FutureCT, q.FutureHistogram, q.error_code, q.error_category,
+                                 q.FutureDACAutoThresholdResult, q.DACModule.OutRange])
 def test_undocumented_classes(obj):
     assert obj.__doc__ is None
 
@@ -282,6 +334,29 @@ def test_histogrammer_signatures():
     assert "timeout_time: datetime.datetime" in q.FutureHistogram.wait_until.__doc__
     assert not Hm.Group.running.__doc__
     assert not Hm.running.__doc__
+
+
+def test_system_monitor_and_bridge_signatures():
+    X = q.XADCModule
+    assert "read(self: pylibqel.XADCModule, arg0: pylibqel.XADCModule.main_channels) -> float" in X.read.__doc__
+    assert "arg0: int" in X.read_aux.__doc__
+    assert "min_or_max: pylibqel.XADCModule.minmax = <minmax.CURRENT: 2>" in X.getTemperature.__doc__
+    assert "IICAddr: int, regAddr: int, data: pylibqel.UInt32Vector) -> pylibqel.error_code" in \
+        q.IIC2AXI.write.__doc__
+    assert "btt: int) -> Tuple[pylibqel.error_code, pylibqel.UInt32Vector]" in q.IIC2AXI.read.__doc__
+    assert "-> Tuple[pylibqel.error_code, Optional[pylibqel.UInt8Vector]]" in q.IICMemory.read.__doc__
+    assert "data: pylibqel.UInt8Vector" in q.IICMemory.write.__doc__
+    assert "-> datetime.timedelta" in q.IICMemory.writeCycleTime.__doc__
+    ad = q.IIC_AD56xx
+    assert "setChannelStatus(self: pylibqel.IIC_AD56xx, channel: int, status: pylibqel.DACModule.status)" in \
+        ad.setChannelStatus.__doc__
+    assert "channels_list: pylibqel.UInt8Vector, status: pylibqel.DACModule.status, others_status: " \
+        "pylibqel.DACModule.status) -> pylibqel.error_code" in ad.setChannelStatus.__doc__
+    assert ad.setVoltage.__doc__.index("dacChannel: int, voltage: float") < \
+        ad.setVoltage.__doc__.index("dacChannels: pylibqel.UInt8Vector, voltage: float")
+    assert "channel: int) -> Tuple[pylibqel.error_code, float]" in ad.getVoltage.__doc__
+    assert q.QelBackend.getAD569x.__doc__.strip().startswith("getAD569x(self")
+    assert "\n" not in q.QelBackend.getAD569x.__doc__.strip()
 
 
 def test_counter_and_legacy_histogrammer_signatures():

@@ -12,7 +12,7 @@ import pytest
 import pylibqel as q
 import qeltestboard as tb
 
-from conftest import SLOW, assert_clean, load_board, run_isolated, wait_until
+from conftest import ANSWER_TIMEOUT, SLOW, assert_clean, load_board, run_isolated, wait_until
 
 H = q.QelHistogrammerModule
 RISING = q.QelChannel.RISING
@@ -190,7 +190,7 @@ class Calls:
 
     def wait(self, n):
         with self.cv:
-            return self.cv.wait_for(lambda: len(self.calls) >= n, 10 * SLOW)
+            return self.cv.wait_for(lambda: len(self.calls) >= n, ANSWER_TIMEOUT)
 
 
 def test_windows_reach_the_callable(hrig):
@@ -264,11 +264,11 @@ def test_single_shot(hrig):
     assert f.valid() and f.__nonzero__()
     f.wait_for(0.0)
     f.wait_for(datetime.timedelta(0))
-    f.wait_for(-1.0)
     with pytest.raises(TypeError):
         f.wait_for(1)
-    with pytest.raises(ValueError):
-        f.wait_for(math.nan)
+    for bad in (math.nan, -1.0, datetime.timedelta(seconds=-1)):
+        with pytest.raises(ValueError):
+            f.wait_for(bad)
     assert board.hist_step(1, 3) == 3
     f.wait()
     length, bins = f.get()
@@ -393,7 +393,7 @@ def test_group_after_close_is_empty():
             with pytest.raises(RuntimeError, match="QelBackend was closed"):
                 call()
         # A new load: the same group takes the new members.
-        backend.open(board.device, timeout=5)
+        backend.open(board.device, timeout=ANSWER_TIMEOUT)
         backend.loadModules()
         hists = backend.getQelHistogrammer()
         assert g.addHistogram(hists[1])
@@ -442,7 +442,7 @@ def cb(bins, status):
 h.setCallback(cb)
 h.enable(0.01)
 board.hist_step(0, 1)
-assert inside.wait(10)
+assert inside.wait(ANSWER_TIMEOUT)
 t0 = time.monotonic()
 bins, status = h.getAccumulator()
 assert time.monotonic() - t0 > 0.1, "getAccumulator returned before the callable"
@@ -479,7 +479,7 @@ for h in hists:
     h.setCallback(cb)
 g.enable(0.01)
 board.hist_step(0, 1)
-assert done.wait(10)
+assert done.wait(ANSWER_TIMEOUT)
 assert errors == [], errors
 # del group while it runs with Python callables: returns and frees them.
 t0 = time.monotonic()
@@ -505,7 +505,7 @@ def dropper(bins, status):
 hists[0].setCallback(dropper)
 holder[0].enable(0.01)
 board.hist_step(0, 1)
-assert dropped.wait(10)
+assert dropped.wait(ANSWER_TIMEOUT)
 hists[1].enable(0.01)       # the deferred drop runs first: members free
 hists[1].disable(True)
 assert not hists[0].running
@@ -571,7 +571,7 @@ t = threading.Thread(target=getter)
 t.start()
 time.sleep(0.2)
 backend.close()
-t.join(10)
+t.join(ANSWER_TIMEOUT)
 assert not t.is_alive()
 assert result and result[0] != "value", result
 with_group = H.Group()
@@ -612,7 +612,7 @@ def test_trigger_windows_and_a_waited_disable(hrig):
     assert not done.wait(0.1)
     assert h.running
     assert board.hist_release_held_ends(0) == 1
-    t.join(10 * SLOW)
+    t.join(ANSWER_TIMEOUT)
     assert done.is_set()
     assert not calls.calls[-1][1].running
     assert not h.running

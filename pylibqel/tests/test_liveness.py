@@ -105,7 +105,7 @@ def test_close_ends_pending_acquisitions_and_waits():
         t.start()
         time.sleep(0.05)
         b.close()
-        t.join(10)
+        t.join(ANSWER_TIMEOUT)
         print(outcome)
         assert not t.is_alive()
         # The acquisition was ended while the link was open.
@@ -136,7 +136,7 @@ def test_a_call_in_flight_when_close_runs_gets_an_answer_or_an_error():
             t.start()
             assert wait_until(lambda: any(r[1] == gate for r in board.requests()[n:]))
             b.close()
-            t.join(10)
+            t.join(ANSWER_TIMEOUT)
             assert not t.is_alive()
             board.close()
         print(outcomes)

@@ -18,7 +18,7 @@ import pytest
 
 import pylibqel as q
 import qeltestboard as tb
-from conftest import SLOW, open_ok, wait_until
+from conftest import ANSWER_TIMEOUT, SLOW, open_ok, wait_until
 
 T = q.TTMModule
 Ch = q.QelChannel
@@ -101,7 +101,7 @@ class TTMBoard:
     def inject(self, tags):
         before = self.board.ttm_sent_count()
         self.board.ttm_inject(tags)
-        assert self.board.ttm_wait_sent(before + len(tags), 10 * SLOW)
+        assert self.board.ttm_wait_sent(before + len(tags), ANSWER_TIMEOUT)
 
     def close(self):
         self.backend.close()
@@ -136,7 +136,7 @@ def as_tuple(measurement):
 
 def stop(m):
     m.disable()
-    assert m.queue_waitEmpty(10 * SLOW)
+    assert m.queue_waitEmpty(ANSWER_TIMEOUT)
 
 
 def in_unit_1000(timestamp):
@@ -207,7 +207,7 @@ def test_free_running_stream_arrives_whole_in_hardware_units(ttm):
     got = Collector()
     ttm.m.enable(got)  # hardware units, both edges everywhere
     assert ttm.board.ttm_filter_writes()[-4:] == [0x83, 3, 3, 3]
-    assert ttm.board.ttm_wait_sent(3000, 10 * SLOW)
+    assert ttm.board.ttm_wait_sent(3000, ANSWER_TIMEOUT)
     stop(ttm.m)
     sent = ttm.board.ttm_sent()
     assert {e for _, e, _ in sent} == {R, F}
@@ -217,7 +217,7 @@ def test_free_running_stream_arrives_whole_in_hardware_units(ttm):
     ttm.board.ttm_clear_sent()
     again = Collector()
     ttm.m.enable(again)
-    assert ttm.board.ttm_wait_sent(500, 10 * SLOW)
+    assert ttm.board.ttm_wait_sent(500, ANSWER_TIMEOUT)
     stop(ttm.m)
     assert again.records() == ttm.board.ttm_sent()
 
@@ -339,7 +339,7 @@ def test_file_count_and_size_limit_stop_the_acquisition(ttm, tmp_path):
     ttm.inject(tags)
     assert wait_until(lambda: stops)
     assert wait_until(lambda: not ttm.board.ttm_streaming())  # the module stopped itself
-    assert ttm.m.queue_waitEmpty(10 * SLOW)
+    assert ttm.m.queue_waitEmpty(ANSWER_TIMEOUT)
     assert sorted(os.listdir(tmp_path)) == ["run0.bin", "run1.bin", "run2.bin"]
     records = []
     for i in range(3):
@@ -368,7 +368,7 @@ def test_disable_with_discard_finalizes_the_file_at_the_end_of_the_stream(ttm, t
     path = tmp_path / "discard.bin"
     ttm.m.enable_to_file(str(path), T.BINARY, channel_edges={})
     ttm.board.ttm_set_lost(77)
-    assert ttm.board.ttm_wait_sent(2000, 10 * SLOW)
+    assert ttm.board.ttm_wait_sent(2000, ANSWER_TIMEOUT)
     ttm.m.disable(queue_discard=True)
     header, records = parse_binary(path)
     assert header[8:] == [1, 77]
@@ -456,7 +456,7 @@ def test_a_refused_start_touches_no_existing_file_and_sticks_nowhere(ttm, tmp_pa
             m.enable_to_file(str(precious), T.BINARY)
     assert precious.read_bytes() == b"keep me"
     ttm.m.disable()
-    assert ttm.m.queue_waitEmpty(10 * SLOW)
+    assert ttm.m.queue_waitEmpty(ANSWER_TIMEOUT)
     ttm.board.ttm_set_faults()
     ttm.board.ttm_set_stream(rate=0)
     # Not "already writing": nothing was left attached.
@@ -493,7 +493,7 @@ def test_every_record_sent_lands_before_the_final_header(ttm, tmp_path):
         ttm.m.enable_to_file(str(path), T.BINARY, channel_edges={})
         lost += i + 1
         ttm.board.ttm_set_lost(lost)  # i + 1 since the enable
-        assert ttm.board.ttm_wait_sent(2000 * (i + 1), 10 * SLOW)
+        assert ttm.board.ttm_wait_sent(2000 * (i + 1), ANSWER_TIMEOUT)
         ttm.m.disable()
         header, records = parse_binary(path)
         assert header[8:] == [1, i + 1]

@@ -29,7 +29,7 @@ def ttm_loaded(grace_ms=300, **options):
 def inject(board, tags):
     before = board.ttm_sent_count()
     board.ttm_inject(tags)
-    assert board.ttm_wait_sent(before + len(tags), 10)
+    assert board.ttm_wait_sent(before + len(tags), ANSWER_TIMEOUT)
 
 def outcome(call):
     try:
@@ -68,7 +68,7 @@ def test_waits_refused_while_running_and_a_tiny_timeout_waits_for_a_late_end(tmp
         board.ttm_set_faults()
         m.enable(lambda chunk: None)   # idle again
         m.disable()
-        print(m.queue_waitEmpty(10))
+        print(m.queue_waitEmpty(ANSWER_TIMEOUT))
         b.close()
         board.close()
     """, tmp_path)
@@ -112,9 +112,9 @@ def test_waiting_calls_inside_the_module_callbacks_raise(tmp_path):
 
         m.enable(on_chunk)
         inject(board, [TAG])
-        assert done.wait(10)
+        assert done.wait(ANSWER_TIMEOUT)
         assert wait_until(lambda: not board.ttm_streaming())
-        print(m.queue_waitEmpty(10))
+        print(m.queue_waitEmpty(ANSWER_TIMEOUT))
 
         stopped = threading.Event()
         def on_stop():
@@ -122,8 +122,8 @@ def test_waiting_calls_inside_the_module_callbacks_raise(tmp_path):
             stopped.set()
         board.ttm_set_stream(rate=100000, event_channels=[1])
         m.enable_to_file(path("stop.bin"), T.BINARY, max_file_size=900, stop_callback=on_stop)
-        assert stopped.wait(10)
-        print(m.queue_waitEmpty(10))
+        assert stopped.wait(ANSWER_TIMEOUT)
+        print(m.queue_waitEmpty(ANSWER_TIMEOUT))
         print("\\n".join(results))
         print(open(path("kept.bin"), "rb").read() == b"kept" * 100)
         b.close()
@@ -144,7 +144,7 @@ def test_disable_when_end_of_stream_never_comes_closes_the_file_and_raises(tmp_p
         inject(board, [TAG])
         e = outcome(m.disable)
         print("END OF STREAM" in e, e != "no error")
-        print(m.queue_waitEmpty(10))
+        print(m.queue_waitEmpty(ANSWER_TIMEOUT))
         # The module is idle again: the next acquisition ends properly.
         board.ttm_set_faults()
         m.enable_to_file(path("after.bin"), T.BINARY)
@@ -169,9 +169,9 @@ def test_disable_after_the_link_is_lost_closes_the_file_and_raises(tmp_path, how
             board.ttm_set_faults(unplug_after_packets=20)
         m.enable_to_file(path("lost.bin"), T.BINARY, channel_edges={})
         if HOW == "unplug":
-            assert board.ttm_wait_sent(300, 10)
+            assert board.ttm_wait_sent(300, ANSWER_TIMEOUT)
             board.unplug()
-        assert board.wait_unplugged(10)
+        assert board.wait_unplugged(ANSWER_TIMEOUT)
         e = outcome(m.disable)
         print("connect" in e.lower(), e)
         with open(path("sent.json"), "w") as f:
@@ -226,7 +226,7 @@ def test_close_releases_a_thread_waiting_for_the_queue(tmp_path):
         time.sleep(0.3)
         print("waiting", t.is_alive())
         b.close()
-        t.join(20)
+        t.join(ANSWER_TIMEOUT)
         print("released", not t.is_alive(), out == [CLOSED])
         board.close()
     """, tmp_path)
@@ -289,7 +289,7 @@ def test_stop_by_the_writer_racing_disable_many_rounds(tmp_path):
             disable(m)
             for t in others:
                 t.join()
-            assert m.queue_waitEmpty(10)
+            assert m.queue_waitEmpty(ANSWER_TIMEOUT)
             with open(path("sent%d.json" % i), "w") as f:
                 json.dump(board.ttm_sent(), f)
         print(errors)
@@ -305,3 +305,66 @@ def test_stop_by_the_writer_racing_disable_many_rounds(tmp_path):
         assert header[8] == 1, i
         # Stopped by disable: everything sent; by the writer: a full file.
         assert records == sent or (records == sent[:len(records)] and len(records) * 9 >= 900 * (1 + i % 4)), i
+
+
+def test_ctrl_c_ends_a_wait_and_leaves_the_module_usable(tmp_path):
+    proc = run_ttm("""
+        import signal
+
+        def interrupted(call, ready=lambda: True):
+            # SIGINT once `ready()` holds and the call is surely waiting.
+            def send():
+                assert wait_until(ready)
+                time.sleep(0.2)
+                os.kill(os.getpid(), signal.SIGINT)
+            sender = threading.Thread(target=send)
+            sender.start()
+            try:
+                call()
+                result = "returned"
+            except KeyboardInterrupt:
+                result = "KeyboardInterrupt"
+            sender.join()
+            return result
+
+        board, b = ttm_loaded(grace_ms=60000)
+        m = b.getTTMModule()[0]
+
+        # A calibration table that never comes.
+        board.set_ct(1, stream_end_after_ms=None)
+        ch = b.getQel()[0].ch(1)
+        f = ch.getCT()
+        print(interrupted(f.wait), f.valid())
+        ch.abortCT()
+        print(outcome(f.get))
+
+        # A file acquisition whose END OF STREAM comes late: the interrupted
+        # disable leaves it running into its file; the next one ends it.
+        board.ttm_set_faults(end="delayed", end_delay_ms=5000)
+        m.enable_to_file(path("run.bin"), T.BINARY)
+        inject(board, [TAG])
+        ends = board.ttm_ends()
+        writes = len(board.ttm_enable_writes())
+        print(interrupted(m.disable, lambda: len(board.ttm_enable_writes()) > writes), board.ttm_ends() == ends)
+        print(outcome(m.disable), board.ttm_ends() == ends + 1)
+
+        # A stream whose END OF STREAM never comes: queue_waitEmpty would wait
+        # for the whole grace interval.
+        board.ttm_set_faults(end="dropped")
+        m.enable(lambda chunk: None)
+        inject(board, [TAG])
+        m.disable()
+        print(interrupted(m.queue_waitEmpty), m.queue_waitEmpty(0.05))
+        b.close()
+        board.close()
+        print("closed")
+    """, tmp_path)
+    assert lines(proc) == [
+        "KeyboardInterrupt True",
+        "Operation aborted",
+        "KeyboardInterrupt True",
+        "no error True",
+        "KeyboardInterrupt False",
+        "closed",
+    ]
+    assert parse_binary(tmp_path / "run.bin")[1] == [TAG]

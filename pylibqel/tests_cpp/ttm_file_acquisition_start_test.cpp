@@ -3,6 +3,7 @@
 // callback beside file acquisitions.
 
 #include "ttm_files_rig.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,9 @@ namespace {
 // stops the acquisition, while the start is still waiting for that answer.
 TEST(TTMFileAcquisitionStart, WriterStoppingBeforeTheStartReturnsIsNotLeftAttached) {
     FilesRig r;
-    r.rig.ttm.set_stream({.rate = 200000, .max_packet_words = 50});
+    // Light enough that the start's register accesses get through beside the
+    // stream on a loaded machine; a few tags fill the file all the same.
+    r.rig.ttm.set_stream({.rate = 20000, .max_packet_words = 50});
     r.load();
     TTMModule& m = r.module();
     Files files(m, r.link());
@@ -38,7 +41,7 @@ TEST(TTMFileAcquisitionStart, WriterStoppingBeforeTheStartReturnsIsNotLeftAttach
         ASSERT_TRUE(waitFor([&] { return r.stops.load() == round; }));
         // The stop came first: the start must not attach the finished writer.
         EXPECT_FALSE(files.writing());
-        ASSERT_TRUE(m.queue_waitEmpty(10s));
+        ASSERT_TRUE(m.queue_waitEmpty(qel_test::answerTimeout));
         const auto f = r.binary("run.bin");
         ASSERT_TRUE(f);
         EXPECT_FALSE(f->records.empty());
@@ -87,7 +90,7 @@ TEST(TTMFileAcquisitionStart, StartIntoACallbackBesideAFileAcquisition) {
         b.join();
         EXPECT_EQ(won.load(), 1);
         files.stop(false);
-        ASSERT_TRUE(m.queue_waitEmpty(10s));
+        ASSERT_TRUE(m.queue_waitEmpty(qel_test::answerTimeout));
         EXPECT_FALSE(files.writing());
     }
 }

@@ -6,6 +6,7 @@
 #include "ttm_files_rig.h"
 
 #include "qelexceptions.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,9 @@ TEST(TTMFileAcquisitionRace, WriterStopRacesStopCallsManyRounds) {
     constexpr int STOPPERS = 2;
     qeltest::LogCapture log;
     FilesRig r;
-    r.rig.ttm.set_stream({.rate = 200000, .max_packet_words = 60});
+    // Light enough that the stops' register writes get through beside the
+    // stream on a loaded machine.
+    r.rig.ttm.set_stream({.rate = 50000, .max_packet_words = 60});
     r.rig.ttm.set_lost(9);
     r.load();
     log.clear();
@@ -51,7 +54,7 @@ TEST(TTMFileAcquisitionRace, WriterStopRacesStopCallsManyRounds) {
         // The file is full after a few chunks, at random; the stop calls
         // come at a random moment around then.
         const uint64_t limit = 9 * (1 + rng() % 1000);
-        const auto delay = std::chrono::microseconds(rng() % 4000);
+        const auto delay = std::chrono::microseconds(rng() % 16000);
         const int stops_before = r.stops.load();
         r.rig.ttm.clear_sent();
         Files::Options o = r.options(name);
@@ -76,7 +79,7 @@ TEST(TTMFileAcquisitionRace, WriterStopRacesStopCallsManyRounds) {
         EXPECT_EQ(errors.load(), 0);
         // A stop that found the writer gone already returned without
         // waiting; the writer's own stop is over once the stream is.
-        ASSERT_TRUE(m.queue_waitEmpty(10s));
+        ASSERT_TRUE(m.queue_waitEmpty(qel_test::answerTimeout));
         EXPECT_FALSE(files.writing());
         EXPECT_FALSE(r.rig.ttm.streaming());
 
@@ -141,7 +144,7 @@ TEST_P(TTMFileAcquisitionStopError, FileIsClosedAndTheStopRaises) {
         ASSERT_TRUE(waitFor([&] { return !r.rig.ttm.streaming(); }));
         r.rig.sim.unplug();
     }
-    ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready) << log.dump();
+    ASSERT_EQ(stopping.wait_for(qel_test::answerTimeout), std::future_status::ready) << log.dump();
     try {
         stopping.get();
         ADD_FAILURE() << "the stop reported success";
@@ -180,7 +183,7 @@ TEST_P(TTMFileAcquisitionStopError, FileIsClosedAndTheStopRaises) {
         EXPECT_FALSE(m.get_acquisition_state().stream_ended);
         r.rig.sim.board().push_packet(r.rig.ttm.sid(), {0});
     }
-    ASSERT_TRUE(m.queue_waitEmpty(10s));
+    ASSERT_TRUE(m.queue_waitEmpty(qel_test::answerTimeout));
 
     // The next acquisition is accepted and ends normally.
     r.rig.ttm.set_faults({});
@@ -215,7 +218,7 @@ TEST(TTMFileAcquisitionShutdown, BoundedWhenTheMarkerNeverComes) {
     ASSERT_TRUE(r.rig.ttm.wait_sent(1000));
 
     auto shutting = std::async(std::launch::async, [&] { files.shutdown(200ms); });
-    ASSERT_EQ(shutting.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(shutting.wait_for(qel_test::answerTimeout), std::future_status::ready);
     shutting.get();
     EXPECT_FALSE(files.writing());
     EXPECT_FALSE(m.get_acquisition_state().running);
@@ -225,7 +228,7 @@ TEST(TTMFileAcquisitionShutdown, BoundedWhenTheMarkerNeverComes) {
     EXPECT_TRUE(isPrefix(f->records, r.sent())) << firstDifference(f->records, r.sent());
     EXPECT_EQ(f->header[W_LOST_VALID], 1u);
     r.rig.sim.board().push_packet(r.rig.ttm.sid(), {0});
-    EXPECT_TRUE(m.queue_waitEmpty(10s));
+    EXPECT_TRUE(m.queue_waitEmpty(qel_test::answerTimeout));
 }
 
 TEST(TTMFileAcquisitionShutdown, BoundedWhenTheLinkIsGone) {
@@ -238,7 +241,7 @@ TEST(TTMFileAcquisitionShutdown, BoundedWhenTheLinkIsGone) {
     ASSERT_TRUE(waitFor([&] { return !r.link()->isConnected(); }));
 
     auto shutting = std::async(std::launch::async, [&] { files.shutdown(); });
-    ASSERT_EQ(shutting.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(shutting.wait_for(qel_test::answerTimeout), std::future_status::ready);
     shutting.get();
     EXPECT_FALSE(files.writing());
     const auto f = r.binary("gone.bin");

@@ -6,6 +6,7 @@
 #include "ttm_files_rig.h"
 
 #include "qelexceptions.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ TEST(TTMFileAcquisitionLimit, CountLimitWritesThreeFilesStopsOnceAndARestartWork
 
     ASSERT_TRUE(waitFor([&] { return r.stops.load() >= 1; })) << log.dump();
     // The module was stopped by the writer: its stream ends by itself.
-    ASSERT_TRUE(m.queue_waitEmpty(10s));
+    ASSERT_TRUE(m.queue_waitEmpty(qel_test::answerTimeout));
     EXPECT_FALSE(files.writing());
     EXPECT_FALSE(r.rig.ttm.streaming());
     EXPECT_EQ(r.stops.load(), 1);
@@ -150,7 +151,7 @@ TEST(TTMFileAcquisitionRefused, NoFileIsTouchedWhateverRefusesTheStart) {
     refuse(edge_key);
     // Once the marker came, the writer's own refusals.
     r.rig.sim.board().push_packet(r.rig.ttm.sid(), {0});
-    ASSERT_TRUE(m.queue_waitEmpty(10s));
+    ASSERT_TRUE(m.queue_waitEmpty(qel_test::answerTimeout));
     refuse(edge_key);
     refuse(count_zero);
     refuse(append);
@@ -161,7 +162,7 @@ TEST(TTMFileAcquisitionRefused, NoFileIsTouchedWhateverRefusesTheStart) {
     refuse(running);
     m.disable();
     r.rig.sim.board().push_packet(r.rig.ttm.sid(), {0});
-    ASSERT_TRUE(m.queue_waitEmpty(10s));
+    ASSERT_TRUE(m.queue_waitEmpty(qel_test::answerTimeout));
 
     // Nothing stuck: a start on the same name now goes ahead.
     r.rig.ttm.set_faults({});
@@ -270,7 +271,7 @@ TEST_P(TTMFileAcquisitionEnableFails, FileIsFinalizedAndNothingStaysAttached) {
 
     // Whatever the module was left in, a stop ends it and a new start works.
     EXPECT_EQ(files.stop(false), Files::StopResult::no_writer);
-    ASSERT_TRUE(m.queue_waitEmpty(10s));
+    ASSERT_TRUE(m.queue_waitEmpty(qel_test::answerTimeout));
     r.expectCleanAcquisition(files, "next.bin");
     if (HasFatalFailure()) return;
     // The failed file was not written again.

@@ -32,6 +32,7 @@
 //   EXPECT_EQ(link.board->requests().size(), 1);
 
 #include "board_codec.h"
+#include "test_timeouts.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -347,10 +348,10 @@ public:
     std::vector<Packet> packets() const;
     void clear_requests();  ///< both logs
     /// Waits until at least `n` requests have been logged (false on time-out).
-    bool wait_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_requests(std::size_t n, std::chrono::milliseconds timeout = qel_test::answerTimeout) const;
     /// Waits until all fed bytes are handled and nothing is queued for
     /// output (delayed answers included); false on time-out.
-    bool wait_idle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_idle(std::chrono::milliseconds timeout = qel_test::answerTimeout) const;
     /// Called on the board thread for each packet on a non-transaction channel.
     void set_packet_handler(PacketHandler handler);
     BoardStats stats() const;

@@ -39,6 +39,7 @@
 #include "board.h"
 #include "converter_model.h"
 #include "image_builder.h"
+#include "test_timeouts.h"
 
 #include <chrono>
 #include <cstdint>
@@ -118,7 +119,7 @@ public:
     void inject(PushFault fault, int count = 1);
     /// Pushes queued for sending so far (timer and explicit).
     uint64_t pushes() const;
-    bool wait_pushes(uint64_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_pushes(uint64_t n, std::chrono::milliseconds timeout = qel_test::answerTimeout) const;
 
     // ---- forced reads of the block ----
     /// The next read of the block ends with `status` (its first word is refused).

@@ -26,6 +26,7 @@
 
 #include "board.h"
 #include "usb_fifo.h"
+#include "test_timeouts.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -133,7 +134,7 @@ public:
     std::vector<std::string> violations() const;
     /// Waits until `pred` holds (checked at every change and every few ms).
     bool wait_until(const std::function<bool()>& pred,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                    std::chrono::milliseconds timeout = qel_test::answerTimeout) const;
 
     /// The seam's entries (internal).
     struct Api;

@@ -11,6 +11,7 @@
 
 #include "board.h"
 #include "pty_peer.h"
+#include "test_timeouts.h"
 
 #include <condition_variable>
 #include <memory>
@@ -38,7 +39,7 @@ public:
     /// the master is closed and the host sees its device vanish.
     void unplug() { board_->unplug(); }
     /// Waits until the master has been closed by an unplug (false on time-out).
-    bool wait_unplugged(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_unplugged(std::chrono::milliseconds timeout = qel_test::answerTimeout) const;
     /// A fresh pseudo-terminal (new path) for the same board, plugged in.
     void replug();
 

@@ -16,6 +16,8 @@
 // Reading and writing may run on two threads at once; everything else
 // (unplug included) belongs to one thread.
 
+#include "test_timeouts.h"
+
 #include <termios.h>
 
 #include <chrono>
@@ -44,10 +46,10 @@ public:
     /// Writes every byte, waiting for room as long as `timeout` allows. 0, or
     /// the error that stopped it (timed_out when the host does not drain).
     std::error_code write(const uint8_t* data, std::size_t n,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                          std::chrono::milliseconds timeout = qel_test::answerTimeout);
     std::error_code write(const std::vector<uint8_t>& bytes,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
-    std::error_code write(std::string_view bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                          std::chrono::milliseconds timeout = qel_test::answerTimeout);
+    std::error_code write(std::string_view bytes, std::chrono::milliseconds timeout = qel_test::answerTimeout);
 
     /// Appends to `out` what is there, waiting up to `timeout` for at least
     /// one byte. 0 when bytes came; timed_out; EIO while no host holds the
@@ -55,7 +57,7 @@ public:
     std::error_code read_some(std::vector<uint8_t>& out, std::chrono::milliseconds timeout);
     /// Reads until `out` holds `n` bytes or `timeout` has passed in all.
     std::error_code read_exact(std::vector<uint8_t>& out, std::size_t n,
-                               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                               std::chrono::milliseconds timeout = qel_test::answerTimeout);
     /// Discards what the host has written so far.
     void drain();
 

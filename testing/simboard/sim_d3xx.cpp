@@ -109,7 +109,7 @@ SimD3xx::~SimD3xx() {
     }
     for (auto& chip : chips)
         if (chip->board) chip->board->disconnect();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + qel_test::answerTimeout;
     while (in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

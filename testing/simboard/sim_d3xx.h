@@ -28,6 +28,7 @@
 #include "usb_fifo.h"
 
 #include "d3xx_standin.h"
+#include "test_timeouts.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -169,7 +170,7 @@ public:
 
     /// Waits until `pred` holds (checked at every change and every few ms).
     bool wait_until(const std::function<bool()>& pred,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                    std::chrono::milliseconds timeout = qel_test::answerTimeout) const;
 
     // ---- d3xx_standin::backend ----
     FT_STATUS create_device_info_list(uint32_t* numDevices) override;

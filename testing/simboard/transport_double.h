@@ -13,6 +13,7 @@
 // Operations started while the double is closed are dropped the same way.
 
 #include "asyncio_interface.h"
+#include "test_timeouts.h"
 
 #include <asio/error.hpp>
 #include <asio/streambuf.hpp>
@@ -106,15 +107,15 @@ public:
 
     // ---- waiting (bounded; false on time-out) ----
     /// Every injected event has been consumed and a read waits for more data.
-    bool wait_rx_drained(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-    bool wait_writes(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-    bool wait_reads_started(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
-    bool wait_reads_completed(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_rx_drained(std::chrono::milliseconds timeout = qel_test::answerTimeout) const;
+    bool wait_writes(std::size_t count, std::chrono::milliseconds timeout = qel_test::answerTimeout) const;
+    bool wait_reads_started(std::size_t count, std::chrono::milliseconds timeout = qel_test::answerTimeout) const;
+    bool wait_reads_completed(std::size_t count, std::chrono::milliseconds timeout = qel_test::answerTimeout) const;
     /// Waits until `pred` holds. `pred` runs without the double's lock, so
     /// it may call the queries; it is re-checked at every state change and
     /// every few milliseconds.
     bool wait_until(const std::function<bool()>& pred,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+                    std::chrono::milliseconds timeout = qel_test::answerTimeout) const;
 
 private:
     struct read_op {

@@ -55,6 +55,7 @@
 
 #include "board.h"
 #include "image_builder.h"
+#include "test_timeouts.h"
 
 #include <atomic>
 #include <chrono>
@@ -213,10 +214,10 @@ public:
     /// or dropped) since construction.
     std::size_t ends() const;
     /// Waits until `ends()` reaches `n`.
-    bool wait_ends(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_ends(std::size_t n, std::chrono::milliseconds timeout = qel_test::answerTimeout) const;
     /// Waits until at least `n` tags were sent since the last clear (counted
     /// whether recorded or not).
-    bool wait_sent(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_sent(std::size_t n, std::chrono::milliseconds timeout = qel_test::answerTimeout) const;
     /// Tags generated per second of streaming (over all acquisitions since
     /// the last clear).
     double achieved_rate() const;

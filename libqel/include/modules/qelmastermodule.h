@@ -31,9 +31,13 @@ public:
     /// ignored. incomplete_mastermodule_data for a broken or empty image.
     static std::unique_ptr<QelMasterModule> create(Vorn& vorn, QelBackend& backend, const std::vector<uint32_t>& words);
     /// Reads a binary image file. std::system_error naming the file when it
-    /// cannot be opened or read; BadMagicException(0, first word) when it does
-    /// not begin with the master's type identifier; a length that is not a
-    /// multiple of 4 is logged and the last bytes are ignored.
+    /// cannot be opened or read, and before it is opened when it is not a
+    /// regular file (a folder: EISDIR; a FIFO, a device: EINVAL) or is longer
+    /// than the longest image, 2^32 - 1 bytes (the master record's size word
+    /// counts an image's bytes in 32 bits; EFBIG); BadMagicException(0, first
+    /// word), before the rest is read, when it does not begin with the
+    /// master's type identifier; a length that is not a multiple of 4 is
+    /// logged and the last bytes are ignored.
     static std::unique_ptr<QelMasterModule> create(Vorn& vorn, QelBackend& backend, std::string filename);
     /// Reads the image from the bus at `address`: its byte size from
     /// address + 12, then the image in one read.

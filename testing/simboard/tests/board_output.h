@@ -9,6 +9,7 @@
 
 #include "board.h"
 #include "board_codec.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -41,11 +42,11 @@ public:
     BoardOutput(const BoardOutput&) = delete;
     BoardOutput& operator=(const BoardOutput&) = delete;
 
-    /// The packets so far, once there are `n` (or after 10 s).
+    /// The packets so far, once there are `n` (or after the answer time-out).
     std::vector<Packet> wait_packets(std::size_t n)
     {
         std::unique_lock lock(mutex);
-        cv.wait_for(lock, std::chrono::seconds(10), [&] { return received.size() >= n; });
+        cv.wait_for(lock, qel_test::answerTimeout, [&] { return received.size() >= n; });
         return received;
     }
     /// The packets so far.

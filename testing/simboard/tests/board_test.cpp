@@ -2,6 +2,7 @@
 // byte level: requests are fed as frames, answers decoded from the output.
 
 #include "board.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +56,7 @@ protected:
     std::vector<DecodeResult> wait_frames(std::size_t n)
     {
         std::unique_lock lock(mutex);
-        cv.wait_for(lock, 10s, [&] { return frames.size() >= n; });
+        cv.wait_for(lock, qel_test::answerTimeout, [&] { return frames.size() >= n; });
         return frames;
     }
     // The n-th answer as a packet (asserting it decoded).
@@ -506,7 +507,7 @@ TEST_F(BoardTest, UnplugOnRequest)
     write(3, 0x48, {6});
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return unplugs.load() == 1; }));
+        ASSERT_TRUE(cv.wait_for(lock, qel_test::answerTimeout, [&] { return unplugs.load() == 1; }));
     }
     ASSERT_TRUE(board.wait_idle());
     EXPECT_FALSE(board.plugged());
@@ -522,7 +523,7 @@ TEST_F(BoardTest, ReconnectAfterUnplug)
     board.unplug();
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return unplugs.load() == 1; }));
+        ASSERT_TRUE(cv.wait_for(lock, qel_test::answerTimeout, [&] { return unplugs.load() == 1; }));
     }
     // Half a frame before the unplug must not spoil the first frame after it.
     auto f = encode_packet(uint8_t{0}, {1, 0, count_word(1)}, false);
@@ -542,7 +543,7 @@ TEST_F(BoardTest, PostedTasksRunOnTheBoardThread)
     board.post([&] { second.set_value(std::this_thread::get_id()); }, 20ms);
     EXPECT_EQ(answer(0).channel(), 2);
     auto f1 = first.get_future(), f2 = second.get_future();
-    ASSERT_EQ(f2.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(f2.wait_for(qel_test::answerTimeout), std::future_status::ready);
     const auto id = f1.get();
     EXPECT_NE(id, std::this_thread::get_id());
     EXPECT_EQ(id, f2.get());

@@ -6,6 +6,7 @@
 #include "board.h"
 #include "inprocess.h"
 #include "pty_board.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -34,9 +35,9 @@ public:
     virtual Board& board() = 0;
     virtual void send(const std::vector<uint8_t>& bytes) = 0;
     /// Next decoded frame; empty on time-out.
-    virtual std::optional<DecodeResult> receive(std::chrono::milliseconds timeout = 10s) = 0;
+    virtual std::optional<DecodeResult> receive(std::chrono::milliseconds timeout = qel_test::answerTimeout) = 0;
     /// True once the host's end reports the device gone.
-    virtual bool wait_lost(std::chrono::milliseconds timeout = 10s) = 0;
+    virtual bool wait_lost(std::chrono::milliseconds timeout = qel_test::answerTimeout) = 0;
     virtual void reconnect() = 0;
 };
 

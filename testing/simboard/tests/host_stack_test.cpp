@@ -5,6 +5,7 @@
 
 #include "inprocess.h"
 #include "pte.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +63,7 @@ protected:
     Received next_packet()
     {
         std::unique_lock lock(sink->mutex);
-        if (!sink->cv.wait_for(lock, 10s, [&] { return !sink->packets.empty(); })) {
+        if (!sink->cv.wait_for(lock, qel_test::answerTimeout, [&] { return !sink->packets.empty(); })) {
             ADD_FAILURE() << "no packet";
             return {};
         }
@@ -73,7 +74,7 @@ protected:
     std::error_code next_error()
     {
         std::unique_lock lock(sink->mutex);
-        if (!sink->cv.wait_for(lock, 10s, [&] { return !sink->errors.empty(); })) {
+        if (!sink->cv.wait_for(lock, qel_test::answerTimeout, [&] { return !sink->errors.empty(); })) {
             ADD_FAILURE() << "no error";
             return {};
         }

@@ -4,6 +4,7 @@
 #include "board_codec.h"
 #include "board.h"
 #include "demo_board.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -63,15 +65,17 @@ struct Program {
         std::string s;
         char c;
         pollfd p{out, POLLIN, 0};
-        while (::poll(&p, 1, 10000) > 0 && ::read(out, &c, 1) == 1 && c != '\n')
+        const int ms = static_cast<int>(std::chrono::milliseconds(qel_test::answerTimeout).count());
+        while (::poll(&p, 1, ms) > 0 && ::read(out, &c, 1) == 1 && c != '\n')
             s += c;
         return s;
     }
 
-    // Exit status, or -1 when it does not end within 10 s.
+    // Exit status, or -1 when it does not end within the answer time-out.
     int wait_exit()
     {
-        for (int i = 0; i < 1000; ++i) {
+        const auto end = std::chrono::steady_clock::now() + qel_test::answerTimeout;
+        while (std::chrono::steady_clock::now() < end) {
             int status = 0;
             if (::waitpid(pid, &status, WNOHANG) == pid) {
                 pid = -1;

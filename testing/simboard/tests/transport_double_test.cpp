@@ -2,6 +2,7 @@
 // own thread, scripted errors and the write side.
 
 #include "transport_double.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -104,7 +105,7 @@ TEST_F(TransportDoubleTest, CompletionNeverRunsInsideTheStartingCall)
             done->set_value(std::this_thread::get_id());
         });
     }
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(qel_test::answerTimeout), std::future_status::ready);
     EXPECT_NE(f.get(), std::this_thread::get_id());
     EXPECT_EQ(t.writes(), (std::vector<std::vector<uint8_t>>{{1, 2, 3}}));
 }
