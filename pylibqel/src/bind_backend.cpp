@@ -7,12 +7,17 @@
 #include "modules/dacmodule.h"
 #include "modules/iic/dacmodule_AD56xx.h"
 #include "modules/iic/iicmemory.h"
+#include "modules/iic/PMIC_IRPS5401.h"
+#include "modules/iic/oscillator_LMK61E2.h"
+#include "modules/iic/oscillator_SI5338.h"
 #include "modules/iicmodule.h"
+#include "modules/oscillatormodule.h"
 #include "modules/qelchannel.h"
 #include "modules/qelcountermodule.h"
 #include "modules/qelhistogrammermodule.h"
 #include "modules/qelmastermodule.h"
 #include "modules/qeloldhistogrammermodule.h"
+#include "modules/virtual/programmableThreshold.h"
 #include "modules/virtual/qelmodule.h"
 #include "modules/xadcmodule.h"
 #include "qelbackend.h"
@@ -459,8 +464,13 @@ void bindBackend(py::module_& m) {
     });
     addGetter<XADCModule>(cls, "getXADC");
     addGetter<DACModule>(cls, "getDAC");
+    addGetter<ProgrammableThreshold>(cls, "getProgrammableThreshold");
     addGetter<IIC_AD56xx>(cls, "getAD56xx");
+    addGetter<OscillatorModule>(cls, "getOscillator");
+    addGetter<IIC_LMK61E2>(cls, "getLMK61E2");
+    addGetter<IIC_SI5338>(cls, "getSI5338");
     addGetter<IICMemory>(cls, "getIICMemory");
+    addGetter<IIC_IRPS5401>(cls, "getIRPS5401");
     // The deprecated alias: one warning per call, pointing at the caller.
     cls.def("getAD569x", [](PyBackend& b) {
         if (PyErr_WarnEx(PyExc_DeprecationWarning, "getAD569x() is deprecated, use getAD56xx() instead", 1) != 0)

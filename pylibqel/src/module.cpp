@@ -31,12 +31,12 @@ PYBIND11_MODULE(pylibqel, m) {
                                 // 18 PWMModule
     bindXADC(m);                // 19 XADCModule
     bindDAC(m);                 // 20 FutureDACAutoThresholdResult, DACModule
-                                // 21 ProgrammableThreshold
+    bindProgrammableThreshold(m);  // 21 ProgrammableThreshold
     bindAD56xx(m);              // 22 IIC_AD56xx
     bindIICMemory(m);           // 23 IICMemory
-                                // 24 OscillatorModule
-                                // 25 IIC_LMK61E2
-                                // 26 IIC_SI5338
-                                // 27 IIC_IRPS5401
+    bindOscillator(m);          // 24 OscillatorModule
+    bindLMK61E2(m);             // 25 IIC_LMK61E2 with its nested regList
+    bindSI5338(m);              // 26 IIC_SI5338
+    bindIRPS5401(m);            // 27 IIC_IRPS5401 with Regulator, Fault, Reading, Readings
     bindBackend(m);             // 28 QelBackend
 }

@@ -54,6 +54,11 @@ void bindXADC(py::module_& m);          // XADCModule with its nested minmax and
 void bindDAC(py::module_& m);           // FutureDACAutoThresholdResult, DACModule with status and OutRange
 void bindAD56xx(py::module_& m);        // IIC_AD56xx
 void bindIICMemory(py::module_& m);      // IICMemory
+void bindProgrammableThreshold(py::module_& m);  // ProgrammableThreshold
+void bindOscillator(py::module_& m);     // OscillatorModule
+void bindLMK61E2(py::module_& m);        // IIC_LMK61E2 with its nested regList
+void bindSI5338(py::module_& m);         // IIC_SI5338
+void bindIRPS5401(py::module_& m);       // IIC_IRPS5401 with Regulator, Fault, Reading, Readings
 void bindBackend(py::module_& m);        // QelBackend (last: its getters return every class)
 
 }  // namespace pylibqel

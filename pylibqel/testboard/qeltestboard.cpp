@@ -66,6 +66,10 @@
 #include "hist_model.h"
 #include "iic/ad56xx_model.h"
 #include "iic/eeprom_model.h"
+#include "iic/irps5401_model.h"
+#include "iic/lmk61e2_model.h"
+#include "iic/oscillator_SI5338_test_hooks.h"
+#include "iic/si5338_model.h"
 #include "iic_model.h"
 #include "image_builder.h"
 #include "oldhist_model.h"
@@ -211,6 +215,15 @@ public:
         std::vector<uint16_t> iicExtraEeproms;
         std::optional<uint16_t> ad56xx;
         bool xadc = false;
+        /// Oscillators and power controller on the bridge, by device.
+        std::optional<uint16_t> lmk61e2;
+        std::optional<uint16_t> si5338;
+        /// The SI5338 sees an input clock / locks its PLL.
+        bool si5338Clock = true;
+        bool si5338Lock = true;
+        std::optional<uint16_t> irps5401;
+        /// A threshold module over the converter and the AD56xx.
+        bool threshold = false;
     };
 
     static constexpr uint32_t COUNTER_BASE = 0x00060000u;
@@ -311,9 +324,31 @@ public:
             if (o.ad56xx) {
                 bridge.add({.tid = simboard::AD56XX_TID, .version = simboard::version_word(1, 0, 0),
                             .hwAddr = *o.ad56xx, .size = 0, .metadata = {simboard::AD5675R, 0, 8},
-                            .place_tid = false});
+                            .place_tid = false, .name = "ad56xx"});
             }
+            const auto chip = [&bridge](uint32_t tid, uint16_t device) {
+                bridge.add({.tid = tid, .version = simboard::version_word(1, 0, 0), .hwAddr = device, .size = 0,
+                            .place_tid = false});
+            };
+            if (o.lmk61e2) chip(LMK61E2_TID, *o.lmk61e2);
+            if (o.si5338) chip(SI5338_TID, *o.si5338);
+            if (o.irps5401) chip(IRPS5401_TID, *o.irps5401);
             image.records.push_back(std::move(bridge));
+            if (o.threshold) {
+                // Converter channel 1 has a fixed 1.5 V threshold; every other
+                // channel i is AD56xx channel i.
+                if (!models || !o.ad56xx) throw std::invalid_argument("thresholds need the converter and the AD56xx");
+                std::vector<uint32_t> map{CONVERTER_HANDLE};
+                for (uint32_t ch = 0; ch < o.channels; ++ch) {
+                    if (ch == 1) {
+                        map.insert(map.end(), {simboard::NULL_HANDLE, 1500000});
+                    } else {
+                        map.insert(map.end(), {image.handle("ad56xx"), ch});
+                    }
+                }
+                image.records.push_back({.tid = THRESHOLD_TID, .version = simboard::version_word(1, 0, 0), .hwAddr = 0,
+                                         .size = 0, .metadata = std::move(map), .place_tid = false});
+            }
             iicModel = std::make_unique<simboard::IicBridgeModel>(
                 *board, simboard::IicBridgeModel::Config{.base = IIC_ADDRESS, .seven_bit = !o.iic10bit});
             if (o.eeprom) {
@@ -325,6 +360,20 @@ public:
                 ad56xxModel = std::make_unique<simboard::Ad56xxModel>(
                     simboard::Ad56xxModel::Config{.model = simboard::AD5675R, .fsr = 2.5});
                 iicModel->attach(*o.ad56xx, ad56xxModel.get());
+            }
+            if (o.lmk61e2) {
+                lmkModel = std::make_unique<simboard::Lmk61e2Model>();
+                iicModel->attach(*o.lmk61e2, lmkModel.get());
+            }
+            if (o.si5338) {
+                siModel = std::make_unique<simboard::Si5338Model>(simboard::Si5338Model::Config{
+                    .clock_after_reads = o.si5338Clock ? std::optional<unsigned>(0) : std::nullopt,
+                    .lock_after_reads = o.si5338Lock ? std::optional<unsigned>(0) : std::nullopt});
+                iicModel->attach(*o.si5338, siModel.get());
+            }
+            if (o.irps5401) {
+                irpsModel = std::make_unique<simboard::Irps5401Model>();
+                iicModel->attach(*o.irps5401, irpsModel.get());
             }
             for (uint16_t device : o.iicExtraEeproms) {
                 extraEeproms.push_back(std::make_unique<simboard::EepromModel>(
@@ -388,6 +437,9 @@ public:
         eepromModel.reset();
         extraEeproms.clear();
         ad56xxModel.reset();
+        lmkModel.reset();
+        siModel.reset();
+        irpsModel.reset();
         xadcModel.reset();
         counterModels.clear();
         oldHistModels.clear();
@@ -396,6 +448,23 @@ public:
 
     static constexpr uint32_t UNKNOWN_TID = 0x0BADF00Du;
     static constexpr uint32_t EEPROM_TID = 0x12C04000u;
+    static constexpr uint32_t LMK61E2_TID = 0x12C02000u;
+    static constexpr uint32_t THRESHOLD_TID = 0xF09F90B0u;
+    static constexpr uint32_t SI5338_TID = 0x12C03000u;
+    static constexpr uint32_t IRPS5401_TID = 0x12C05401u;
+
+    simboard::Lmk61e2Model& lmk() {
+        if (!lmkModel) throw std::runtime_error("board without LMK61E2 (Board(iic=True, lmk61e2=device))");
+        return *lmkModel;
+    }
+    simboard::Si5338Model& si() {
+        if (!siModel) throw std::runtime_error("board without SI5338 (Board(iic=True, si5338=device))");
+        return *siModel;
+    }
+    simboard::Irps5401Model& irps() {
+        if (!irpsModel) throw std::runtime_error("board without IRPS5401 (Board(iic=True, irps5401=device))");
+        return *irpsModel;
+    }
 
     simboard::IicBridgeModel& iic() {
         if (!iicModel) throw std::runtime_error("board without I2C bridge (Board(iic=True))");
@@ -520,6 +589,9 @@ public:
     std::unique_ptr<simboard::EepromModel> eepromModel;
     std::vector<std::unique_ptr<simboard::EepromModel>> extraEeproms;
     std::unique_ptr<simboard::Ad56xxModel> ad56xxModel;
+    std::unique_ptr<simboard::Lmk61e2Model> lmkModel;
+    std::unique_ptr<simboard::Si5338Model> siModel;
+    std::unique_ptr<simboard::Irps5401Model> irpsModel;
     std::unique_ptr<simboard::XadcModel> xadcModel;
     std::vector<std::unique_ptr<simboard::CounterModel>> counterModels;
     std::vector<std::unique_ptr<simboard::OldHistModel>> oldHistModels;
@@ -567,6 +639,14 @@ PYBIND11_MODULE(qeltestboard, m) {
         "set_ct_poll_period",
         [](double milliseconds) { qel_test::setCTPollPeriod(ms(milliseconds)); }, py::arg("ms"),
         "Pause between the polls of a calibration-table acquisition (0: the library's default).");
+    m.def(
+        "set_si5338_waits",
+        [](double poll_ms, double reset_pause_ms, double bound_ms) {
+            const auto us = [](double v) { return std::chrono::microseconds(static_cast<int64_t>(v * 1000)); };
+            si5338_test::setTimings({.poll = us(poll_ms), .resetPause = us(reset_pause_ms), .waitBound = us(bound_ms)});
+        },
+        py::arg("poll_ms") = 100.0, py::arg("reset_pause_ms") = 25.0, py::arg("bound_ms") = 5000.0,
+        "The SI5338 loader's status poll period, reset pause and wait bound (the defaults are the library's).");
     m.attr("TTM_ADDRESS") = TestBoard::TTM_ADDRESS;
     m.attr("IIC_ADDRESS") = TestBoard::IIC_ADDRESS;
     m.attr("XADC_ADDRESS") = TestBoard::XADC_ADDRESS;
@@ -615,7 +695,9 @@ PYBIND11_MODULE(qeltestboard, m) {
                          uint32_t histLog2, bool histOtherSync, bool iic, bool iic10bit,
                          std::optional<uint16_t> eeprom, uint32_t eepromSize, uint32_t eepromPage,
                          uint32_t eepromCycleMs, std::vector<uint16_t> iicExtraEeproms,
-                         std::optional<uint16_t> ad56xx, bool xadc) {
+                         std::optional<uint16_t> ad56xx, bool xadc, std::optional<uint16_t> lmk61e2,
+                         std::optional<uint16_t> si5338, bool si5338Clock, bool si5338Lock,
+                         std::optional<uint16_t> irps5401, bool threshold) {
                  TestBoard::Options o;
                  o.converter = converter;
                  o.channels = channels;
@@ -642,6 +724,12 @@ PYBIND11_MODULE(qeltestboard, m) {
                  o.iicExtraEeproms = std::move(iicExtraEeproms);
                  o.ad56xx = ad56xx;
                  o.xadc = xadc;
+                 o.lmk61e2 = lmk61e2;
+                 o.si5338 = si5338;
+                 o.si5338Clock = si5338Clock;
+                 o.si5338Lock = si5338Lock;
+                 o.irps5401 = irps5401;
+                 o.threshold = threshold;
                  py::gil_scoped_release unlocked;
                  return std::make_unique<TestBoard>(std::move(o));
              }),
@@ -655,7 +743,9 @@ PYBIND11_MODULE(qeltestboard, m) {
              py::arg("hist_other_sync") = false, py::arg("iic") = false, py::arg("iic_10bit") = false,
              py::arg("eeprom") = py::none(), py::arg("eeprom_size") = 256, py::arg("eeprom_page") = 16,
              py::arg("eeprom_cycle_ms") = 5, py::arg("iic_extra_eeproms") = std::vector<uint16_t>{},
-             py::arg("ad56xx") = py::none(), py::arg("xadc") = false)
+             py::arg("ad56xx") = py::none(), py::arg("xadc") = false, py::arg("lmk61e2") = py::none(),
+             py::arg("si5338") = py::none(), py::arg("si5338_clock") = true, py::arg("si5338_lock") = true,
+             py::arg("irps5401") = py::none(), py::arg("threshold") = false)
         .def_property_readonly("device", &TestBoard::device)
         .def_property_readonly("path", &TestBoard::path)
         .def("close", &TestBoard::close, Release())
@@ -778,6 +868,41 @@ PYBIND11_MODULE(qeltestboard, m) {
         .def(
             "xadc_set_code", [](TestBoard& b, uint32_t offset, uint16_t code) { b.xadc().set_code(offset, code); },
             py::arg("offset"), py::arg("code"), Release(), "The word becomes code << 4 with junk in the other bits.")
+        // Oscillators and power controller.
+        .def(
+            "lmk_get", [](TestBoard& b, uint8_t reg) { return b.lmk().get(reg); }, py::arg("reg"), Release())
+        .def(
+            "lmk_set", [](TestBoard& b, uint8_t reg, uint8_t value) { b.lmk().set(reg, value); }, py::arg("reg"),
+            py::arg("value"), Release())
+        .def(
+            "si_get", [](TestBoard& b, uint8_t page, uint8_t reg) { return b.si().get(page, reg); },
+            py::arg("page"), py::arg("reg"), Release())
+        .def(
+            "si_set", [](TestBoard& b, uint8_t page, uint8_t reg, uint8_t value) { b.si().set(page, reg, value); },
+            py::arg("page"), py::arg("reg"), py::arg("value"), Release())
+        .def("si_page", [](TestBoard& b) { return b.si().page(); }, Release())
+        .def(
+            "si_trace",
+            [](TestBoard& b) {
+                std::vector<std::tuple<std::string, uint8_t, uint8_t, uint8_t>> out;
+                for (const auto& a : b.si().trace())
+                    out.emplace_back(a.op == simboard::Op::read ? "read" : "write", a.page, a.reg, a.value);
+                return out;
+            },
+            Release(), "(op, page, register, value) per register access the chip saw.")
+        .def("si_clear_trace", [](TestBoard& b) { b.si().clear_trace(); }, Release())
+        .def(
+            "irps_set_word",
+            [](TestBoard& b, unsigned page, uint8_t command, uint16_t value) { b.irps().page(page).set_word(command, value); },
+            py::arg("page"), py::arg("command"), py::arg("value"), Release())
+        .def(
+            "irps_set_byte",
+            [](TestBoard& b, unsigned page, uint8_t command, uint8_t value) { b.irps().page(page).set_byte(command, value); },
+            py::arg("page"), py::arg("command"), py::arg("value"), Release())
+        .def(
+            "irps_set_nack_page", [](TestBoard& b, bool nack) { b.irps().set_nack_page(nack); }, py::arg("nack"),
+            Release())
+        .def("irps_selections", [](TestBoard& b) { return b.irps().selections(); }, Release())
         .def("unplug", &TestBoard::unplug, Release())
         .def("wait_unplugged", &TestBoard::waitUnplugged, py::arg("timeout") = answerSeconds, Release())
         // Channel models.
@@ -849,18 +974,20 @@ PYBIND11_MODULE(qeltestboard, m) {
         .def(
             "ttm_set_faults",
             [](TestBoard& b, const std::string& end, double endDelayMs, std::optional<uint32_t> unplugAfterPackets,
-               std::optional<uint32_t> badCrcPacket, std::vector<uint32_t> afterEnd) {
+               std::optional<uint32_t> badCrcPacket, std::vector<uint32_t> afterEnd,
+               std::optional<uint32_t> garbageBeforePacket) {
                 simboard::TTMFaults f;
                 f.end = endOf(end);
                 f.end_delay = ms(endDelayMs);
                 f.unplug_after_packets = unplugAfterPackets;
                 f.bad_crc_packet = badCrcPacket;
                 f.after_end = std::move(afterEnd);
+                f.garbage_before_packet = garbageBeforePacket;
                 b.ttm().set_faults(std::move(f));
             },
             py::kw_only(), py::arg("end") = "normal", py::arg("end_delay_ms") = 0.0,
             py::arg("unplug_after_packets") = py::none(), py::arg("bad_crc_packet") = py::none(),
-            py::arg("after_end") = std::vector<uint32_t>{}, Release(),
+            py::arg("after_end") = std::vector<uint32_t>{}, py::arg("garbage_before_packet") = py::none(), Release(),
             "Faults of the acquisitions that start from now on.")
         .def(
             "ttm_set_lost", [](TestBoard& b, uint64_t n) { b.ttm().set_lost(n); }, py::arg("n"), Release())

@@ -288,7 +288,59 @@ DOCS = [
     (q.IIC_AD56xx.getVoltage, "Pair of errore code and double, which represents the voltage in\n    Volt"),
     (q.IICMemory.write, "Write data to the memory\n\nParameter ``address``:\n    Starting address\n\n"
                         "Parameter ``data``:\n    The Data"),
+    (q.ProgrammableThreshold, "The ProgrammableThreshold class is used to manage voltage tresholds of\nthe Qel "
+                              "channels\n\nThis is a virtual module and uses one or more hardare digital-to-\nanalog "
+                              "coverters (see ::DACModule) to manage the voltage levels."),
+    (q.ProgrammableThreshold.setChannelStatus, "Enable or disable a specific channel"),
+    (q.ProgrammableThreshold.setVoltage, "Set voltage on Qel channel\n\nParameter ``qelChannel``:\n    The Qel "
+                                         "channel\n\nParameter ``voltage``:\n    The voltage, in Volt"),
+    (q.ProgrammableThreshold.setVoltage, "Set voltage on multiple Qel channels"),
+    (q.ProgrammableThreshold.getVoltage, "Get the voltage on specific channel\n\nParameter ``qelChannel``:\n    "
+                                         "The Qel channel to probe\n\nReturns:\n    Pair of errore code and double, "
+                                         "which represents the voltage in\n    Volt"),
+    (q.ProgrammableThreshold.getRange, "Get the voltage output range and output precision of specific qel\nchannel"
+                                       "\n\nIf channel has fixed voltage, bitPrecision is 0 and minVoltage =\n"
+                                       "maxVoltage"),
+    (q.OscillatorModule, "The OscillatorModule class abstracts a generic hardware oscillator."),
+    (q.OscillatorModule.frequency_range, "Oscillator frequency range\n\nfrequency_range.first contains the lowest "
+                                         "possible frequency\nachievable by oscillator, while frequency_range.second "
+                                         "contains the\nhighest one."),
+    (q.IIC_LMK61E2, "The IIC_LMK61E2 class abstract the LMK61E2 oscillator by TI."),
+    (q.IIC_LMK61E2.regList, "The Regs enum contains the list of properties stored in the oscillator"),
+    (q.IIC_LMK61E2.setFrequency, "Remark:\n    s This function enables the PLL doubler. Also, it will constrain\n"
+                                 "    the VCO frequency between 4.6 GHz and 5.6GHz, as indicated in the\n    "
+                                 "datasheet."),
+    (q.IIC_LMK61E2.readRegister, "Read a property from hardware"),
+    (q.IIC_LMK61E2.writeRegister, "Write a property to hardware"),
+    (q.IIC_LMK61E2.write2EEPROM, "Save the current oscillator configuration to EEPROM"),
+    (q.IIC_SI5338, "The IIC_SI5338 class abstract the SI5338 oscillator by Silicon Labs."),
+    (q.IIC_SI5338.setFrequency, "Not implemented, use loadFromCSV() instead"),
+    (q.IIC_SI5338.getFrequency, "Not implemented, use loadFromCSV() instead"),
+    (q.IIC_SI5338.readRegister, "Read a register from hardware"),
+    (q.IIC_SI5338.writeRegister, "Write data to a register"),
+    (q.IIC_SI5338.loadFromCSV, "loadFromCSV load register map from file/istream"),
+    (q.IIC_IRPS5401.get_FaultDescription, "Fault"),
 ]
+
+
+def test_class_docstrings_of_the_power_controller_are_empty():
+    P = q.IIC_IRPS5401
+    for cls in (P, P.Reading, P.Readings):
+        assert cls.__doc__ == ""
+    assert "http" not in q.IIC_SI5338.__doc__
+
+
+def test_threshold_and_chip_signatures():
+    th = q.ProgrammableThreshold
+    assert "setChannelStatus(self: pylibqel.ProgrammableThreshold, qelChannel: int, status: pylibqel.DACModule.status)" \
+        in th.setChannelStatus.__doc__
+    assert "qelChannels: List[int], status: pylibqel.DACModule.status, others: pylibqel.DACModule.status = " \
+        in th.setChannelStatus.__doc__
+    assert th.setVoltage.__doc__.count("channel: ") == 2
+    assert "mask: int = 255" in q.IIC_SI5338.writeRegister.__doc__
+    assert "ignore_PAGE_SEL: bool = False" in q.IIC_SI5338.loadFromCSV.__doc__
+    assert "Regulator: pylibqel.IIC_IRPS5401.Regulator = <Regulator.A: 0>" in q.IIC_IRPS5401.getTemperature.__doc__
+    assert "reg_enum: pylibqel.IIC_LMK61E2.regList" in q.IIC_LMK61E2.readRegister.__doc__
 
 
 @pytest.mark.parametrize("obj, text", DOCS, ids=[str(i) for i in range(len(DOCS))])
