@@ -6,7 +6,9 @@
 // regulator A's readings from the power controller, reads the FPGA's temperature and
 // VCC_INT from the system monitor, starts a 1 MHz output on channel 0 of
 // the pulse outputs, and sets the thresholds of inputs 0 and 1 (0.25 V and
-// 0.5 V) and reads them back, when the board has these modules.
+// 0.5 V) and reads them back, then searches the thresholds of inputs 0 and
+// 1 automatically (with the counter module) and prints them, when the board
+// has these modules.
 //
 //   qel_demo <serial device path>        e.g. the simulated board's pty
 //   qel_demo --serial <serial number>    an FTDI USB board ("" for any)
@@ -20,6 +22,7 @@
 #include <iic/oscillator_LMK61E2.h>
 #include <pwmmodule.h>
 #include <qelbackend.h>
+#include <qelcountermodule.h>
 #include <qelmastermodule.h>
 #include <qelsoftwaremodule.h>
 #include <bitstreamupdater/S25FL064L.h>
@@ -243,6 +246,12 @@ int main(int argc, char** argv) {
                 const auto [getEc, back] = thresholds->getVoltage(input);
                 std::printf("threshold of input %u:  set %.3f V (%s), reads %.6f V\n", input, volts,
                             setEc ? setEc.message().c_str() : "ok", getEc ? 0.0 : back);
+            }
+            if (backend.getModules<QelCounterModule>().empty()) continue;
+            for (auto& found : thresholds->autoThreshold(std::vector<uint16_t>{0, 1})) {
+                const auto [input, searchEc, volts] = found.get();
+                std::printf("threshold search %u:    %s, %.3f V\n", input,
+                            searchEc ? searchEc.message().c_str() : "found", volts);
             }
         }
 

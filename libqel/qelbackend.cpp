@@ -1,5 +1,7 @@
 #include "qelbackend.h"
 
+#include "modules/virtual/programmableThreshold.h"
+
 #include "libqel_crash_reporter.h"
 #include "modules/qelmastermodule.h"
 #include "modules/qelsoftwaremodule.h"
@@ -132,6 +134,10 @@ void QelBackend::close() {
     // taken out of the list before it is destroyed, so the list never holds
     // a module being torn down.
     auto& modules = pimpl->modules;
+    // A threshold search borrows the counter module, which may have been
+    // loaded after the threshold module and so go first: every search ends
+    // (and gives the counter back) before any module is destroyed.
+    for (ProgrammableThreshold* threshold : getModules<ProgrammableThreshold>()) threshold->abortAutoThreshold();
     while (!modules.empty()) {
         std::unique_ptr<QelSoftwareModule> module = std::move(modules.back());
         modules.pop_back();

@@ -127,8 +127,12 @@ public:
     /// As above, with the image read from a binary file (a regular file of at
     /// most 2^32 - 1 bytes; see QelMasterModule::create for its errors).
     void loadModules(std::string filename);
-    /// Destroys the modules from the last created to the first (children
-    /// before their parents, the master last), then closes the link.
+    /// Ends every automatic threshold search first (abortAutoThreshold of
+    /// each ProgrammableThreshold: their channels are reported ECANCELED and
+    /// the counter module gets its settings back), then destroys the modules
+    /// from the last created to the first (children before their parents, the
+    /// master last), then closes the link. Must not be called from a search's
+    /// completion function.
     void close();
     /// Used by later loadModules calls.
     void setModuleLoadFailureCB(ModuleLoadFailureCB cb);

@@ -41,6 +41,7 @@ struct CounterModel::State {
     bool alive = true;
     uint32_t ticks;
     bool auto_push;
+    bool timer_stopped = false;
     double time_scale;
     std::vector<double> rise, fall;
     std::function<std::vector<uint32_t>(uint64_t)> source;
@@ -214,7 +215,7 @@ void tick(const StatePtr& s, uint64_t gen)
     CounterModel::PushFault fault = CounterModel::PushFault::none;
     {
         std::lock_guard lock(s->mutex);
-        if (!s->alive || gen != s->generation || !s->auto_push)
+        if (!s->alive || gen != s->generation || !s->auto_push || s->timer_stopped)
             return;
         if (!s->injected.empty()) {
             fault = s->injected.front();
@@ -340,6 +341,17 @@ SIMBOARD_LOCKED_GETTER(CounterModel, state->mutex, std::vector<uint32_t>, last_b
 SIMBOARD_LOCKED_GETTER(CounterModel, state->mutex, uint64_t, latches, state->latch)
 SIMBOARD_LOCKED_GETTER(CounterModel, state->mutex, uint32_t, ticks, state->ticks)
 SIMBOARD_LOCKED_GETTER(CounterModel, state->mutex, bool, auto_push, state->auto_push)
+
+void CounterModel::stop_push_timer(bool stopped)
+{
+    std::lock_guard lock(state->mutex);
+    if (stopped == state->timer_stopped)
+        return;
+    state->timer_stopped = stopped;
+    ++state->generation;
+    if (!stopped && state->auto_push)
+        schedule_locked(state, state->generation);
+}
 
 void CounterModel::set_time_scale(double real_seconds_per_board_second)
 {

@@ -106,6 +106,9 @@ public:
     uint32_t ticks() const;
     bool auto_push() const;
     void set_time_scale(double real_seconds_per_board_second);
+    /// Stops (true) or restarts the push timer while auto push stays on, as
+    /// a board whose pushes stopped.
+    void stop_push_timer(bool stopped);
 
     // ---- pushes (sent on the board thread, in order) ----
     /// Latches a block and pushes it now, independent of auto push.

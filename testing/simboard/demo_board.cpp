@@ -136,6 +136,10 @@ DemoModels::DemoModels(Board& board)
     a.set_word(0x8D, linear11(45, 0));    // 45 degrees Celsius
     iic_->attach(DEMO_PMIC_DEVICE, &pmic_);
     iic_->attach(DEMO_DAC_DEVICE, &dac_);
+    signal_ = std::make_unique<SignalModel>(*counter_, demo_counter_config(converter_).tick_period, DEMO_CHANNELS);
+    for (uint32_t i = 0; i < DEMO_CHANNELS; ++i)
+        signal_->connect(i, &dac_, i,
+                         SignalModel::pulses(DEMO_SIGNAL_BASELINE + 0.1 * i, DEMO_SIGNAL_AMPLITUDE + 0.2 * i, 1e6));
     xadc_->set_code(XadcModel::TEMP_CURRENT, DEMO_XADC_TEMPERATURE_CODE);
     xadc_->set_code(XadcModel::TEMP_MAX, DEMO_XADC_TEMPERATURE_CODE + 40);
     xadc_->set_code(XadcModel::TEMP_MIN, DEMO_XADC_TEMPERATURE_CODE - 40);
@@ -145,6 +149,7 @@ DemoModels::DemoModels(Board& board)
 
 DemoModels::~DemoModels()
 {
+    signal_.reset();
     flash_.reset();
     pwm_.reset();
     xadc_.reset();

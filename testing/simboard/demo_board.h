@@ -26,6 +26,7 @@
 #include "iic_model.h"
 #include "image_builder.h"
 #include "pwm_model.h"
+#include "signal_model.h"
 #include "ttm_model.h"
 #include "xadc_model.h"
 
@@ -57,6 +58,12 @@ inline constexpr char DEMO_EEPROM_TEXT[] = "Qel simboard #01";
 /// The threshold DAC behind the bridge: an AD5675R (8 channels, 2.5 V) at
 /// device 0x0C; converter input i's threshold is its channel i.
 inline constexpr uint16_t DEMO_DAC_DEVICE = 0x0C;
+/// The counter counts, on input i, pulses of 1 MHz whose noise ends at
+/// 0.2 + 0.1 i V and whose amplitude is 1.0 + 0.2 i V, at input i's
+/// threshold (the DAC's channel i): an automatic threshold search finds a
+/// point between them.
+inline constexpr double DEMO_SIGNAL_BASELINE = 0.2;
+inline constexpr double DEMO_SIGNAL_AMPLITUDE = 1.0;
 /// The LMK61E2 oscillator behind the bridge (device 0x58), set to 100 MHz
 /// (PLL_NDIV 46, OUT_DIV 46, doubler on).
 inline constexpr uint16_t DEMO_OSCILLATOR_DEVICE = 0x58;
@@ -114,6 +121,7 @@ public:
     Lmk61e2Model& oscillator() { return oscillator_; }
     Irps5401Model& pmic() { return pmic_; }
     Ad56xxModel& dac() { return dac_; }
+    SignalModel& signal() { return *signal_; }
     XadcModel& xadc() { return *xadc_; }
     PwmModel& pwm() { return *pwm_; }
     FlashModel& flash() { return *flash_; }
@@ -132,6 +140,7 @@ private:
     std::unique_ptr<XadcModel> xadc_;
     std::unique_ptr<PwmModel> pwm_;
     std::unique_ptr<FlashModel> flash_;
+    std::unique_ptr<SignalModel> signal_;  // reads the counter and the DAC: goes first
 };
 
 /// Loads the demo contents onto a board's bus (image, type identifiers,

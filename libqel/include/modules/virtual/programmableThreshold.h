@@ -13,13 +13,42 @@
 //
 // The module keeps no lock: the map is read-only after loading, and calls
 // reach the DAC modules unserialised.
+//
+// Automatic threshold search: autoThreshold puts each listed channel's
+// threshold mid-plateau of its event rate, measured with the first counter
+// module of the backend, on a thread of its own. It reports every listed
+// channel once, through a completion function or a future per channel:
+//   (ch, 0, V)               found and set
+//   (ch, EIO, NaN)           the channel's voltage cannot be read
+//   (ch, EPERM, NaN)         a fixed threshold
+//   (ch, ENODEV, NaN)        the counter module does not count this channel
+//   (ch, EIO, 0.0)           no signal, or a sweep reached its limit
+//   (ch, <DAC's code>, 0.0)  a DAC write failed
+//   (ch, ETIMEDOUT, 0.0)     no counter sample within twice the integration
+//                            time plus 1 s
+//   (ch, ECANCELED, 0.0)     aborted (abortAutoThreshold, the destructor,
+//                            QelBackend::close)
+//   (ch, EIO, 0.0)           the search stopped on an error (a lost link)
+// A channel that fails or is aborted gets its threshold from before the
+// search back. The counter module's callback, auto push and integration time
+// are borrowed and given back before the last report is made. The searched
+// channels must not be used by anyone else while a search runs.
+//
+// A completion function runs on the search thread. It must not call
+// autoThreshold or abortAutoThreshold, destroy this module, or close or
+// destroy the backend: each of these waits for the search thread. An
+// exception it throws is logged and stops the search (the pending channels
+// are then reported EIO).
 
 #include "modules/dacmodule.h"
 #include "modules/qelsoftwaremodule.h"
 #include "qel_export.h"
 
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <memory>
+#include <tuple>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -37,6 +66,7 @@ public:
     /// unexpected (a warning).
     ProgrammableThreshold(Vorn& vorn, uint32_t instance, QelBackend& backend, QelSoftwareModule* const parent,
                           std::shared_ptr<const Node> node);
+    /// Ends a running search as abortAutoThreshold does.
     ~ProgrammableThreshold() override;
 
     const char* name() const override { return NAME; }
@@ -65,6 +95,24 @@ public:
     /// The DAC's range; a fixed channel: {0, V, V}; an unmapped channel
     /// without fixed voltage: std::out_of_range.
     DACModule::OutRange getRange(uint16_t channel) const;
+
+    /// Starts a search of `channels` and returns true; `completion` (may be
+    /// empty) gets one report per channel on the search thread. Waits first
+    /// for an earlier search to end. No counter module: an error line and
+    /// false, nothing started. A channel listed twice: std::invalid_argument
+    /// before anything else.
+    bool autoThreshold(std::vector<uint16_t> channels,
+                       std::function<void(uint16_t, std::error_code, double)> completion);
+    /// The same with one future per listed channel, in list order. No
+    /// counter module: an error line and every future ready with ENODEV and
+    /// 0.0. A channel listed twice: std::invalid_argument before anything
+    /// else (the earlier futures stay as they are).
+    std::vector<std::future<std::tuple<uint16_t, std::error_code, double>>> autoThreshold(
+        std::vector<uint16_t> channels);
+    /// Stops a running search: its unfinished channels are reported
+    /// ECANCELED and restored. Returns once the search thread has ended;
+    /// true when a search was running.
+    bool abortAutoThreshold();
 
 private:
     struct impl;

@@ -1,0 +1,16 @@
+#pragma once
+// Hooks for tests only; not part of the public interface. Exported from the
+// shared library so that tests reach them through it.
+
+#include "qel_export.h"
+
+#include <chrono>
+
+namespace qel_test {
+
+/// How long an automatic threshold search waits for a counter sample beyond
+/// twice the integration time in force (1 s); zero or negative restores the
+/// default. Process-wide.
+QEL_EXPORT void setAutoThresholdSampleGrace(std::chrono::milliseconds grace);
+
+}  // namespace qel_test
