@@ -289,8 +289,10 @@ def test_irps_readings_and_temperature(rig):
     b.irps_set_byte(0, 0x20, 0x17)
     b.irps_set_word(0, 0x8B, 0x0C00)
     b.irps_set_word(0, 0x8D, 0x07FF & 83 | (0x1F << 11))  # 83 * 2^-1
+    pmic.getTemperature(P.C)
+    before = len(b.irps_selections())
     assert pmic.getTemperature() == 41.5
-    assert b.irps_selections()[-1] == 0
+    assert b.irps_selections()[before:] == [0]
     r = pmic.getReadings(Regulator=P.A)
     assert type(r) is P.Readings and r.out.V == 6.0
     assert math.isnan(r.temp)
