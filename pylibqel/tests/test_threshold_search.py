@@ -132,7 +132,7 @@ def test_abort_restores_the_counter(rig):
     assert [(r[0], r[1].value(), r[2]) for r in results] == [(0, ECANCELED, 0.0), (2, ECANCELED, 0.0)]
     # The script's callable and settings are back; it fires again.
     assert counter.getIntegrationTime() == before
-    assert pushes == []  # auto push was off, and is again
+    assert b.counter_auto_push(0) is False  # off before the search, off again
     pushes.clear()
     counter.setAutoPush(True)
     assert wait_until(lambda: len(pushes) > 0)
