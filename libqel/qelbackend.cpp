@@ -271,6 +271,7 @@ void QelBackend::vornErrorHandler(const std::error_code& ec, std::vector<std::ve
         throw;
     } catch (...) {
     }
+    notifyLinkErrorListeners(ec);
 }
 
 void QelBackend::connectionLostHandler::operator()() const {

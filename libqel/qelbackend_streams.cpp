@@ -6,6 +6,8 @@
 
 #include "qelbackend.h"
 
+#include <cxxabi.h>
+
 #include <map>
 #include <mutex>
 
@@ -14,7 +16,41 @@ namespace {
 std::mutex claimsMutex;
 std::map<const QelBackend*, std::map<uint8_t, const QelSoftwareModule*>> claims;
 
+// Held while listeners run, so that removal waits for a call in progress.
+// Listeners only take note, so holding it on the link's thread is short.
+std::mutex listenersMutex;
+std::map<const QelBackend*, std::map<const void*, std::function<void(const std::error_code&)>>> listeners;
+
 }  // namespace
+
+void QelBackend::addLinkErrorListener(const void* owner, std::function<void(const std::error_code&)> listener) {
+    std::lock_guard lock(listenersMutex);
+    listeners[this][owner] = std::move(listener);
+}
+
+void QelBackend::removeLinkErrorListener(const void* owner) {
+    std::lock_guard lock(listenersMutex);
+    const auto b = listeners.find(this);
+    if (b == listeners.end()) return;
+    b->second.erase(owner);
+    if (b->second.empty()) listeners.erase(b);
+}
+
+void QelBackend::notifyLinkErrorListeners(const std::error_code& ec) {
+    std::lock_guard lock(listenersMutex);
+    const auto b = listeners.find(this);
+    if (b == listeners.end()) return;
+    for (const auto& [owner, listener] : b->second) {
+        try {
+            listener(ec);
+        } catch (const abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            // A listener only takes note; a failure there must not cost the
+            // link's thread.
+        }
+    }
+}
 
 bool QelBackend::claimStreamChannel(uint8_t channel, const QelSoftwareModule* owner) {
     std::lock_guard lock(claimsMutex);

@@ -7,9 +7,16 @@
 // The stream and the chunk copies handed to the decoder are made outside the
 // timed region; the output allocation and its release are part of decoding.
 //
+// The last argument picks the decoder: 1 the library's, with its stream
+// checks on (a tag filter of 16 channels, both edges: every tag of the
+// stream passes, so the cost of checking is all that differs), 0 the decoder
+// as it was before the checks (bench/qel/baseline), so that one run shows
+// both side by side. The checks may cost at most 10 %.
+//
 // Targets: decode + rescale at least 200 M tags/s (twice the ~100 M tags/s a
 // USB 3 FIFO can carry), reconstruction at least 150 M tags/s.
 
+#include "baseline/ttmdecoder_before.h"
 #include "ttmconversion.h"
 #include "ttmdecoder.h"
 
@@ -81,14 +88,14 @@ const Stream& streamFor(std::size_t tags_per_packet) {
     return cache.back().second;
 }
 
-void BM_Decode(benchmark::State& state) {
+template <class Decoder>
+void run(benchmark::State& state, Decoder& decoder) {
     const auto tags_per_packet = static_cast<std::size_t>(state.range(0));
     const auto chunk_words = static_cast<std::size_t>(state.range(1)) / 4;
     const auto mode = state.range(2);
     const Stream& stream = streamFor(tags_per_packet);
 
-    TTMDecoder decoder(0, CHANNEL_BITS, true);
-    TTMDecoder::SyncOptions options{mode == 2, mode == 3};
+    typename Decoder::SyncOptions options{mode == 2, mode == 3};
     if (mode == 1) {
         decoder.setConversionFactor(ttm_conversion::conversionFactor(4000, 0, 12, 1000));
     }
@@ -121,12 +128,30 @@ void BM_Decode(benchmark::State& state) {
         static_cast<double>(records) / static_cast<double>(state.iterations() * stream.tags);
 }
 
+void BM_Decode(benchmark::State& state) {
+    if (state.range(3) == 0) {
+        ttm_before::TTMDecoder decoder(0, CHANNEL_BITS, true);
+        run(state, decoder);
+        return;
+    }
+    TTMDecoder decoder(0, CHANNEL_BITS, true);
+    TTMDecoder::TagFilter filter;
+    filter.channels = 16;
+    filter.edges.fill(3);
+    decoder.setTagFilter(filter);
+    run(state, decoder);
+    if (decoder.skippedWords() != 0) {
+        state.SkipWithError("the checks dropped words of a clean stream");
+    }
+}
+
 void decodeArgs(benchmark::internal::Benchmark* b) {
-    b->ArgNames({"tags_per_packet", "chunk_bytes", "mode"});
+    b->ArgNames({"tags_per_packet", "chunk_bytes", "mode", "checked"});
     for (int64_t mode = 0; mode <= 4; ++mode) {
         for (int64_t packet : {16, 256, 4096}) {
             for (int64_t chunk : {1 << 10, 1 << 16, 1 << 20}) {
-                b->Args({packet, chunk, mode});
+                b->Args({packet, chunk, mode, 0});
+                b->Args({packet, chunk, mode, 1});
             }
         }
     }

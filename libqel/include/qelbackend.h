@@ -158,6 +158,17 @@ public:
     /// Ends `owner`'s claim of `channel`; nothing when it holds none.
     void releaseStreamChannel(uint8_t channel, const QelSoftwareModule* owner);
 
+    /// Listeners of the link's error path: a stream module learns here that
+    /// the link rejected a frame (a stream packet may be missing). `listener`
+    /// runs on libvorn's thread for every error the link reports, after the
+    /// error line; it must only take note (no bus transfer, no lock that its
+    /// owner holds while removing it). One listener per owner: adding again
+    /// replaces it. Thread-safe.
+    void addLinkErrorListener(const void* owner, std::function<void(const std::error_code&)> listener);
+    /// Removes `owner`'s listener; waits for a call of it in progress, so
+    /// that none runs after this returns. Nothing when it has none.
+    void removeLinkErrorListener(const void* owner);
+
     /// "1.19.4".
     static std::string version();
     /// "Version v1.19.4 built by <machine> at <YYYY-MM-DD hh:mm:ss> <zone>".
@@ -173,6 +184,8 @@ private:
     // Called by the link for transport errors and packets that fail their
     // checks: one error line, the packets are dropped.
     void vornErrorHandler(const std::error_code& ec, std::vector<std::vector<uint32_t>> packets);
+    // Tells the link-error listeners; on libvorn's thread.
+    void notifyLinkErrorListeners(const std::error_code& ec);
     // Called by the link when the device is lost.
     struct connectionLostHandler {
         QelBackend* backend;

@@ -6,8 +6,11 @@
 // takes no lock and calls into the kernel only to wake a consumer that has
 // gone to sleep. When every block is full the producer links a new, larger
 // block into the ring (16, 32, ... up to 512 slots, then 512 each); blocks are
-// never freed while the queue lives, so a ring that has grown to the peak
-// backlog serves every later burst without allocating.
+// kept for reuse, so a ring that has grown serves later bursts without
+// allocating; but once a burst has drained, the producer gives back the empty
+// blocks beyond a small reserve (`RESERVE_BLOCKS`) when it next moves on to
+// a new block or completes a lap of its block, so that one long stall does
+// not keep its peak memory.
 //
 // Each side keeps a private copy of the other side's index and refreshes it
 // only when its copy says "full" (producer) or "empty" (consumer), so in a
@@ -37,6 +40,8 @@ class alignas(64) SpscBlockQueue {
 public:
     /// Largest block the ring grows to, in slots.
     static constexpr std::size_t MAX_BLOCK_SIZE = 512;
+    /// Empty blocks kept for reuse ahead of the producer.
+    static constexpr std::size_t RESERVE_BLOCKS = 4;
 
     /// Room for at least `capacity` items without allocating. Throws
     /// std::bad_alloc.
@@ -110,10 +115,21 @@ public:
             nt != (b->local_front = b->front.load(std::memory_order_acquire))) {
             new (b->slot(t)) T(std::move(item));
             b->tail.store(nt, std::memory_order_release);
+            if (nt == 0) {
+                // Once per lap of the block: a consumer that keeps up leaves
+                // the blocks of an earlier burst empty behind it.
+                Block* const front = front_block.load(std::memory_order_acquire);
+                if (b->next != front && b->next != b) {
+                    trimFreeBlocks(b->next, front);
+                }
+            }
         } else {
             Block* next = b->next;
-            if (next != front_block.load(std::memory_order_acquire)) {
-                // Emptied by the consumer and left behind: reuse it.
+            Block* const front = front_block.load(std::memory_order_acquire);
+            if (next != front) {
+                // Emptied by the consumer and left behind: reuse it, and give
+                // back the empty blocks after it beyond the reserve.
+                trimFreeBlocks(next, front);
                 next->local_front = next->front.load(std::memory_order_acquire);
                 const std::size_t nt2 = next->tail.load(std::memory_order_relaxed);
                 new (next->slot(nt2)) T(std::move(item));
@@ -237,6 +253,30 @@ private:
             ::operator delete(static_cast<void*>(b), blockAlign());
             b = next;
         } while (b != first);
+    }
+
+    // Producer only. The blocks from `first` up to `front` (excluded) are
+    // empty and out of the consumer's reach: it never goes past the
+    // producer's block, and `front` only moves towards it. Keeps `first` and
+    // the next ones up to the reserve, frees the rest.
+    static void trimFreeBlocks(Block* first, Block* front) noexcept {
+        Block* kept = first;
+        std::size_t count = 1;
+        while (kept->next != front && count < RESERVE_BLOCKS) {
+            kept = kept->next;
+            ++count;
+        }
+        Block* victim = kept->next;
+        if (victim == front) {
+            return;
+        }
+        kept->next = front;
+        while (victim != front) {
+            Block* const after = victim->next;
+            victim->~Block();
+            ::operator delete(static_cast<void*>(victim), blockAlign());
+            victim = after;
+        }
     }
 
     static T moveOut(Block* b, std::size_t f) noexcept {

@@ -3,6 +3,7 @@
 #include "ttmconversion.h"
 
 #include <exception>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 
@@ -18,38 +19,29 @@ constexpr uint32_t COUNT_MASK = 0xFFFFFF;
 // start unlikely enough.
 constexpr int CHAIN_LINKS = 3;
 
+// While re-synchronising, a packet whose timestamp base jumps further ahead
+// than this (tag units) of the packet before it is taken for misframed data:
+// a tag word read as a packet's high word gives a base around 2^59 and
+// beyond. 2^44 units is hours even at the finest tag unit.
+constexpr uint64_t MAX_FORWARD_JUMP = uint64_t(1) << 44;
+
+// The tag filter looks at the top bits of a tag word.
+constexpr uint32_t CHECK_BITS = 9;
+constexpr uint32_t CHECK_SHIFT = 32 - CHECK_BITS;
+
+// Packets in a row that run back beyond their range before the decoder takes
+// its own reference for the wrong one (it came from a packet that only
+// looked plausible) and starts over from the next packet.
+constexpr uint32_t MAX_BACKWARDS_RUN = 64;
+
 // Adds one period to a sync time. Saturates instead of wrapping: a wrapped
 // expected time would make every later tag look overdue.
 inline uint64_t advance(uint64_t s, uint64_t p) noexcept {
     return s > TTMDecoder::NO_SYNC - p ? TTMDecoder::NO_SYNC : s + p;
 }
 
-enum class Verdict { accept, reject, unknown };
-
-// Follows the chain of packets that a header at q would start.
-Verdict chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t cap) noexcept {
-    std::size_t pos = q;
-    int links = 0;
-    for (;;) {
-        if (pos == n) {
-            return links > 0 ? Verdict::accept : Verdict::unknown;
-        }
-        if (pos > n) {
-            return Verdict::unknown;  // the packet runs past the data we have
-        }
-        const uint32_t count = w[pos] & COUNT_MASK;
-        if (count == 0) {
-            return Verdict::accept;  // END OF STREAM right after a packet
-        }
-        if (count > cap) {
-            return Verdict::reject;
-        }
-        if (++links >= CHAIN_LINKS) {
-            return Verdict::accept;
-        }
-        pos += std::size_t(count) + 1;
-    }
-}
+// What a header at some position is worth while re-synchronising.
+enum Verdict : int { accept, reject, unknown };
 
 }  // namespace
 
@@ -63,6 +55,21 @@ struct TTMDecoder::CallState {
     std::size_t L = NONE; // output position of the last synthetic sync of this call
     bool end_of_stream = false;
     uint64_t periods_skipped = 0;
+    uint64_t skipped = 0;        // words dropped by this call
+    uint64_t ignored_markers = 0;
+    unsigned* any = nullptr;     // the checks gathered by tags<M, false, true>
+    std::size_t packet_start = 0;
+    bool erased_before = false;  // replace() removed a record of an earlier packet
+};
+
+struct TTMDecoder::Snapshot {
+    std::size_t size;
+    uint64_t S;
+    std::size_t L;
+    uint64_t periods_skipped;
+    bool pending_sync;
+    uint64_t pending_sync_time;
+    ttm_measurement at_L;
 };
 
 TTMDecoder::TTMDecoder(uint32_t bit_trunc, uint32_t ttm_bit_num_ch, bool included_edge)
@@ -78,6 +85,82 @@ TTMDecoder::TTMDecoder(uint32_t bit_trunc, uint32_t ttm_bit_num_ch, bool include
     ts_mask = (uint32_t(1) << TS_WIDTH) - 1;
     edge_mask = included_edge ? (uint32_t(1) << TS_WIDTH) : 0;
     channel_mask = ~(ts_mask | edge_mask);
+    packet_range = header_time_mask != 0 ? (uint64_t(1) << TS_WIDTH) : (uint64_t(1) << 32);
+}
+
+void TTMDecoder::setTagFilter(const TagFilter& filter) {
+    if (TTM_BIT_NUM_CH > 8) {
+        throw std::invalid_argument("A tag filter needs at most 8 channel bits, the layout has " +
+                                    std::to_string(TTM_BIT_NUM_CH));
+    }
+    std::lock_guard lock(settings_mutex);
+    pending_filter = filter;
+    pending_filter_set = true;
+    settings_pending.store(true, std::memory_order_release);
+}
+
+void TTMDecoder::clearTagFilter() {
+    std::lock_guard lock(settings_mutex);
+    pending_filter_set = false;
+    settings_pending.store(true, std::memory_order_release);
+}
+
+void TTMDecoder::applySettings() {
+    std::lock_guard lock(settings_mutex);
+    settings_pending.store(false, std::memory_order_relaxed);
+    filtering = pending_filter_set;
+    if (!filtering) {
+        return;
+    }
+    // Indexed by the top 9 bits of a tag word, a constant shift (cheaper than
+    // one by TS_WIDTH): with at most 8 channel bits and the edge bit they
+    // hold the channel and the edge, and any timestamp bits among them do
+    // not matter.
+    invalid.assign(std::size_t(1) << CHECK_BITS, 1);
+    const uint32_t channels = std::min<uint32_t>(pending_filter.channels, 256);
+    for (uint32_t i = 0; i < (uint32_t(1) << CHECK_BITS); ++i) {
+        const uint32_t word = i << CHECK_SHIFT;
+        const uint32_t c = (word & channel_mask) >> channel_shift;
+        if (c >= channels) {
+            continue;
+        }
+        const uint8_t edges = pending_filter.edges[c];
+        bool ok;
+        if (INCLUDED_EDGE) {
+            ok = (word & edge_mask) != 0 ? (edges & ttm_measurement::RISING) != 0
+                                         : (edges & ttm_measurement::FALLING) != 0;
+        } else {
+            // Without an edge bit every tag reads rising, whichever edge the
+            // input was asked for.
+            ok = edges != 0;
+        }
+        invalid[i] = ok ? 0 : 1;
+    }
+}
+
+TTMDecoder::Counters TTMDecoder::counters() const noexcept {
+    Counters c;
+    c.gaps = gap_count.load(std::memory_order_relaxed);
+    c.skipped_words = skipped_count.load(std::memory_order_relaxed);
+    c.omitted_syncs = omitted_count.load(std::memory_order_relaxed);
+    c.ignored_markers = ignored_marker_count.load(std::memory_order_relaxed);
+    return c;
+}
+
+void TTMDecoder::resetCounters() noexcept {
+    gap_count.store(0, std::memory_order_relaxed);
+    skipped_count.store(0, std::memory_order_relaxed);
+    omitted_count.store(0, std::memory_order_relaxed);
+    ignored_marker_count.store(0, std::memory_order_relaxed);
+}
+
+void TTMDecoder::markGap() noexcept {
+    gap_count.fetch_add(1, std::memory_order_relaxed);
+    if (!resyncing) {
+        resyncing = true;
+        resync_skipped = 0;
+    }
+    gap_resync = true;
 }
 
 void TTMDecoder::setSyncPeriodLsb(uint64_t lsbs) noexcept {
@@ -93,7 +176,7 @@ void TTMDecoder::setMaxPacketWords(uint32_t words) {
 
 void TTMDecoder::reset() noexcept {
     if (resyncing && resync_skipped > 0) {
-        total_skipped += resync_skipped;
+        skipped_count.fetch_add(resync_skipped, std::memory_order_relaxed);
         try {
             log(LogLevel::error, "TTM stream out of sync: skipped " + std::to_string(resync_skipped) +
                                      " words, no packet header found before the stream was reset");
@@ -106,7 +189,11 @@ void TTMDecoder::reset() noexcept {
     pending_sync = false;
     pending_sync_time = 0;
     resyncing = false;
+    gap_resync = false;
     resync_skipped = 0;
+    last_base = 0;
+    have_base = false;
+    backwards_run = 0;
 }
 
 void TTMDecoder::log(LogLevel level, const std::string& text) noexcept {
@@ -121,14 +208,37 @@ void TTMDecoder::log(LogLevel level, const std::string& text) noexcept {
 }
 
 std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, SyncOptions options) {
+    if (settings_pending.load(std::memory_order_acquire)) {
+        applySettings();
+    }
     if (reset_requested.load(std::memory_order_relaxed) &&
         reset_requested.exchange(false, std::memory_order_acq_rel)) {
         reset();
     }
 
+    std::vector<ttm_measurement> out;
+    // A marker that comes on its own while a tag packet is incomplete cannot
+    // belong inside that packet: the firmware sends it only after a whole
+    // packet. Taking it as a tag word would invent a record and shift the
+    // framing by one word.
+    if (!leftover_words.empty() && chunk.size() == 1 && chunk[0] == 0) {
+        if (!end_accepted.load(std::memory_order_acquire)) {
+            ignored_marker_count.fetch_add(1, std::memory_order_relaxed);
+            log(LogLevel::warn, "TTM END OF STREAM received while the acquisition runs: ignored (a late marker of "
+                                "an earlier acquisition)");
+            return out;
+        }
+        // The stream ends here: the incomplete packet can never complete.
+        skipped_count.fetch_add(leftover_words.size(), std::memory_order_relaxed);
+        leftover_words.clear();
+        resyncing = false;
+        gap_resync = false;
+        finishEndOfStream();
+        return out;
+    }
+
     const std::size_t held = leftover_words.size();
     std::vector<uint32_t> seq = joinHeld(std::move(chunk));
-    std::vector<ttm_measurement> out;
     if (seq.empty()) {
         return out;
     }
@@ -147,18 +257,28 @@ std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, Syn
     CallState cs{out, period, period / 4, options.collapse, next_sync, held};
     std::size_t p;
     if (period != 0 && options.reconstruction) {
-        p = walk<Mode::reconstruct>(seq.data(), seq.size(), cs);
+        p = walkChecked<Mode::reconstruct>(seq.data(), seq.size(), cs);
     } else if (options.collapse) {
-        p = walk<Mode::collapse>(seq.data(), seq.size(), cs);
+        p = walkChecked<Mode::collapse>(seq.data(), seq.size(), cs);
     } else {
-        p = walk<Mode::plain>(seq.data(), seq.size(), cs);
+        p = walkChecked<Mode::plain>(seq.data(), seq.size(), cs);
     }
     next_sync = cs.S;
     holdFrom(seq, p);
 
     if (cs.periods_skipped > 0) {
-        log(LogLevel::error, "TTM sync reconstruction: " + std::to_string(cs.periods_skipped) +
-                                 " sync periods without a sync tag were not filled in");
+        omitted_count.fetch_add(cs.periods_skipped, std::memory_order_relaxed);
+        log(LogLevel::warn, "TTM sync reconstruction: " + std::to_string(cs.periods_skipped) +
+                                " sync periods without a sync tag were not filled in (gap over " +
+                                std::to_string(max_synthetic_syncs) + " periods)");
+    }
+    if (cs.ignored_markers > 0) {
+        ignored_marker_count.fetch_add(cs.ignored_markers, std::memory_order_relaxed);
+        log(LogLevel::warn, "TTM END OF STREAM received while the acquisition runs: ignored (a late marker of an "
+                            "earlier acquisition)");
+    }
+    if (cs.skipped > 0) {
+        skipped_count.fetch_add(cs.skipped, std::memory_order_relaxed);
     }
 
     const uint64_t factor = conversion_factor.load(std::memory_order_relaxed);
@@ -168,17 +288,26 @@ std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, Syn
     captured_count.fetch_add(out.size(), std::memory_order_relaxed);
 
     if (cs.end_of_stream) {
-        log(LogLevel::debug, "Received END OF STREAM");
-        if (end_of_stream_hook) {
-            end_of_stream_hook();
-        } else {
-            discarding_flag.store(false, std::memory_order_release);
-        }
+        finishEndOfStream();
     }
     return out;
 }
 
+void TTMDecoder::finishEndOfStream() {
+    log(LogLevel::debug, "Received END OF STREAM");
+    if (end_of_stream_hook) {
+        end_of_stream_hook();
+    } else {
+        discarding_flag.store(false, std::memory_order_release);
+    }
+}
+
 template <TTMDecoder::Mode M>
+std::size_t TTMDecoder::walkChecked(const uint32_t* w, std::size_t n, CallState& cs) {
+    return filtering ? walk<M, true>(w, n, cs) : walk<M, false>(w, n, cs);
+}
+
+template <TTMDecoder::Mode M, bool Checked>
 std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
     const uint32_t cap = max_packet_words.load(std::memory_order_relaxed);
     std::size_t p = 0;
@@ -186,7 +315,7 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
     while (p < n) {
         if (resyncing) {
             bool hold = false;
-            p = resynchronise(w, p, n, cap, hold);
+            p = resynchronise(w, p, n, cap, hold, cs);
             if (hold || p >= n) {
                 return p;
             }
@@ -197,7 +326,8 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
             // that is between two chunks: the first header in the new chunk
             // must start a plausible chain of packets as far as the data go.
             boundary_checked = true;
-            if (chain(w, p, n, cap) == Verdict::reject) {
+            if (chain(w, p, n, cap, false) == Verdict::reject) {
+                gap_count.fetch_add(1, std::memory_order_relaxed);
                 resyncing = true;
                 resync_skipped = 0;
                 continue;
@@ -206,11 +336,17 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
         const uint32_t header = w[p];
         const uint32_t count = header & COUNT_MASK;
         if (count == 0) {
-            // END OF STREAM: what follows belongs to the next call.
-            cs.end_of_stream = true;
-            return p + 1;
+            if (end_accepted.load(std::memory_order_acquire)) {
+                // END OF STREAM: what follows belongs to the next call.
+                cs.end_of_stream = true;
+                return p + 1;
+            }
+            ++cs.ignored_markers;
+            ++p;
+            continue;
         }
         if (count > cap) {
+            gap_count.fetch_add(1, std::memory_order_relaxed);
             resyncing = true;
             resync_skipped = 0;
             continue;
@@ -220,22 +356,157 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
         }
         if (!discarding_flag.load(std::memory_order_relaxed)) {
             const uint64_t base = (uint64_t(w[p + 1]) << 32) | (header & header_time_mask);
-            tags<M>(w + p + 2, w + p + count + 1, base, cs);
+            if (have_base && base < last_base && last_base - base > packet_range) {
+                // Runs back beyond its own range: not the board's next packet.
+                cs.skipped += std::size_t(count) + 1;
+                if (++backwards_run > MAX_BACKWARDS_RUN) {
+                    // So many in a row: the reference itself was wrong.
+                    have_base = false;
+                    backwards_run = 0;
+                }
+                p += std::size_t(count) + 1;
+                continue;
+            }
+            backwards_run = 0;
+            if (!have_base || base > last_base) {
+                last_base = base;
+                have_base = true;
+            }
+            const uint32_t* const first = w + p + 2;
+            const uint32_t* const last = w + p + count + 1;
+            if constexpr (!Checked) {
+                tags<M, false>(first, last, base, cs);
+            } else if constexpr (M == Mode::plain) {
+                // Decoded at full speed while the checks are gathered on the
+                // side; a packet with a bad word is done again word by word.
+                const std::size_t mark = cs.out.size();
+                if (!plainTags(first, last, base, cs.out)) {
+                    cs.out.resize(mark);
+                    tags<M, true>(first, last, base, cs);
+                }
+            } else {
+                // Decoded with the checks gathered on the side; a packet with
+                // a bad word is undone and done again word by word.
+                const Snapshot snap = snapshot(cs);
+                unsigned any = 0;
+                cs.any = &any;
+                tags<M, false, true>(first, last, base, cs);
+                if (any != 0) {
+                    restore(snap, cs);
+                    tags<M, true>(first, last, base, cs);
+                }
+            }
         }
         p += std::size_t(count) + 1;
     }
     return p;
 }
 
-template <TTMDecoder::Mode M>
+TTMDecoder::Snapshot TTMDecoder::snapshot(CallState& cs) const {
+    Snapshot snap{cs.out.size(), cs.S, cs.L, cs.periods_skipped, pending_sync, pending_sync_time, {}};
+    if (cs.L != NONE && cs.L < cs.out.size()) {
+        snap.at_L = cs.out[cs.L];
+    }
+    cs.packet_start = cs.out.size();
+    cs.erased_before = false;
+    return snap;
+}
+
+void TTMDecoder::restore(const Snapshot& snap, CallState& cs) {
+    if (cs.erased_before) {
+        // The packet's sync replaced a synthetic one of an earlier packet.
+        cs.out.resize(snap.size - 1);
+        cs.out.insert(cs.out.begin() + static_cast<std::ptrdiff_t>(snap.L), snap.at_L);
+    } else {
+        cs.out.resize(snap.size);
+    }
+    cs.S = snap.S;
+    cs.L = snap.L;
+    cs.periods_skipped = snap.periods_skipped;
+    pending_sync = snap.pending_sync;
+    pending_sync_time = snap.pending_sync_time;
+}
+
+namespace {
+
+struct TagLayout {
+    uint32_t cmask, cshift, tmask, emask;
+    uint64_t base;
+    const uint8_t* bad;
+    unsigned* any;
+};
+
+// Decodes tag words as it is read, so that a whole packet's records are
+// constructed by one vector insert: no capacity check per record, and no
+// zeroing of records that are written next. It also gathers the filter's
+// verdict on every word it decodes (when Check is set).
+template <bool Check>
+class TagReader {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = ttm_measurement;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const ttm_measurement*;
+    using reference = ttm_measurement;
+
+    TagReader(const uint32_t* p, const TagLayout* l) : p(p), l(l) {}
+    ttm_measurement operator*() const {
+        const uint32_t x = *p;
+        if constexpr (Check) {
+            *l->any |= l->bad[x >> CHECK_SHIFT];
+        }
+        return ttm_measurement(static_cast<uint8_t>((x & l->cmask) >> l->cshift),
+                               static_cast<uint8_t>(1 + (((x & l->emask) ^ l->emask) != 0)), l->base | (x & l->tmask));
+    }
+    TagReader& operator++() {
+        ++p;
+        return *this;
+    }
+    TagReader operator++(int) {
+        TagReader r = *this;
+        ++p;
+        return r;
+    }
+    friend difference_type operator-(const TagReader& a, const TagReader& b) { return a.p - b.p; }
+    friend bool operator==(const TagReader& a, const TagReader& b) { return a.p == b.p; }
+    friend bool operator!=(const TagReader& a, const TagReader& b) { return a.p != b.p; }
+
+private:
+    const uint32_t* p;
+    const TagLayout* l;
+};
+
+}  // namespace
+
+bool TTMDecoder::plainTags(const uint32_t* first, const uint32_t* last, uint64_t base,
+                           std::vector<ttm_measurement>& out) const {
+    unsigned any = 0;
+    const TagLayout layout{channel_mask, channel_shift, ts_mask, edge_mask, base, invalid.data(), &any};
+    out.insert(out.end(), TagReader<true>(first, &layout), TagReader<true>(last, &layout));
+    return any == 0;
+}
+
+template <TTMDecoder::Mode M, bool Checked, bool Gather>
 void TTMDecoder::tags(const uint32_t* first, const uint32_t* last, uint64_t base, CallState& cs) {
+    const uint8_t* const bad = Checked || Gather ? invalid.data() : nullptr;
+    unsigned any = 0;
     const uint32_t cmask = channel_mask;
     const uint32_t cshift = channel_shift;
     const uint32_t tmask = ts_mask;
     const uint32_t emask = edge_mask;
     std::vector<ttm_measurement>& out = cs.out;
+    uint64_t S = cs.S;
     for (const uint32_t* it = first; it != last; ++it) {
         const uint32_t x = *it;
+        if constexpr (Checked) {
+            if (bad[x >> CHECK_SHIFT]) {
+                ++cs.skipped;  // a channel or edge the board cannot send
+                continue;
+            }
+        }
+        if constexpr (Gather) {
+            any |= bad[x >> CHECK_SHIFT];
+        }
         const auto c = static_cast<uint8_t>((x & cmask) >> cshift);
         // Rising when the edge bit is set or when the hardware sends none
         // (emask 0); falling only for a present, clear edge bit.
@@ -255,12 +526,18 @@ void TTMDecoder::tags(const uint32_t* first, const uint32_t* last, uint64_t base
                 out.emplace_back(c, e, t);
             }
         } else {
-            if (c != 0 && t < cs.S) {
+            // S in a local: the record stores (bytes) could alias cs.S and
+            // force a reload per tag.
+            if (c != 0 && t < S) {
                 out.emplace_back(c, e, t);  // an event before the next expected sync
             } else {
                 reconstructTag(c, e, t, cs);
+                S = cs.S;
             }
         }
+    }
+    if constexpr (Gather) {
+        *cs.any |= any;
     }
 }
 
@@ -286,9 +563,21 @@ void TTMDecoder::reconstructTag(uint8_t c, uint8_t e, uint64_t t, CallState& cs)
             S = advance(S, P);
             cs.L = out.size() - 1;
         } else if (periods >= max_synthetic_syncs) {
-            cs.periods_skipped += periods + 1;
-            S = advance(S + periods * P, P);
+            // Too many to deliver: none is put in, and the count says so.
+            // S_last = S + periods x P is the last expected time at or
+            // before t; a real sync near it takes its place.
+            const uint64_t last = S + periods * P;
+            const bool sync_in_place = c == 0 && t - last < cs.T;
+            cs.periods_skipped += sync_in_place ? periods : periods + 1;
             cs.L = NONE;
+            if (c == 0) {
+                // A real tag is never dropped: no synthetic one stands
+                // there for it to replace.
+                S = advance(t, P);
+                out.emplace_back(c, e, t);
+                return;
+            }
+            S = advance(last, P);
         } else {
             for (uint64_t i = 0; i < periods; ++i) {
                 out.emplace_back(uint8_t(0), ttm_measurement::RISING, S);
@@ -321,6 +610,9 @@ void TTMDecoder::replace(uint8_t c, uint8_t e, uint64_t t, CallState& cs) {
         cs.S = advance(t, cs.P);
         return;
     }
+    if (cs.L < cs.packet_start) {
+        cs.erased_before = true;
+    }
     cs.out.erase(cs.out.begin() + static_cast<std::ptrdiff_t>(cs.L));
     // The records behind the removed one moved up: L no longer designates a
     // synthetic sync, so a second replacement in this call removes nothing.
@@ -333,22 +625,83 @@ void TTMDecoder::replace(uint8_t c, uint8_t e, uint64_t t, CallState& cs) {
     }
 }
 
-std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::size_t n, uint32_t cap, bool& hold) {
+// Follows the chain of packets that a header at q would start. `full` also
+// applies the packet checks (timestamps, tag filter) to every link; without
+// it only the lengths are looked at.
+int TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t cap, bool full) const noexcept {
+    std::size_t pos = q;
+    int links = 0;
+    bool have = have_base;
+    uint64_t prev = last_base;
+    for (;;) {
+        if (pos == n) {
+            // A packet that ends right where the data end is weak evidence
+            // while re-synchronising (the end of some misframed packet lands
+            // there now and then): wait for the next header.
+            return links > 0 && !full ? Verdict::accept : Verdict::unknown;
+        }
+        if (pos > n) {
+            return Verdict::unknown;  // the packet runs past the data we have
+        }
+        const uint32_t count = w[pos] & COUNT_MASK;
+        if (count == 0) {
+            return Verdict::accept;  // END OF STREAM right after a packet
+        }
+        if (count > cap) {
+            return Verdict::reject;
+        }
+        if (full) {
+            if (pos + 1 >= n) {
+                return Verdict::unknown;
+            }
+            const uint64_t base = (uint64_t(w[pos + 1]) << 32) | (w[pos] & header_time_mask);
+            if (have && base < prev && prev - base > packet_range) {
+                return Verdict::reject;
+            }
+            if (have && base > prev && base - prev > MAX_FORWARD_JUMP) {
+                return Verdict::reject;
+            }
+            if (!have || base > prev) {
+                prev = base;
+                have = true;
+            }
+            if (filtering) {
+                const std::size_t last = std::min(n, pos + std::size_t(count) + 1);
+                for (std::size_t i = pos + 2; i < last; ++i) {
+                    if (invalid[w[i] >> CHECK_SHIFT]) {
+                        return Verdict::reject;
+                    }
+                }
+            }
+        }
+        if (++links >= CHAIN_LINKS) {
+            return Verdict::accept;
+        }
+        pos += std::size_t(count) + 1;
+    }
+}
+
+std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::size_t n, uint32_t cap, bool& hold,
+                                      CallState& cs) {
     std::size_t candidate = NONE;
     for (std::size_t q = p; q < n; ++q) {
         const uint32_t count = w[q] & COUNT_MASK;
         if (count == 0) {
-            resync_skipped += q - p;
-            endResync(true);
-            return q;
+            if (end_accepted.load(std::memory_order_acquire)) {
+                resync_skipped += q - p;
+                endResync(true, cs);
+                return q;
+            }
+            // A marker that ends nothing: skipped like any word here.
+            continue;
         }
         if (count > cap) {
             continue;
         }
-        const Verdict v = chain(w, q, n, cap);
+        const int v = chain(w, q, n, cap, true);
         if (v == Verdict::accept) {
             resync_skipped += q - p;
-            endResync(false);
+            endResync(false, cs);
             return q;
         }
         if (v == Verdict::unknown && candidate == NONE) {
@@ -365,12 +718,15 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
     return n;
 }
 
-void TTMDecoder::endResync(bool at_end_of_stream) {
+void TTMDecoder::endResync(bool at_end_of_stream, CallState& cs) {
     resyncing = false;
-    total_skipped += resync_skipped;
-    log(LogLevel::error, "TTM stream out of sync: skipped " + std::to_string(resync_skipped) +
-                             (at_end_of_stream ? " words before END OF STREAM"
-                                               : " words before the next packet header"));
+    gap_resync = false;
+    cs.skipped += resync_skipped;
+    if (resync_skipped > 0) {
+        log(LogLevel::error, "TTM stream out of sync: skipped " + std::to_string(resync_skipped) +
+                                 (at_end_of_stream ? " words before END OF STREAM"
+                                                   : " words before the next packet header"));
+    }
     resync_skipped = 0;
 }
 

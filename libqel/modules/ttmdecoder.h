@@ -28,32 +28,59 @@
 // Resynchronisation. The firmware holds a whole tag packet before it writes
 // N, so N is bounded by its buffer; a header announcing more than
 // `maxPacketWords()` words (65,536 unless the owner says otherwise) means the
-// framing was lost, typically because a stream packet was dropped for a bad
-// CRC. The decoder then skips word by word to the next plausible header - one
-// whose N is within the bound and whose following packets chain to plausible
-// headers as far as the data go - and reports the number of words skipped at
-// error level. An END OF STREAM marker met while skipping is honoured.
+// framing was lost. So does a possible gap that the owner reports with
+// markGap() (the link rejected a frame: a stream packet may be missing). The
+// decoder then re-synchronises: starting with the words it holds, it skips
+// word by word to the first plausible header - one whose packet and the
+// packets chained after it, as far as the data go, pass the packet checks
+// below - and reports the number of words skipped at error level. When
+// nothing was lost, the held packet passes at once and nothing is skipped.
+// An END OF STREAM marker met while skipping is honoured.
 //
-// Threads: decode(), reset() and the hook setters run on one thread (the
-// owner's worker) or while no decode runs. setSyncPeriodLsb(),
+// Packet and tag checks. A tag that the board did not send must never come
+// out, with or without a detected gap:
+// - a packet whose timestamp base runs back by more than one packet range
+//   (2^TS_WIDTH tag units, 2^32 when the header carries no timestamp bits)
+//   behind the last accepted packet is dropped whole;
+// - while re-synchronising, a candidate packet (or one chained after it)
+//   whose base jumps more than 2^44 tag units ahead of the one before is
+//   not taken: such a base comes from misframed words;
+// - with a tag filter set (setTagFilter), a tag word whose channel is beyond
+//   the converter's or whose edge was not requested on that channel is
+//   dropped.
+// Dropped and skipped words are counted (skippedWords()).
+//
+// Sync gaps. Reconstruction fills at most `DEFAULT_MAX_SYNTHETIC_SYNCS`
+// (2^20) missing periods before one tag; a longer gap gets no synthetic sync
+// at all (delivering millions of them in one chunk would cost memory and
+// time out of proportion), the periods left out are counted
+// (omittedSyncs()) and reported at warning level, and the sync phase goes on
+// from the tag that ended the gap. A real tag is never dropped by the sync
+// rules: a real sync that ends such a gap is delivered.
+//
+// Threads: decode(), reset(), markGap() and the hook setters run on one
+// thread (the owner's worker) or while no decode runs. setSyncPeriodLsb(),
 // setConversionFactor(), setDiscarding(), setMaxPacketWords(),
-// requestReset() and the counters may be used from any thread; decode()
-// reads each of them once per call (the discard flag once per packet).
+// setTagFilter(), setEndOfStreamAccepted(), requestReset() and the counters
+// may be used from any thread; decode() reads each of them once per call
+// (the discard flag once per packet, the end flag once per marker).
 
 #include "qel_export.h"
 #include "ttmmeasurement.h"
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
 class QEL_EXPORT TTMDecoder {
 public:
-    enum class LogLevel : uint8_t { debug, error };
+    enum class LogLevel : uint8_t { debug, warn, error };
     /// Receives the decoder's log lines; called on the decoding thread. An
     /// exception it throws (derived from std::exception) is dropped.
     using LogSink = std::function<void(LogLevel, const std::string&)>;
@@ -84,9 +111,14 @@ public:
     std::vector<ttm_measurement> decode(std::vector<uint32_t> chunk, SyncOptions options);
     std::vector<ttm_measurement> decode(std::vector<uint32_t> chunk) { return decode(std::move(chunk), {}); }
 
-    /// Forgets held words, the expected and the pending sync and any
-    /// resynchronisation in progress: the state of a fresh acquisition.
+    /// Forgets held words, the expected and the pending sync, the last
+    /// accepted packet and any resynchronisation in progress: the state of a
+    /// fresh acquisition. The counters stay (resetCounters()).
     void reset() noexcept;
+    /// The next decode() follows a possible gap in the stream (a frame the
+    /// link rejected, a chunk the owner could not queue): it re-synchronises
+    /// from the words it holds. Counted in streamGaps().
+    void markGap() noexcept;
     /// reset() at the start of the next decode() call, from any thread.
     void requestReset() noexcept { reset_requested.store(true, std::memory_order_release); }
 
@@ -108,6 +140,26 @@ public:
     void setDiscarding(bool on) noexcept { discarding_flag.store(on, std::memory_order_release); }
     bool discarding() const noexcept { return discarding_flag.load(std::memory_order_acquire); }
 
+    /// Which tags the board can send: channels below `channels`, and per
+    /// channel the edges requested (bit 0 rising, bit 1 falling; QelChannel's
+    /// edge values). Channels without an entry in `edges` accept none.
+    struct TagFilter {
+        uint32_t channels = 0;
+        std::array<uint8_t, 256> edges{};
+    };
+    /// Takes effect at the next decode() call. Throws std::invalid_argument
+    /// for a layout of more than 8 channel bits (a record's channel is one
+    /// byte). Without a filter every tag word passes.
+    void setTagFilter(const TagFilter& filter);
+    void clearTagFilter();
+
+    /// While false, an END OF STREAM marker does not end the stream: it is
+    /// skipped and counted (ignoredMarkers()), and decoding goes on after it.
+    /// A lone marker chunk that arrives while a tag packet is incomplete is
+    /// taken as a marker, never as a tag word of that packet. True at
+    /// construction.
+    void setEndOfStreamAccepted(bool on) noexcept { end_accepted.store(on, std::memory_order_release); }
+
     /// Largest N a header may announce before the framing counts as lost.
     /// Throws std::invalid_argument for 0.
     void setMaxPacketWords(uint32_t words);
@@ -125,6 +177,25 @@ public:
     uint64_t captured() const noexcept { return captured_count.load(std::memory_order_relaxed); }
     void resetCaptured() noexcept { captured_count.store(0, std::memory_order_relaxed); }
 
+    /// Integrity counters since the last resetCounters(); updated at the end
+    /// of each decode() call (markGap() at once).
+    struct Counters {
+        /// Possible gaps: reported by markGap() or found by the decoder
+        /// (a header over the bound).
+        uint64_t gaps = 0;
+        /// Words skipped while re-synchronising, held words dropped with a
+        /// gap, packets dropped whole and tag words that failed the checks.
+        uint64_t skipped_words = 0;
+        /// Sync periods of over-long gaps that got no synthetic sync.
+        uint64_t omitted_syncs = 0;
+        /// END OF STREAM markers skipped while ends were not accepted.
+        uint64_t ignored_markers = 0;
+    };
+    Counters counters() const noexcept;
+    /// Zeroes the counters; call when no decode runs or from the decoding
+    /// thread (the owner does it at enable, before the stream starts).
+    void resetCounters() noexcept;
+
     // Layout and state, for the owner's log lines and for tests.
     uint32_t bitTrunc() const noexcept { return BIT_TRUNC; }
     uint32_t tsWidth() const noexcept { return TS_WIDTH; }
@@ -138,21 +209,35 @@ public:
     uint64_t pendingSyncTime() const noexcept { return pending_sync_time; }
     std::size_t heldWords() const noexcept { return leftover_words.size(); }
     bool resynchronising() const noexcept { return resyncing; }
-    /// Words skipped by every resynchronisation so far.
-    uint64_t skippedWords() const noexcept { return total_skipped; }
+    /// Words skipped or dropped (see Counters::skipped_words).
+    uint64_t skippedWords() const noexcept { return skipped_count.load(std::memory_order_relaxed); }
+    uint64_t streamGaps() const noexcept { return gap_count.load(std::memory_order_relaxed); }
+    uint64_t omittedSyncs() const noexcept { return omitted_count.load(std::memory_order_relaxed); }
+    uint64_t ignoredMarkers() const noexcept { return ignored_marker_count.load(std::memory_order_relaxed); }
 
 private:
     enum class Mode { plain, collapse, reconstruct };
     struct CallState;
 
-    template <Mode M>
+    template <Mode M, bool Checked>
     std::size_t walk(const uint32_t* w, std::size_t n, CallState& cs);
-    template <Mode M>
+    template <Mode M, bool Checked, bool Gather = false>
     void tags(const uint32_t* first, const uint32_t* last, uint64_t base, CallState& cs);
+    template <Mode M>
+    std::size_t walkChecked(const uint32_t* w, std::size_t n, CallState& cs);
+    int chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t cap, bool full) const noexcept;
+    void applySettings();
+    struct Snapshot;
+    Snapshot snapshot(CallState& cs) const;
+    void restore(const Snapshot& snap, CallState& cs);
+    bool plainTags(const uint32_t* first, const uint32_t* last, uint64_t base,
+                   std::vector<ttm_measurement>& out) const;
+    void finishEndOfStream();
     void reconstructTag(uint8_t c, uint8_t e, uint64_t t, CallState& cs);
     void replace(uint8_t c, uint8_t e, uint64_t t, CallState& cs);
-    std::size_t resynchronise(const uint32_t* w, std::size_t p, std::size_t n, uint32_t cap, bool& hold);
-    void endResync(bool at_end_of_stream);
+    std::size_t resynchronise(const uint32_t* w, std::size_t p, std::size_t n, uint32_t cap, bool& hold,
+                              CallState& cs);
+    void endResync(bool at_end_of_stream, CallState& cs);
     std::vector<uint32_t> joinHeld(std::vector<uint32_t>&& chunk);
     void holdFrom(std::vector<uint32_t>& seq, std::size_t p);
     void log(LogLevel level, const std::string& text) noexcept;
@@ -175,7 +260,28 @@ private:
     std::atomic<uint32_t> max_packet_words{DEFAULT_MAX_PACKET_WORDS};
     std::atomic<bool> reset_requested{false};
     std::atomic<uint64_t> captured_count{0};
+    std::atomic<uint64_t> gap_count{0};
+    std::atomic<uint64_t> skipped_count{0};
+    std::atomic<uint64_t> omitted_count{0};
+    std::atomic<uint64_t> ignored_marker_count{0};
+    std::atomic<bool> end_accepted{true};
     uint64_t max_synthetic_syncs = DEFAULT_MAX_SYNTHETIC_SYNCS;
+
+    // A tag filter waiting for the next decode() call.
+    std::atomic<bool> settings_pending{false};
+    std::mutex settings_mutex;
+    bool pending_filter_set = false;
+    TagFilter pending_filter;
+
+    // The filter in force (decoding thread only): invalid[word >> 23] is 0
+    // for a channel and edge the board can send, 1 otherwise.
+    bool filtering = false;
+    std::vector<uint8_t> invalid;
+    // Timestamp range of one packet, and the base of the last packet taken.
+    uint64_t packet_range;
+    uint64_t last_base = 0;
+    bool have_base = false;
+    uint32_t backwards_run = 0;
 
     // Decoding state (decoding thread only).
     std::vector<uint32_t> leftover_words;
@@ -183,8 +289,8 @@ private:
     bool pending_sync = false;
     uint64_t pending_sync_time = 0;
     bool resyncing = false;
+    bool gap_resync = false;
     uint64_t resync_skipped = 0;
-    uint64_t total_skipped = 0;
 
     LogSink log_sink;
     EndOfStreamHook end_of_stream_hook;

@@ -5,6 +5,9 @@
 #include "qellogging.h"
 #include "ttmfilewriter_test_hooks.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/compile.h>
 #include <fmt/format.h>
 
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -153,9 +157,6 @@ TTMModule::file_writer::file_writer(std::string filename_base_, file_format form
                         "previous one",
                         filename_base));
 
-    open_mode = std::ios_base::out | std::ios_base::trunc;
-    if (format == BINARY) open_mode |= std::ios_base::binary;
-
     header.acquisition_time = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 
     if (module) {
@@ -164,24 +165,35 @@ TTMModule::file_writer::file_writer(std::string filename_base_, file_format form
         header.lsb_numerator = periodFemtoseconds(converter.period);
         header.lsb_shift = converter.bitResolution;
         header.channel_count = converter.ch_num;
+        // Channel 130 falling would be the same byte as channel 2 rising.
+        if (format == BINARY && converter.ch_num > BINARY_MAX_CHANNELS)
+            throw std::invalid_argument(fmt::format(
+                "Binary time-tag files hold channels 0 to {:d} only (7 bits per record), the converter has {:d} "
+                "channels: use the CSV format",
+                BINARY_MAX_CHANNELS - 1, converter.ch_num));
     }
 
     const qel_test::FileWriterHooks h = currentHooks();
     clock_hook = h.steady_now;
     lost_events_hook = h.lost_events;
+    write_hook = h.write;
 
     open_next(true);
 }
 
 TTMModule::file_writer::~file_writer() {
+    // A failure now is logged and kept, but the end handler belongs to the
+    // acquisition, which is over.
+    stop_called = true;
     try {
-        if (stream.is_open()) {
+        if (fd >= 0) {
             write_last_header();
             (void)close_current();
         }
     } catch (const std::exception& e) {
         QEL_LOG_ERROR("Error while closing time-tag file {:s}: {:s}", current_name, e.what());
     }
+    if (fd >= 0) ::close(fd);
 }
 
 // ---------------------------------------------------------------------------
@@ -190,26 +202,44 @@ TTMModule::file_writer::~file_writer() {
 void TTMModule::file_writer::write(std::vector<TTMModule::measurement> chunk) {
     if (!running.load(std::memory_order_relaxed)) return;
 
+    std::size_t written = 0;
+    int err = 0;
     if (!header_written.load(std::memory_order_relaxed)) {
         header.conversion_factor = module ? module->get_conversion_factor() : 0;
-        header.write_to_file(stream, format);
+        std::ostringstream bytes;
+        header.write_to_file(bytes, format);
+        const std::string text = bytes.str();
+        const bool ok = write_all(text.data(), text.size(), written, err);
         header_written.store(true, std::memory_order_relaxed);
+        if (!ok) {
+            // Not even the header fitted: no record can follow it.
+            if (written != 0 && ::ftruncate(fd, 0) != 0)
+                QEL_LOG_WARN("Cannot cut time-tag file {:s} back to its records: {:s}", current_name,
+                             errnoText(errno));
+            file_bytes = 0;
+            fail(fmt::format("Cannot write time-tag file {:s}: {:s}; writing stopped", current_name, errnoText(err)));
+            return;
+        }
+        file_bytes = text.size();
     }
 
     const std::size_t bytes = serialise(chunk);
-    errno = 0;
-    stream.write(buffer.data(), static_cast<std::streamsize>(bytes));
-    // Flushed per chunk, so that a failure belongs to this chunk and the
+    // One write per chunk, so that a failure belongs to this chunk and the
     // sizes count only what reached the file.
-    stream.flush();
-    if (!stream) {
-        const int err = errno;
-        QEL_LOG_ERROR("Cannot write time-tag file {:s}: {:s}; writing stopped", current_name,
-                      err ? errnoText(err) : std::string("stream error"));
-        stream.close();
-        stop_writing();
+    if (!write_all(buffer.data(), bytes, written, err)) {
+        // A partial record is cut off: the file ends with whole records, and
+        // the sizes count exactly those.
+        const std::size_t whole = whole_records(written);
+        if (whole != written && ::ftruncate(fd, static_cast<off_t>(file_bytes + whole)) != 0)
+            QEL_LOG_WARN("Cannot cut time-tag file {:s} back to its whole records: {:s}", current_name,
+                         errnoText(errno));
+        file_bytes += whole;
+        current_file_size.store(current_file_size.load(std::memory_order_relaxed) + whole, std::memory_order_relaxed);
+        total_size.store(total_size.load(std::memory_order_relaxed) + whole, std::memory_order_relaxed);
+        fail(fmt::format("Cannot write time-tag file {:s}: {:s}; writing stopped", current_name, errnoText(err)));
         return;
     }
+    file_bytes += bytes;
 
     current_file_size.store(current_file_size.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
     total_size.store(total_size.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
@@ -218,6 +248,58 @@ void TTMModule::file_writer::write(std::vector<TTMModule::measurement> chunk) {
         file_cycle();
     else if (max_file_acquistion_time.count() != 0 && steady_now() - file_start > max_file_acquistion_time)
         file_cycle();
+}
+
+bool TTMModule::file_writer::write_all(const char* data, std::size_t size, std::size_t& written, int& err) {
+    written = 0;
+    err = 0;
+    while (written < size) {
+        errno = 0;
+        const long n = write_hook ? write_hook(fd, data + written, size - written)
+                                  : static_cast<long>(::write(fd, data + written, size - written));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno ? errno : EIO;
+            return false;
+        }
+        if (n == 0) {
+            err = ENOSPC;
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The bytes of `written` that hold whole records of the buffer.
+std::size_t TTMModule::file_writer::whole_records(std::size_t written) const {
+    if (format == BINARY) return written / BINARY_RECORD_SIZE * BINARY_RECORD_SIZE;
+    const char* const begin = buffer.data();
+    for (std::size_t i = written; i > 0; --i)
+        if (begin[i - 1] == '\n') return i;
+    return 0;
+}
+
+void TTMModule::file_writer::fail(const std::string& text) {
+    QEL_LOG_ERROR("{:s}", text);
+    {
+        std::lock_guard lock(error_mutex);
+        if (!error) error = text;
+    }
+    failed = true;
+    if (fd >= 0) {
+        write_last_header();
+        running.store(false, std::memory_order_relaxed);
+        ::close(fd);  // the failure is told already
+        fd = -1;
+    }
+    stop_writing();
+}
+
+bool TTMModule::file_writer::incomplete() const {
+    if (failed) return true;
+    if (!module) return false;
+    return module->get_acquisition_state().incomplete();
 }
 
 std::size_t TTMModule::file_writer::serialise(const std::vector<TTMModule::measurement>& chunk) {
@@ -252,12 +334,9 @@ std::size_t TTMModule::file_writer::serialise(const std::vector<TTMModule::measu
 // Files
 
 void TTMModule::file_writer::file_cycle() {
-    if (stream.is_open()) {
+    if (fd >= 0) {
         if (file_count.load(std::memory_order_relaxed) >= max_file_count) write_last_header();
-        if (!close_current()) {
-            stop_writing();
-            return;
-        }
+        if (!close_current()) return;
     }
     if (file_count.load(std::memory_order_relaxed) >= max_file_count) {
         stop_writing();
@@ -273,20 +352,20 @@ void TTMModule::file_writer::open_next(bool constructing) {
     current_file_size.store(0, std::memory_order_relaxed);
     file_start = steady_now();
 
-    errno = 0;
-    stream.open(name, open_mode);
-    if (!stream.is_open()) {
+    const int opened = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (opened < 0) {
         const int err = errno ? errno : EIO;
         if (constructing) {
             QEL_LOG_ERROR("Cannot open time-tag file {:s}: {:s}", name, errnoText(err));
             throw std::system_error(err, std::system_category(),
                                     fmt::format("Cannot open time-tag file \"{:s}\"", name));
         }
-        QEL_LOG_ERROR("Cannot open time-tag file {:s}: {:s}; writing stopped", name, errnoText(err));
-        stop_writing();
+        fail(fmt::format("Cannot open time-tag file {:s}: {:s}; writing stopped", name, errnoText(err)));
         return;
     }
 
+    fd = opened;
+    file_bytes = 0;
     current_name = name;
     header_written.store(false, std::memory_order_relaxed);
     header.file_index = index;
@@ -296,13 +375,9 @@ void TTMModule::file_writer::open_next(bool constructing) {
 
 bool TTMModule::file_writer::close_current() {
     running.store(false, std::memory_order_relaxed);
-    errno = 0;
-    stream.close();
-    if (!stream) {
-        const int err = errno;
-        QEL_LOG_ERROR("Cannot write time-tag file {:s}: {:s}; writing stopped", current_name,
-                      err ? errnoText(err) : std::string("stream error"));
-        stream.clear();
+    const int closing = std::exchange(fd, -1);
+    if (::close(closing) != 0 && errno != EINTR) {
+        fail(fmt::format("Cannot write time-tag file {:s}: {:s}; writing stopped", current_name, errnoText(errno)));
         return false;
     }
     return true;
@@ -316,14 +391,10 @@ void TTMModule::file_writer::stop_writing() {
 }
 
 void TTMModule::file_writer::write_last_header() {
-    if (format != BINARY) return;
+    if (format != BINARY || fd < 0) return;
 
-    stream.seekp(0);
-    if (stream.fail() || stream.bad()) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
         QEL_LOG_WARN("Cannot seek to beginning of file, header will miss some informations");
-        // A pipe cannot seek, yet everything written went through: only a
-        // lost write (the bad bit) makes the close a failure.
-        stream.clear(stream.rdstate() & ~std::ios_base::failbit);
         return;
     }
     QEL_LOG_TRACE("Writing last header to file");
@@ -345,12 +416,34 @@ void TTMModule::file_writer::write_last_header() {
                      e.what());
         // The first header stays; a file that never got one receives the
         // header without a count, so that it can still be read.
-        if (header_written.load(std::memory_order_relaxed)) return;
+        if (header_written.load(std::memory_order_relaxed) && file_bytes >= Header::BINARY_SIZE) {
+            (void)::lseek(fd, 0, SEEK_END);
+            return;
+        }
+        last.lost_valid = false;
+        last.lost_count = 0;
+    }
+    // Data may be missing: the count of lost events is not known.
+    if (incomplete()) {
         last.lost_valid = false;
         last.lost_count = 0;
     }
     header = last;
-    header.write_to_file(stream, format);
+    std::ostringstream bytes;
+    header.write_to_file(bytes, format);
+    const std::string text = bytes.str();
+    std::size_t written = 0;
+    int err = 0;
+    if (!write_all(text.data(), text.size(), written, err)) {
+        QEL_LOG_WARN("Cannot write the last header of time-tag file {:s}: {:s}", current_name, errnoText(err));
+        // Whatever part of it went in, the file's bytes beyond it stay.
+        if (file_bytes < Header::BINARY_SIZE && ::ftruncate(fd, static_cast<off_t>(file_bytes)) != 0) {
+            // Nothing more to do: the file keeps what it has.
+        }
+    } else if (file_bytes < Header::BINARY_SIZE) {
+        file_bytes = Header::BINARY_SIZE;
+    }
+    (void)::lseek(fd, 0, SEEK_END);
 }
 
 // ---------------------------------------------------------------------------
@@ -379,4 +472,9 @@ uint16_t TTMModule::file_writer::get_file_count() const {
 
 bool TTMModule::file_writer::is_running() const {
     return running.load(std::memory_order_relaxed);
+}
+
+std::optional<std::string> TTMModule::file_writer::get_error() const {
+    std::lock_guard lock(error_mutex);
+    return error;
 }

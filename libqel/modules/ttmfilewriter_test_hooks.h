@@ -19,6 +19,10 @@ struct FileWriterHooks {
     /// Replaces the module's lost_events in the final header (used with or
     /// without a module); it may throw like the bus read.
     std::function<uint64_t()> lost_events;
+    /// Replaces the system's write(2) on the writer's files: (descriptor,
+    /// data, size) -> bytes written, or -1 with errno set. A full disk is
+    /// a hook that writes part and then fails with ENOSPC.
+    std::function<long(int, const void*, std::size_t)> write;
 };
 QEL_EXPORT void setFileWriterHooks(FileWriterHooks hooks);
 

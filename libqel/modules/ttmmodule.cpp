@@ -15,6 +15,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -67,6 +70,29 @@ std::chrono::milliseconds setting(const std::atomic<int64_t>& value, std::chrono
     return ms > 0 ? std::chrono::milliseconds(ms) : fallback;
 }
 
+// A chunk of stream words on its way to the worker; `gap` says that a
+// possible gap (a frame the link rejected, a chunk dropped) came before it.
+// `end_ok` says whether an END OF STREAM marker in it may end the
+// acquisition: whether it arrived after the acquisition's own disable. It is
+// decided on arrival, in the link's order, not when the worker gets to it.
+struct Chunk {
+    std::vector<uint32_t> words;
+    bool gap = false;
+    bool end_ok = true;
+};
+
+// The smaller of the default and a quarter of physical memory.
+uint64_t defaultQueueLimit() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return TTMModule::DEFAULT_QUEUE_LIMIT;
+    const uint64_t quarter = static_cast<uint64_t>(pages) / 4 * static_cast<uint64_t>(page);
+    return std::min(TTMModule::DEFAULT_QUEUE_LIMIT, std::max<uint64_t>(quarter, 1));
+}
+
+// At most one line per interval for each kind of repeated warning.
+constexpr std::chrono::seconds WARNING_INTERVAL{1};
+
 int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count();
 }
@@ -97,6 +123,8 @@ struct TTMModule::impl {
         decoder.setLogSink([](TTMDecoder::LogLevel level, const std::string& text) {
             if (level == TTMDecoder::LogLevel::error)
                 QEL_LOG_ERROR("{:s}", text);
+            else if (level == TTMDecoder::LogLevel::warn)
+                QEL_LOG_WARN("{:s}", text);
             else
                 QEL_LOG_DEBUG("{:s}", text);
         });
@@ -134,10 +162,26 @@ struct TTMModule::impl {
     // none.
     std::atomic<int64_t> disabled_at_ns{0};
 
-    SpscBlockQueue<std::vector<uint32_t>> queue;
+    SpscBlockQueue<Chunk> queue;
     std::atomic<int64_t> queued_words{0};
+    std::atomic<int64_t> queued_bytes{0};
+    std::atomic<uint64_t> queue_limit{defaultQueueLimit()};
+    // Since construction (test access).
     std::atomic<uint64_t> dropped_chunks{0};
-    std::atomic<uint64_t> dropped_words{0};
+    // Since the last enable.
+    std::atomic<uint64_t> host_lost_chunks{0};
+    std::atomic<uint64_t> host_lost_words{0};
+    // The producer is dropping chunks (an episode the worker warns about).
+    std::atomic<bool> dropping{false};
+    // Errors the link reported while a stream was active, and how many of
+    // them the producer has passed on as gaps.
+    std::atomic<uint64_t> link_errors{0};
+    std::atomic<uint64_t> seen_errors{0};
+    // A chunk was dropped: the next one queued follows a gap.
+    std::atomic<bool> gap_pending{false};
+    // A marker arriving now may end the acquisition: false from enable to
+    // the acquisition's own disable.
+    std::atomic<bool> end_accepted{true};
     // Whether the producer was ever registered on the link.
     bool stream_registered = false;
 
@@ -207,6 +251,13 @@ TTMModule::TTMModule(Vorn& vorn, uint32_t instance, QelBackend& backend, QelSoft
         throw;
     }
 
+    impl* const p = pimpl.get();
+    // A frame the link rejects while a stream is active may have been one of
+    // its packets. Only counted here; the producer passes it on in order.
+    backend.addLinkErrorListener(this, [p](const std::error_code&) {
+        if (p->running.load() || !p->stream_ended.load()) p->link_errors.fetch_add(1);
+    });
+
     try {
         pimpl->worker_thread = std::thread(&TTMModule::worker, this);
         pimpl->sync_thread = std::thread(&TTMModule::refreshSyncPeriod, this);
@@ -221,6 +272,7 @@ TTMModule::TTMModule(Vorn& vorn, uint32_t instance, QelBackend& backend, QelSoft
     } catch (...) {
         // Nothing was registered on the link yet, so this thread may act as
         // the queue's producer to wake the worker at once.
+        backend.removeLinkErrorListener(this);
         stopThreads();
         pimpl->edge_requests.clear();
         pimpl.reset();
@@ -237,6 +289,7 @@ TTMModule::~TTMModule() {
         QEL_LOG_WARN("Can't propertly restore module default options for {:s} at 0x{:08x}: {:s}", NAME, hwAddr,
                      e.what());
     }
+    backend.removeLinkErrorListener(this);
     bool producer_gone = !s.stream_registered;
     try {
         vorn.deleteStreamCallback(s.SID);
@@ -274,7 +327,7 @@ void TTMModule::stopThreads() noexcept {
     // Only the caller may push here: either nothing was ever registered on
     // the link or the link's handler is gone. The worker drops what it takes
     // after quit, so an empty chunk just ends its wait early.
-    if (wake_worker && s.worker_thread.joinable()) (void)s.queue.push(std::vector<uint32_t>{});
+    if (wake_worker && s.worker_thread.joinable()) (void)s.queue.push(Chunk{});
     if (s.sync_thread.joinable()) s.sync_thread.join();
     if (s.worker_thread.joinable()) s.worker_thread.join();
 }
@@ -309,6 +362,10 @@ void TTMModule::enable(callback_type callback, uint64_t unit, channel_edges_type
     s.lost_offset = 0;
     s.lost_offset = lost_events();
     s.decoder.resetCaptured();
+    s.decoder.resetCounters();
+    s.host_lost_chunks.store(0);
+    s.host_lost_words.store(0);
+    s.gap_pending.store(false);
     // Nothing of an earlier acquisition (held words, expected or pending
     // sync, a resynchronisation) may leak into this one. The worker may
     // still be decoding words that came after the last stream's end, so the
@@ -332,19 +389,47 @@ void TTMModule::enable(callback_type callback, uint64_t unit, channel_edges_type
         s.stream_ended.store(false);
         s.ended_without_marker.store(false);
         s.disabled_at_ns.store(0);
+        // A marker that comes before this acquisition's own stop is a late
+        // one of an earlier acquisition.
+        s.end_accepted.store(false);
+        // Errors before this point are no gap of this stream.
+        s.seen_errors.store(s.link_errors.load());
     }
 
     impl* const p = pimpl.get();
-    // The producer, on the link's reader thread: an atomic add and a push.
-    // A chunk the queue cannot take is counted; the worker reports it.
+    // The producer, on the link's reader thread: atomic counters and a push.
+    // A chunk the queue cannot take (limit, memory) is counted; the worker
+    // reports it, and the next chunk carries the gap.
     vorn.setStreamCallback(s.SID, [p](uint8_t, std::vector<uint32_t> words) noexcept {
         const auto n = static_cast<int64_t>(words.size());
-        p->queued_words.fetch_add(n);
-        if (!p->queue.push(std::move(words))) {
-            p->queued_words.fetch_sub(n);
-            p->dropped_words.fetch_add(static_cast<uint64_t>(n));
-            p->dropped_chunks.fetch_add(1);
+        const auto charge = n * 4 + static_cast<int64_t>(QUEUE_CHUNK_OVERHEAD);
+        bool gap = p->gap_pending.exchange(false, std::memory_order_relaxed);
+        const uint64_t errors = p->link_errors.load();
+        if (errors != p->seen_errors.load(std::memory_order_relaxed)) {
+            p->seen_errors.store(errors, std::memory_order_relaxed);
+            gap = true;
         }
+        const auto drop = [&] {
+            p->host_lost_chunks.fetch_add(1);
+            p->host_lost_words.fetch_add(static_cast<uint64_t>(n));
+            p->dropped_chunks.fetch_add(1);
+            p->gap_pending.store(true, std::memory_order_relaxed);
+            p->dropping.store(true);
+        };
+        if (p->queued_bytes.load(std::memory_order_relaxed) + charge >
+            static_cast<int64_t>(std::min<uint64_t>(p->queue_limit.load(std::memory_order_relaxed), INT64_MAX))) {
+            drop();
+            return;
+        }
+        p->queued_words.fetch_add(n);
+        p->queued_bytes.fetch_add(charge);
+        if (!p->queue.push(Chunk{std::move(words), gap, p->end_accepted.load()})) {
+            p->queued_words.fetch_sub(n);
+            p->queued_bytes.fetch_sub(charge);
+            drop();
+            return;
+        }
+        if (p->dropping.load(std::memory_order_relaxed)) p->dropping.store(false);
     });
     s.stream_registered = true;
 
@@ -362,6 +447,10 @@ void TTMModule::disable() {
         }
         s.edge_requests.clear();
     };
+    // From here on a marker is this acquisition's own end: the board may
+    // send it before the write's answer arrives.
+    const bool was_running = s.running.load();
+    s.end_accepted.store(true);
     try {
         writeWord(vorn, hwAddr + REG_ENABLE, 0);
     } catch (const mme_defs::device_disconnected&) {
@@ -369,6 +458,10 @@ void TTMModule::disable() {
         // over, and its end of stream will be declared after the grace
         // interval instead of leaving enable refused for good.
         stopped();
+        throw;
+    } catch (...) {
+        // The board refused the stop: the acquisition runs on.
+        if (was_running) s.end_accepted.store(false);
         throw;
     }
     stopped();
@@ -380,6 +473,13 @@ TTMModule::acquisition_state TTMModule::get_acquisition_state() const {
     state.running = s.running.load();
     state.stream_ended = s.stream_ended.load();
     state.ended_without_marker = state.stream_ended && s.ended_without_marker.load();
+    const TTMDecoder::Counters c = s.decoder.counters();
+    state.stream_gaps = c.gaps;
+    state.skipped_words = c.skipped_words;
+    state.omitted_syncs = c.omitted_syncs;
+    state.ignored_markers = c.ignored_markers;
+    state.host_lost_chunks = s.host_lost_chunks.load();
+    state.host_lost_words = s.host_lost_words.load();
     return state;
 }
 
@@ -423,6 +523,13 @@ std::error_code TTMModule::set_channels_edges(const channel_edges_type& channel_
     if (!missing.empty())
         QEL_LOG_WARN("No channel module loaded for converter input(s) {}: their edges are not requested",
                      fmt::join(missing, ", "));
+
+    // What the board can send from now on; anything else in the stream is
+    // not its data.
+    TTMDecoder::TagFilter accepted;
+    accepted.channels = n;
+    for (uint32_t i = 0; i < n && i < accepted.edges.size(); ++i) accepted.edges[i] = static_cast<uint8_t>(filter[i]);
+    s.decoder.setTagFilter(accepted);
 
     return set_channel_edge_filter(std::move(filter));
 }
@@ -470,6 +577,15 @@ uint64_t TTMModule::lost_events() {
 uint64_t TTMModule::queue_size() const {
     const int64_t words = pimpl->queued_words.load(std::memory_order_relaxed);
     return words > 0 ? static_cast<uint64_t>(words) * 4 : 0;
+}
+
+void TTMModule::set_queue_limit(uint64_t bytes) {
+    if (bytes == 0) throw std::invalid_argument("TTM queue limit must be at least 1 byte");
+    pimpl->queue_limit.store(bytes);
+}
+
+uint64_t TTMModule::get_queue_limit() const {
+    return pimpl->queue_limit.load();
 }
 
 bool TTMModule::queue_waitEmpty(std::chrono::milliseconds timeout) {
@@ -546,24 +662,35 @@ void TTMModule::worker() {
     s.worker_id.store(std::this_thread::get_id());
     steady::time_point last_data = steady::now();
     uint64_t reported_drops = 0;
+    bool warned_dropping = false;
+    uint64_t drops_at_warning = 0;
+    uint64_t reported_gaps = 0;
+    uint64_t unreported_gaps = 0;
+    steady::time_point last_gap_warning{};
 
     while (!s.quit.load()) {
-        std::optional<std::vector<uint32_t>> chunk = s.queue.wait_pop(s.worker_wait);
+        std::optional<Chunk> chunk = s.queue.wait_pop(s.worker_wait);
         if (chunk) {
             if (s.quit.load()) break;
-            const auto n = static_cast<int64_t>(chunk->size());
+            const auto n = static_cast<int64_t>(chunk->words.size());
+            const auto charge = n * 4 + static_cast<int64_t>(QUEUE_CHUNK_OVERHEAD);
             last_data = steady::now();
             // The chunk counts as queued until it is through: for a waiter
             // that sees the stream's end, until the callback lock is free.
             bool counted = true;
             const auto done = [&] {
-                if (counted) s.queued_words.fetch_sub(n);
+                if (counted) {
+                    s.queued_words.fetch_sub(n);
+                    s.queued_bytes.fetch_sub(charge);
+                }
                 counted = false;
             };
             try {
                 if (s.running.load() || !s.stream_ended.load()) {
                     std::unique_lock lock(s.callback_mutex);
-                    std::vector<measurement> records = decode(std::move(*chunk));
+                    if (chunk->gap) s.decoder.markGap();
+                    s.decoder.setEndOfStreamAccepted(chunk->end_ok);
+                    std::vector<measurement> records = decode(std::move(chunk->words));
                     if (s.user_callback) {
                         try {
                             s.user_callback(std::move(records));
@@ -577,10 +704,11 @@ void TTMModule::worker() {
                     }
                     done();
                 } else {
-                    const std::vector<uint32_t>& words = *chunk;
+                    const std::vector<uint32_t>& words = chunk->words;
                     QEL_LOG_ERROR("TTM received extra data while stopped");
                     for (std::size_t i = 0; i < words.size(); ++i) QEL_LOG_TRACE("{:05d} : {:08x}", i, words[i]);
-                    (void)decode(std::move(*chunk));
+                    s.decoder.setEndOfStreamAccepted(true);
+                    (void)decode(std::move(chunk->words));
                 }
             } catch (const abi::__forced_unwind&) {
                 throw;
@@ -592,11 +720,37 @@ void TTMModule::worker() {
             done();
         }
 
+        // Chunks the host dropped: one warning when an episode starts, one
+        // line when the queue takes data again.
         const uint64_t drops = s.dropped_chunks.load();
-        if (drops != reported_drops) {
-            QEL_LOG_ERROR("TTM queue could not take {:d} chunk(s); {:d} words lost since construction",
-                          drops - reported_drops, s.dropped_words.load());
-            reported_drops = drops;
+        if (drops != reported_drops && !warned_dropping) {
+            QEL_LOG_WARN(
+                "TTM queue at its limit of {:d} bytes (or out of memory): stream chunks are dropped; the callback is "
+                "slower than the stream",
+                s.queue_limit.load());
+            warned_dropping = true;
+            drops_at_warning = reported_drops;
+        }
+        reported_drops = drops;
+        if (warned_dropping && !s.dropping.load()) {
+            QEL_LOG_WARN("TTM queue takes data again after {:d} dropped chunk(s)", drops - drops_at_warning);
+            warned_dropping = false;
+        }
+
+        // Gaps in the stream: one warning per gap, at most one line a
+        // second; gaps in between are told in the next line.
+        const uint64_t gaps = s.decoder.streamGaps();
+        if (gaps < reported_gaps) reported_gaps = 0;  // a new acquisition
+        if (gaps != reported_gaps) {
+            unreported_gaps += gaps - reported_gaps;
+            reported_gaps = gaps;
+        }
+        if (unreported_gaps != 0 && steady::now() - last_gap_warning >= WARNING_INTERVAL) {
+            QEL_LOG_WARN("TTM stream gap: {:d} possible gap(s) (a packet rejected by the link or dropped by the host); "
+                         "data may be missing, {:d} word(s) skipped in this acquisition so far",
+                         unreported_gaps, s.decoder.skippedWords());
+            unreported_gaps = 0;
+            last_gap_warning = steady::now();
         }
 
         // A disabled acquisition whose END OF STREAM marker never came.
@@ -710,6 +864,10 @@ bool TTMModuleTestAccess::streamEnded(const TTMModule& m) {
 
 uint64_t TTMModuleTestAccess::droppedChunks(const TTMModule& m) {
     return m.pimpl->dropped_chunks.load();
+}
+
+std::size_t TTMModuleTestAccess::queueBlocks(const TTMModule& m) {
+    return m.pimpl->queue.blockSizes().size();
 }
 
 void TTMModuleTestAccess::failQueueAllocations(TTMModule& m, unsigned n) {

@@ -6,6 +6,7 @@
 #include "qel_export.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 class TTMDecoder;
@@ -35,6 +36,8 @@ struct QEL_EXPORT TTMModuleTestAccess {
     static bool streamEnded(const TTMModule& m);
     /// Chunks the queue could not take since construction.
     static uint64_t droppedChunks(const TTMModule& m);
+    /// Blocks of the queue's ring. Call only while no chunk can arrive.
+    static std::size_t queueBlocks(const TTMModule& m);
     /// The queue's next `n` block allocations fail. Call while the link's
     /// handler is not registered or no chunk can arrive (before enable).
     static void failQueueAllocations(TTMModule& m, unsigned n);

@@ -115,15 +115,17 @@ struct DecoderFixture : ::testing::Test {
             dec.setDiscarding(false);
         });
     }
-    std::vector<std::string> errors() const {
+    std::vector<std::string> at(TTMDecoder::LogLevel level) const {
         std::vector<std::string> e;
         for (const auto& [l, s] : lines) {
-            if (l == TTMDecoder::LogLevel::error) {
+            if (l == level) {
                 e.push_back(s);
             }
         }
         return e;
     }
+    std::vector<std::string> errors() const { return at(TTMDecoder::LogLevel::error); }
+    std::vector<std::string> warnings() const { return at(TTMDecoder::LogLevel::warn); }
     // One packet per tag run sharing bits 27..63; sync period in tag units.
     std::vector<uint32_t> stream(const Records& tags, bool end = false) { return buildStream(fmt, tags, 1000, end); }
     void setPeriod(uint64_t tag_units) { dec.setSyncPeriodLsb(tag_units << dec.bitTrunc()); }
@@ -335,8 +337,65 @@ TEST_F(DecoderFixture, OverlongSyncGapIsSkipped) {
     const Records out = dec.decode(stream({{0, R, 1000}, {1, R, 1000 + 100 * 50 + 5}}));
     EXPECT_EQ(out, (Records{{0, R, 1000}, {1, R, 6005}})) << show(out);
     EXPECT_EQ(dec.nextSync(), 6100u);
-    ASSERT_EQ(errors().size(), 1u);
-    EXPECT_NE(errors()[0].find("50 sync periods"), std::string::npos) << errors()[0];
+    ASSERT_EQ(warnings().size(), 1u);
+    EXPECT_NE(warnings()[0].find("50 sync periods"), std::string::npos) << warnings()[0];
+    EXPECT_EQ(dec.omittedSyncs(), 50u);
+}
+
+// A real tag that ends a gap of more periods than reconstruction fills is
+// delivered, up to the longest gap a 64-bit timestamp allows; the periods
+// left out are counted and reported once per gap.
+TEST_F(DecoderFixture, RealTagAfterAnOverlongGapIsDelivered) {
+    setPeriod(100);
+    const uint64_t top = ~uint64_t(0);
+    const uint64_t longest = 1000 + (top - 1000) / 100 * 100;  // the last sync time before 2^64
+    struct Case {
+        const char* name;
+        Records in;
+        Records out;
+        uint64_t omitted;
+    };
+    const uint64_t over = TTMDecoder::DEFAULT_MAX_SYNTHETIC_SYNCS + 5;
+    const Case cases[] = {
+        {"sync_in_phase", {{0, R, 1000}, {0, R, 1000 + 100 * over}}, {{0, R, 1000}, {0, R, 1000 + 100 * over}},
+         over - 1},
+        {"sync_late_in_its_period", {{0, R, 1000}, {0, R, 1000 + 100 * over + 10}},
+         {{0, R, 1000}, {0, R, 1000 + 100 * over + 10}}, over - 1},
+        {"sync_out_of_phase", {{0, R, 1000}, {0, R, 1000 + 100 * over + 60}},
+         {{0, R, 1000}, {0, R, 1000 + 100 * over + 60}}, over},
+        {"event", {{0, R, 1000}, {2, F, 1000 + 100 * over + 5}}, {{0, R, 1000}, {2, F, 1000 + 100 * over + 5}}, over},
+        {"sync_at_the_end_of_the_range", {{0, R, 1000}, {0, R, longest}}, {{0, R, 1000}, {0, R, longest}},
+         (longest - 1000) / 100 - 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dec.reset();
+        dec.resetCounters();
+        lines.clear();
+        const Records out = dec.decode(stream(c.in));
+        EXPECT_EQ(out, c.out) << show(out);
+        EXPECT_EQ(dec.omittedSyncs(), c.omitted);
+        EXPECT_EQ(warnings().size(), 1u);
+        // The phase goes on from the tag: the next period is filled again.
+        if (c.out.back().channel == 0 && c.out.back().timestamp <= top - 250) {
+            const uint64_t t = c.out.back().timestamp;
+            const Records next = dec.decode(stream({{1, R, t + 250}}));
+            EXPECT_EQ(next, (Records{{0, R, t + 100}, {0, R, t + 200}, {1, R, t + 250}})) << show(next);
+        }
+    }
+}
+
+// Up to the limit every missing period gets its synthetic sync.
+TEST_F(DecoderFixture, GapAtTheLimitIsFilledCompletely) {
+    setPeriod(100);
+    const uint64_t periods = TTMDecoder::DEFAULT_MAX_SYNTHETIC_SYNCS - 1;
+    const Records out = dec.decode(stream({{0, R, 1000}, {1, R, 1000 + 100 * periods + 50}}));
+    ASSERT_EQ(out.size(), periods + 2);
+    for (uint64_t i = 0; i < periods; ++i) {
+        ASSERT_EQ(out[1 + i], ttm_measurement(0, R, 1100 + 100 * i));
+    }
+    EXPECT_EQ(dec.omittedSyncs(), 0u);
+    EXPECT_TRUE(warnings().empty());
 }
 
 TEST_F(DecoderFixture, SyncTimesNearTheEndOfTheRangeDoNotWrap) {
@@ -551,4 +610,140 @@ TEST(TTMDecoderResync, FirstHeaderAfterAGapMustChain) {
     EXPECT_EQ(out, (Records{{3, R, big + 3}, {4, R, big + 5}, {8, R, big + 20}, {9, R, big + 21}})) << show(out);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "TTM stream out of sync: skipped 4 words before the next packet header");
+}
+
+// ---------------------------------------------------------------------------
+// Stream checks: no record that the board did not send.
+
+namespace {
+
+TTMDecoder::TagFilter filterOf(uint32_t channels, std::vector<uint8_t> edges) {
+    TTMDecoder::TagFilter f;
+    f.channels = channels;
+    for (std::size_t i = 0; i < edges.size(); ++i) f.edges[i] = edges[i];
+    return f;
+}
+
+}  // namespace
+
+// Tag words with a channel beyond the converter or an edge not requested on
+// their channel are dropped and counted, in every sync mode.
+TEST_F(DecoderFixture, TagFilterDropsWordsTheBoardCannotSend) {
+    // Channels 0..3: 0 rising only, 1 both, 2 falling only, 3 none.
+    dec.setTagFilter(filterOf(4, {R, R | F, F, 0}));
+    const Records in{{0, R, 100}, {0, F, 110}, {1, R, 120}, {1, F, 130}, {2, R, 140},
+                     {2, F, 150}, {3, R, 160}, {7, R, 170}, {15, F, 180}, {1, R, 190}};
+    const Records kept{{0, R, 100}, {1, R, 120}, {1, F, 130}, {2, F, 150}, {1, R, 190}};
+    struct Mode {
+        const char* name;
+        TTMDecoder::SyncOptions options;
+        uint64_t period;
+    };
+    for (const Mode& mode : {Mode{"plain", {false, false}, 0}, Mode{"collapse", {true, false}, 0},
+                             Mode{"reconstruct", {false, true}, 1000000}}) {
+        SCOPED_TRACE(mode.name);
+        dec.reset();
+        dec.resetCounters();
+        setPeriod(mode.period);
+        const Records out = dec.decode(stream(in), mode.options);
+        TTMDecoder clean(2, 4, true);
+        clean.setSyncPeriodLsb(mode.period << 2);
+        EXPECT_EQ(out, clean.decode(stream(kept), mode.options)) << show(out);
+        EXPECT_EQ(dec.skippedWords(), in.size() - kept.size());
+        EXPECT_EQ(dec.streamGaps(), 0u);
+    }
+
+    // Without an edge bit every tag reads rising: a channel passes when any
+    // edge was asked for.
+    TTMDecoder edgeless(0, 4, false);
+    edgeless.setTagFilter(filterOf(3, {F, 0, R | F}));
+    const Format f{4, false};
+    const Records out = edgeless.decode(buildStream(f, {{0, R, 1}, {1, R, 2}, {2, R, 3}, {5, R, 4}}, 10, false));
+    EXPECT_EQ(out, (Records{{0, R, 1}, {2, R, 3}}));
+    EXPECT_EQ(edgeless.skippedWords(), 2u);
+    EXPECT_THROW(TTMDecoder(0, 9, false).setTagFilter(filterOf(4, {})), std::invalid_argument);
+}
+
+// A bad word in a packet whose real sync replaced a synthetic one of the
+// packet before: the packet is done again word by word from where it began.
+TEST_F(DecoderFixture, BadWordAfterAReplacedSyntheticSyncIsUndoneCleanly) {
+    dec.setTagFilter(filterOf(4, {R, R | F, R | F, R | F}));
+    setPeriod(100);
+    const Format f = fmt;
+    std::vector<uint32_t> s = buildStream(f, {{0, R, 1000}, {1, R, 1350}, {1, R, 1405}}, 1000, false);
+    const std::vector<uint32_t> second = buildStream(f, {{0, R, 1410}, {2, F, 1420}}, 1000, false);
+    s.insert(s.end(), second.begin(), second.end());
+    s.back() = tagWord(f, {9, R, 1420});  // a channel beyond the converter's
+    const Records out = dec.decode(s);
+    EXPECT_EQ(out, (Records{{0, R, 1000}, {0, R, 1100}, {0, R, 1200}, {0, R, 1300}, {1, R, 1350}, {1, R, 1405},
+                            {0, R, 1410}}))
+        << show(out);
+    EXPECT_EQ(dec.nextSync(), 1510u);
+    EXPECT_EQ(dec.skippedWords(), 1u);
+}
+
+// A gap reported where nothing was lost (garbage rejected between two
+// packets): the held packet chains on and nothing is skipped.
+TEST_F(DecoderFixture, GapWithNothingLostKeepsEveryRecord) {
+    dec.setTagFilter(filterOf(16, std::vector<uint8_t>(16, R | F)));
+    const Records tags = randomTags(fmt, 3000, 11);
+    const std::vector<uint32_t> s = buildStream(fmt, tags, 50, true);
+    Records out;
+    std::mt19937 rng(4);
+    for (std::size_t p = 0; p < s.size();) {
+        const std::size_t n = std::min<std::size_t>(s.size() - p, 1 + rng() % 90);
+        if (rng() % 4 == 0) dec.markGap();
+        const Records part = dec.decode({s.begin() + p, s.begin() + p + n});
+        out.insert(out.end(), part.begin(), part.end());
+        p += n;
+    }
+    EXPECT_EQ(out, tags);
+    EXPECT_GT(dec.streamGaps(), 0u);
+    EXPECT_EQ(dec.skippedWords(), 0u);
+}
+
+// A lost chunk, reported: whatever the seed, every record out is one of the
+// tags in, in order, and everything after the lost packets comes through.
+TEST_F(DecoderFixture, LostChunkNeverInventsARecord) {
+    dec.setTagFilter(filterOf(10, {R, R | F, R | F, R, F, R | F, R | F, R | F, R | F, R | F}));
+    for (uint32_t seed = 1; seed <= 60; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        dec.reset();
+        dec.resetCounters();
+        Records tags = randomTags(fmt, 2000, seed);
+        std::mt19937 rng(seed);
+        for (auto& m : tags) {
+            m.channel = static_cast<uint8_t>(rng() % 10);
+            m.edge = m.channel == 0 || m.channel == 3 ? R : m.channel == 4 ? F : m.edge;
+        }
+        std::vector<std::size_t> starts;
+        const std::vector<uint32_t> s = buildStream(fmt, tags, 30, true, &starts);
+        std::vector<std::size_t> cuts{0};
+        while (s.size() - cuts.back() > 150) cuts.push_back(cuts.back() + 1 + rng() % 120);
+        cuts.push_back(s.size());
+        const std::size_t lost = 1 + rng() % (cuts.size() - 3);
+        Records out;
+        for (std::size_t c = 0; c + 1 < cuts.size(); ++c) {
+            if (c == lost) continue;
+            if (c == lost + 1) dec.markGap();
+            const Records part = dec.decode({s.begin() + cuts[c], s.begin() + cuts[c + 1]});
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        std::size_t j = 0;
+        for (const auto& r : out) {
+            while (j < tags.size() && !(tags[j] == r)) ++j;
+            ASSERT_LT(j, tags.size()) << "invented " << show({r});
+            ++j;
+        }
+        // Every packet that starts after the lost words comes through.
+        const auto first = std::lower_bound(starts.begin(), starts.end(), cuts[lost + 1]);
+        ASSERT_NE(first, starts.end());
+        std::size_t tag_index = 0;
+        for (auto it = starts.begin(); it != first; ++it)
+            tag_index += (it + 1 == starts.end() ? s.size() - 1 : *(it + 1)) - *it - 2;
+        const Records tail(tags.begin() + static_cast<std::ptrdiff_t>(tag_index), tags.end());
+        ASSERT_GE(out.size(), tail.size());
+        EXPECT_TRUE(std::equal(tail.begin(), tail.end(), out.end() - tail.size()));
+        EXPECT_EQ(dec.streamGaps(), 1u);
+    }
 }

@@ -560,7 +560,7 @@ TEST_F(FileWriterTest, WriteFailureOnAFullDevice) {
 }
 
 // A write that fails after good ones: the process's file size limit makes
-// the second chunk fail part way.
+// the second chunk fail part way, inside its fifth record.
 TEST_F(FileWriterTest, WriteFailureAfterGoodChunksCountsOnlyThem) {
     struct rlimit old {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -568,24 +568,123 @@ TEST_F(FileWriterTest, WriteFailureAfterGoodChunksCountsOnlyThem) {
     {
         auto w = make("limit.bin", Writer::BINARY);
         struct rlimit lim = old;
-        lim.rlim_cur = 80 + 90 + 45;
+        lim.rlim_cur = 80 + 90 + 40;
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
         w->write(someRecords(10));
-        w->write(someRecords(10));
+        w->write(someRecords(10, 5000));
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
         EXPECT_FALSE(w->is_running());
-        EXPECT_EQ(w->get_total_size(), 90u);
+        // Four whole records of the second chunk reached the file.
+        EXPECT_EQ(w->get_total_size(), 90u + 36u);
         EXPECT_EQ(stops.size(), 1u);
+        ASSERT_TRUE(w->get_error());
+        EXPECT_NE(w->get_error()->find(path("limit.bin")), std::string::npos) << *w->get_error();
         w->write(someRecords(10));
     }
     std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(stops.size(), 1u);
     EXPECT_EQ(log.countContaining(libqelLog::ERROR, path("limit.bin")), 1u) << log.dump();
-    // The good chunk is in the file; the partial one is not counted.
+    // Whole records only, as many as counted; the final header says the file
+    // is incomplete.
     const std::string b = contents("limit.bin");
-    ASSERT_GE(b.size(), 170u);
-    EXPECT_EQ(parseBinary(b.substr(0, 170))->records, someRecords(10));
+    ASSERT_EQ(b.size(), 80u + 126u);
+    auto f = parseBinary(b);
+    ASSERT_TRUE(f);
+    std::vector<Meas> want = someRecords(10);
+    const std::vector<Meas> second = someRecords(4, 5000);
+    want.insert(want.end(), second.begin(), second.end());
+    EXPECT_EQ(f->records, want);
+    EXPECT_EQ(f->header[W_LOST_VALID], 0u);
+    EXPECT_EQ(f->header[W_LOST], ALL_ONES);
 }
+
+// A disk that fills up, through the writer's write hook: the disk takes
+// `space` more bytes over all files, then every write fails with ENOSPC.
+struct FullDiskCase {
+    const char* name;
+    Writer::file_format format;
+    uint64_t space;
+    std::size_t chunks;  // of 10 records each
+    uint16_t max_file_count;
+    uint64_t max_file_size;
+};
+
+class FullDisk : public FileWriterTest, public ::testing::WithParamInterface<FullDiskCase> {};
+
+TEST_P(FullDisk, WholeRecordsCountsThatAgreeAndTheErrorKept) {
+    const FullDiskCase& c = GetParam();
+    auto space = std::make_shared<uint64_t>(c.space);
+    qel_test::FileWriterHooks h;
+    h.lost_events = [] { return uint64_t{0}; };
+    h.write = [space](int fd, const void* data, std::size_t size) -> long {
+        if (*space == 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        const std::size_t n = std::min<uint64_t>(size, *space);
+        const long done = ::write(fd, data, n);
+        if (done > 0) *space -= static_cast<uint64_t>(done);
+        return done;
+    };
+    qel_test::setFileWriterHooks(std::move(h));
+
+    const std::string base = c.max_file_count > 1 ? "disk{:d}" : "disk";
+    auto w = make(base, c.format, c.max_file_count, c.max_file_size);
+    std::vector<Meas> sent;
+    for (std::size_t i = 0; i < c.chunks; ++i) {
+        const std::vector<Meas> chunk = someRecords(10, 1000 + 1000 * i);
+        sent.insert(sent.end(), chunk.begin(), chunk.end());
+        w->write(chunk);
+    }
+    EXPECT_FALSE(w->is_running());
+    EXPECT_EQ(stops.size(), 1u);
+    ASSERT_TRUE(w->get_error());
+    EXPECT_NE(w->get_error()->find("No space left on device"), std::string::npos) << *w->get_error();
+    const uint64_t total = w->get_total_size();
+    const uint16_t files = w->get_file_count();
+    w.reset();
+    EXPECT_EQ(log.countContaining(libqelLog::ERROR, "No space left on device"), 1u) << log.dump();
+
+    // The files hold whole records, a prefix of what was written, exactly
+    // as many bytes as counted.
+    std::vector<Meas> got;
+    uint64_t record_bytes = 0;
+    for (uint16_t i = 0; i < files; ++i) {
+        const std::string name = c.max_file_count > 1 ? fmt::format("disk{:d}", i) : "disk";
+        const std::string bytes = contents(name);
+        if (c.format == Writer::BINARY) {
+            if (bytes.empty()) continue;  // not even the header fitted
+            auto f = parseBinary(bytes);
+            ASSERT_TRUE(f) << name;
+            record_bytes += bytes.size() - 80;
+            got.insert(got.end(), f->records.begin(), f->records.end());
+            if (i + 1 == files) {
+                EXPECT_EQ(f->header[W_LOST_VALID], 0u) << name;
+                EXPECT_EQ(f->header[W_LOST], ALL_ONES) << name;
+            }
+        } else {
+            const TextFile f = parseText(bytes);
+            EXPECT_TRUE(f.well_formed) << name << "\n" << bytes;
+            std::size_t header_bytes = 0;
+            for (const auto& l : f.header_lines) header_bytes += l.size() + 1;
+            record_bytes += bytes.size() - header_bytes;
+            got.insert(got.end(), f.records.begin(), f.records.end());
+        }
+    }
+    EXPECT_EQ(record_bytes, total);
+    ASSERT_LE(got.size(), sent.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FullDisk,
+    ::testing::Values(FullDiskCase{"binary_inside_a_record", Writer::BINARY, 80 + 90 + 40, 3, 1, 0},
+                      FullDiskCase{"binary_at_a_record_boundary", Writer::BINARY, 80 + 90 + 45, 3, 1, 0},
+                      FullDiskCase{"binary_inside_the_header", Writer::BINARY, 50, 2, 1, 0},
+                      FullDiskCase{"binary_in_the_second_file", Writer::BINARY, 80 + 90 + 80 + 20, 4, 3, 90},
+                      FullDiskCase{"text_inside_a_line", Writer::CSV, 400, 20, 1, 0},
+                      FullDiskCase{"text_inside_the_header", Writer::CSV, 30, 2, 1, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileWriterTest, FailingLostCountKeepsTheFirstHeader) {
     setLostHook([]() -> uint64_t { throw std::runtime_error("bus gone"); });

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -268,6 +269,44 @@ TEST(BoardToFilesHeader, ConverterValuesInTheHeader) {
         EXPECT_EQ(text.header_lines[3], "# Total number of channels: 4");
         EXPECT_TRUE(text.records.empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A record has 7 channel bits: with more than 128 converter channels,
+// channel 129 falling would be written as the byte of channel 1 rising.
+TEST(BoardToFilesChannels, BinaryIsRefusedBeyond128ChannelsBeforeAnyFileAndTextStillWorks) {
+    qeltest::LogCapture log;
+    ConverterLayout layout;
+    layout.converter_metadata[1] = 130;
+    layout.channels = 0;  // no channel records: the converter's count is what matters
+    TTMRig rig({.ttm_bit_num_ch = 8, .channels = 130}, layout);
+    rig.load();
+    ASSERT_TRUE(rig.loaded()) << log.dump();
+    TTMModule& m = rig.module();
+    qeltest::TempDir dir;
+    const std::string bin = dir.path() + "wide.bin";
+    try {
+        Writer w(bin, Writer::BINARY, false, &m, 1, 0, std::chrono::seconds(0), {});
+        ADD_FAILURE() << "binary output accepted for 130 channels";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_NE(std::string(e.what()).find("130 channels"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(bin));
+
+    const std::string csv = dir.path() + "wide.csv";
+    {
+        Writer w(csv, Writer::CSV, false, &m, 1, 0, std::chrono::seconds(0), {});
+        rig.ttm.set_stream({.rate = 0});
+        m.enable(into(w), 0, {}, QelChannel::BOTH);
+        rig.ttm.inject({{.channel = 129, .edge = 2, .timestamp = 0x100}, {.channel = 1, .edge = 1, .timestamp = 0x101}});
+        ASSERT_TRUE(rig.ttm.wait_sent(2));
+        ASSERT_TRUE(stopAndDrain(m));
+    }
+    const auto text = ttmfiles::parseText(qeltest::readFile(csv).value_or(""));
+    EXPECT_EQ(text.records, (std::vector<Meas>{{129, QelChannel::FALLING, 0x100}, {1, QelChannel::RISING, 0x101}}));
 }
 
 }  // namespace

@@ -182,6 +182,37 @@ TEST(SpscBlockQueue, EmptiedBlockIsReusedBeforeAllocating) {
     }
 }
 
+// A burst grows the ring; once drained, the producer gives the empty blocks
+// beyond the reserve back as it goes on, and order is kept throughout.
+TEST(SpscBlockQueue, EmptyBlocksBeyondTheReserveAreGivenBackAfterADrain) {
+    SpscBlockQueue<Tracked> q(15);
+    uint64_t pushed = 0;
+    while (q.blockSizes().size() < 9) {
+        ASSERT_TRUE(q.push(Tracked(pushed++)));
+    }
+    std::vector<uint64_t> got = drain(q);
+    const std::size_t grown = q.blockSizes().size();
+    EXPECT_EQ(grown, 9u);
+    // A steady flow after the drain: pushed and taken one by one.
+    for (int i = 0; i < 3 * 512; ++i) {
+        ASSERT_TRUE(q.push(Tracked(pushed++)));
+        auto item = q.try_pop();
+        ASSERT_TRUE(item);
+        got.push_back(item->value);
+    }
+    EXPECT_LE(q.blockSizes().size(), SpscBlockQueue<Tracked>::RESERVE_BLOCKS + 1);
+    ASSERT_EQ(got.size(), pushed);
+    for (uint64_t i = 0; i < pushed; ++i) {
+        ASSERT_EQ(got[i], i);
+    }
+    // Another burst grows it again from there.
+    for (int i = 0; i < 2000; ++i) {
+        ASSERT_TRUE(q.push(Tracked(pushed++)));
+    }
+    EXPECT_EQ(drain(q).size(), 2000u);
+    EXPECT_EQ(Tracked::live.load(), 0);
+}
+
 TEST(SpscBlockQueue, ConstructionSizes) {
     struct Case {
         std::size_t capacity;

@@ -62,8 +62,9 @@ inline qel_test::TTMTimings testTimings(std::chrono::milliseconds grace = 2000ms
 class TTMRig {
 public:
     explicit TTMRig(TTMModel::Config config = {}, ConverterLayout layout = {},
-                    qel_test::TTMTimings timings = testTimings())
-        : sim(qeltest::Frontend::InProcess),
+                    qel_test::TTMTimings timings = testTimings(),
+                    qeltest::Frontend frontend = qeltest::Frontend::InProcess)
+        : sim(frontend),
           conv(sim.board(), layout),
           ttm(sim.board(), TTM_ADDR, config, layout.channels > 0 ? &conv.channel(0) : nullptr) {
         qel_test::setTTMTimings(timings);

@@ -472,7 +472,13 @@ TEST(TTMModuleStates, ChunkTheQueueCannotTakeIsCountedAndLogged) {
     gate.open();
     ASSERT_TRUE(stopAndDrain(m));
     EXPECT_EQ(TTMModuleTestAccess::droppedChunks(m), 1u);
-    EXPECT_EQ(log.countContaining(libqelLog::ERROR, "TTM queue could not take 1 chunk(s)"), 1u) << log.dump();
+    EXPECT_EQ(log.countContaining(libqelLog::WARN, "TTM queue at its limit"), 1u) << log.dump();
+    EXPECT_EQ(log.count(libqelLog::WARN, "TTM queue takes data again after 1 dropped chunk(s)"), 1u) << log.dump();
+    const TTMModule::acquisition_state state = m.get_acquisition_state();
+    EXPECT_EQ(state.host_lost_chunks, 1u);
+    EXPECT_GT(state.host_lost_words, 0u);
+    EXPECT_GE(state.stream_gaps, 1u);
+    EXPECT_TRUE(state.incomplete());
     EXPECT_EQ(m.queue_size(), 0u);
 }
 

@@ -238,6 +238,34 @@ const char* const waitEmptyDoc =
     "Throws:\n"
     "    If called while the TTM is running";
 
+const char* const stateDoc =
+    "Where the module stands, and what the current (or last) acquisition lost\n"
+    "\n"
+    "Read without waiting; the values are momentary. The counts start again\n"
+    "at every enable.\n"
+    "\n"
+    "Returns:\n"
+    "    A TTMModule.acquisition_state";
+
+const char* const stateClassDoc =
+    "State of a time-tag acquisition: running, stream_ended, ended_without_marker,\n"
+    "and since the last enable: stream_gaps (possible gaps: packets the link\n"
+    "rejected or the host dropped), skipped_words (words the decoder dropped),\n"
+    "host_lost_chunks and host_lost_words (dropped at the queue limit),\n"
+    "omitted_syncs (sync periods of over-long gaps without a synthetic sync),\n"
+    "ignored_markers (late END OF STREAM markers); incomplete is true when data\n"
+    "may be missing.";
+
+const char* const setQueueLimitDoc =
+    "Set the most bytes the decoding queue holds\n"
+    "\n"
+    "Beyond it whole chunks of the stream are dropped and counted\n"
+    "(get_acquisition_state().host_lost_chunks). Takes effect at once.\n"
+    "\n"
+    ":param bytes: The limit, at least 1";
+
+const char* const getQueueLimitDoc = "Get the most bytes the decoding queue holds";
+
 const char* const discardDoc =
     "Disable user callback and discard all the data in queue\n\nWaits for user callback to return (if running) and "
     "disables it.\n\nAfter this function returns, there may still be data in the fifo\nwaiting to be discarded. Before "
@@ -369,6 +397,27 @@ void bindTTMModule(py::module_& m) {
     cls.def(
         "captured_events", [](const TTM_pywrapper& w) { return live(w).captured_events(); }, capturedDoc);
 
+    using State = TTMModule::acquisition_state;
+    py::class_<State>(cls, "acquisition_state", stateClassDoc)
+        .def_readonly("running", &State::running)
+        .def_readonly("stream_ended", &State::stream_ended)
+        .def_readonly("ended_without_marker", &State::ended_without_marker)
+        .def_readonly("stream_gaps", &State::stream_gaps)
+        .def_readonly("skipped_words", &State::skipped_words)
+        .def_readonly("host_lost_chunks", &State::host_lost_chunks)
+        .def_readonly("host_lost_words", &State::host_lost_words)
+        .def_readonly("omitted_syncs", &State::omitted_syncs)
+        .def_readonly("ignored_markers", &State::ignored_markers)
+        .def_property_readonly("incomplete", &State::incomplete);
+
+    cls.def(
+        "get_acquisition_state", [](const TTM_pywrapper& w) { return live(w).get_acquisition_state(); }, stateDoc);
+    cls.def(
+        "set_queue_limit", [](const TTM_pywrapper& w, uint64_t bytes) { live(w).set_queue_limit(bytes); },
+        py::arg("bytes"), setQueueLimitDoc);
+    cls.def(
+        "get_queue_limit", [](const TTM_pywrapper& w) { return live(w).get_queue_limit(); }, getQueueLimitDoc);
+
     cls.def(
         "lost_events",
         [](TTM_pywrapper& w) {
@@ -394,7 +443,7 @@ void bindTTMModule(py::module_& m) {
             const WaitLimit until = limit.count() == 0 ? WaitLimit::none() : WaitLimit::after(limit);
             // Closing the backend must be able to end the wait (it waits for
             // this call to leave before the module goes).
-            return waitInSlices(
+            const bool done = waitInSlices(
                 [&](std::chrono::nanoseconds slice) {
                     if (!session.isOpen()) throw closed_error(closedText);
                     // At least 1 ms: 0 would be the library's "no limit".
@@ -403,6 +452,11 @@ void bindTTMModule(py::module_& m) {
                     return module->queue_waitEmpty(ms);
                 },
                 until);
+            // A file acquisition that stopped itself after a write failure.
+            if (done) {
+                if (std::optional<std::string> error = w.state->files.takeError()) throw std::runtime_error(*error);
+            }
+            return done;
         },
         py::arg("timeout") = 0.0, waitEmptyDoc);
 

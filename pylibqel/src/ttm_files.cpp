@@ -54,6 +54,9 @@ struct TTMFileAcquisition::Shared {
     std::condition_variable cv;
     std::shared_ptr<Holder> attached;
     bool starting = false;
+    // The failure of a writer that stopped the acquisition itself, for the
+    // next call that waits.
+    std::optional<std::string> error;
 
     bool linkUp() const { return link && link->isConnected(); }
 
@@ -110,13 +113,27 @@ bool TTMFileAcquisition::writing() const {
     return static_cast<bool>(shared->attached);
 }
 
-void TTMFileAcquisition::finalize(Holder& holder) noexcept {
+std::optional<std::string> TTMFileAcquisition::finalize(Holder& holder) noexcept {
     std::unique_ptr<TTMModule::file_writer> writer;
+    std::optional<std::string> error;
     std::lock_guard lock(holder.mutex);
     writer = std::move(holder.writer);
+    if (writer) {
+        try {
+            error = writer->get_error();
+        } catch (const std::exception&) {
+            error = std::string("Time-tag file writing failed");
+        }
+    }
     // The final header is written here, under the lock the data callback
     // takes: no chunk lands during it or after it.
     writer.reset();
+    return error;
+}
+
+std::optional<std::string> TTMFileAcquisition::takeError() {
+    std::lock_guard lock(shared->mutex);
+    return std::exchange(shared->error, std::nullopt);
 }
 
 void TTMFileAcquisition::start(Options o) {
@@ -173,9 +190,10 @@ void TTMFileAcquisition::writerStopped(const std::shared_ptr<Shared>& shared, co
     }
     // Closed before it is detached: a new acquisition may start once it is,
     // and its enable resets the lost-event base the final header reads.
-    finalize(*holder);
+    std::optional<std::string> error = finalize(*holder);
     {
         std::lock_guard lock(s.mutex);
+        if (error && !s.error) s.error = std::move(error);
         holder->ended = true;
         if (s.attached == holder) s.attached.reset();
         s.cv.notify_all();
@@ -233,6 +251,8 @@ TTMFileAcquisition::StopResult TTMFileAcquisition::stop(bool queue_discard, cons
 
     if (!holder) {
         if (queue_discard) s.module.queue_discard();
+        // A writer that stopped the acquisition itself after a failure.
+        if (std::optional<std::string> error = takeError()) throw ttm_stop_error(*error);
         return StopResult::no_writer;
     }
 
@@ -260,8 +280,11 @@ TTMFileAcquisition::StopResult TTMFileAcquisition::stop(bool queue_discard, cons
         }
         const TTMModule::acquisition_state state = s.module.get_acquisition_state();
         // Closed before it is detached: see writerStopped.
-        finalize(*holder);
+        std::optional<std::string> error = finalize(*holder);
         detach();
+        if (!error) error = takeError();
+
+        if (error) throw ttm_stop_error(*error);
 
         if (linkLost)
             throw ttm_stop_error("TTM file acquisition stopped after the connection was lost: data still queued were "

@@ -40,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -123,9 +124,11 @@ public:
     /// queue is then discarded and the writer finalized at once. `interrupt`,
     /// polled between them too, ends the wait without ending anything else
     /// (the caller was interrupted; StopResult::interrupted).
-    /// Throws, after the writer is finalized, ttm_stop_error when the stream
-    /// ended without END OF STREAM, when the link was lost or when
-    /// `abandon` ended the wait. A CommunicationException of the module's
+    /// Throws, after the writer is finalized, ttm_stop_error with the
+    /// writer's text when writing failed (here or in an acquisition that
+    /// stopped itself since the last call), when the stream ended without
+    /// END OF STREAM, when the link was lost or when `abandon` ended the
+    /// wait. A CommunicationException of the module's
     /// disable (the board refused the stop) leaves everything attached and
     /// propagates; without a writer, the disable's and queue_discard's
     /// exceptions propagate as they are.
@@ -142,6 +145,11 @@ public:
     /// A writer is attached (a start under way does not count).
     bool writing() const;
 
+    /// The failure of a writer that stopped the acquisition itself (a full
+    /// disk, a file that could not be opened), once: the next call that
+    /// waits for the acquisition reports it. Nothing when there is none.
+    std::optional<std::string> takeError();
+
     /// Length of one wait slice of stop (test hook; default 50 ms).
     static void setWaitSliceForTest(std::chrono::milliseconds slice);
 
@@ -151,7 +159,8 @@ private:
     class StartReservation;
 
     static void writerStopped(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Holder>& holder);
-    static void finalize(Holder& holder) noexcept;
+    /// Closes the writer; returns the failure it kept, if any.
+    static std::optional<std::string> finalize(Holder& holder) noexcept;
 
     std::shared_ptr<Shared> shared;
 };

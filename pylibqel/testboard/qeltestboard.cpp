@@ -1005,18 +1005,20 @@ PYBIND11_MODULE(qeltestboard, m) {
         .def(
             "ttm_set_faults",
             [](TestBoard& b, const std::string& end, double endDelayMs, std::optional<uint32_t> unplugAfterPackets,
-               std::optional<uint32_t> badCrcPacket, std::vector<uint32_t> afterEnd) {
+               std::optional<uint32_t> badCrcPacket, std::vector<uint32_t> afterEnd,
+               std::optional<uint32_t> garbageBeforePacket) {
                 simboard::TTMFaults f;
                 f.end = endOf(end);
                 f.end_delay = ms(endDelayMs);
                 f.unplug_after_packets = unplugAfterPackets;
                 f.bad_crc_packet = badCrcPacket;
                 f.after_end = std::move(afterEnd);
+                f.garbage_before_packet = garbageBeforePacket;
                 b.ttm().set_faults(std::move(f));
             },
             py::kw_only(), py::arg("end") = "normal", py::arg("end_delay_ms") = 0.0,
             py::arg("unplug_after_packets") = py::none(), py::arg("bad_crc_packet") = py::none(),
-            py::arg("after_end") = std::vector<uint32_t>{}, Release(),
+            py::arg("after_end") = std::vector<uint32_t>{}, py::arg("garbage_before_packet") = py::none(), Release(),
             "Faults of the acquisitions that start from now on.")
         .def(
             "ttm_set_lost", [](TestBoard& b, uint64_t n) { b.ttm().set_lost(n); }, py::arg("n"), Release())

@@ -154,9 +154,9 @@ def test_exit_with_open_backend_pending_future_and_waiting_thread():
 
 
 def test_a_read_without_time_out_ends_when_the_link_is_lost():
-    # The link's reader thread runs the connection-lost callable, and only
-    # then drops the requests still waiting: a script holding the interpreter
-    # lock while it waits would stall both for ever (time-out 0: none).
+    # The link's reader thread drops the requests still waiting, then runs the
+    # connection-lost callable: a script holding the interpreter lock while it
+    # waits would stall the callable for ever (time-out 0: none).
     proc = run_isolated("""
         board = tb.Board()
         lost = []
@@ -166,11 +166,19 @@ def test_a_read_without_time_out_ends_when_the_link_is_lost():
         c = b.getQel()[0].ch(1)
         gate = c.hwAddr + 0x108
         board.add_fault("swallow", op="read", first=gate, last=gate)
-        threading.Timer(0.2, board.unplug).start()
+        # Unplug only once the board holds the read: unplugged earlier, the
+        # read is refused at once, possibly before the callable has run.
+        n = len(board.requests())
+        def unplug_when_held():
+            assert wait_until(lambda: any(r[1] == gate for r in board.requests()[n:]))
+            board.unplug()
+        threading.Thread(target=unplug_when_held).start()
         try:
             c.get(q.QelChannel.GATE)
         except RuntimeError as e:
             print(e)
+        # The read may end before the callable has had the interpreter lock.
+        assert wait_until(lambda: lost)
         print(lost)
         b.close()
         board.close()

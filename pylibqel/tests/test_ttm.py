@@ -182,9 +182,9 @@ def test_injected_tags_arrive_in_order_in_the_requested_unit(transport):
     t = TTMBoard(**({"usb_serial": "QELTTM01"} if transport == "usb3" else {}))
     try:
         got = Collector()
-        t.m.enable(got, unit=1000, channel_edges={3: Ch.FALLING}, default_edges=Ch.RISING)
+        t.m.enable(got, unit=1000, channel_edges={1: Ch.BOTH, 3: Ch.FALLING}, default_edges=Ch.RISING)
         # One filter word per channel, the first restarting the table.
-        assert t.board.ttm_filter_writes()[-4:] == [0x81, 1, 1, 2]
+        assert t.board.ttm_filter_writes()[-4:] == [0x81, 3, 1, 2]
         assert t.board.ttm_streaming()
         tags = [(1, R, 1_000_000), (3, F, 2_000_000), (2, R, 0), (1, F, 2**40 + 3), (3, F, 2**40 + 1000)]
         t.inject(tags[:2])
@@ -317,8 +317,8 @@ def test_defaults_write_one_file_named_exactly_the_base(ttm, tmp_path, fmt):
 
 def test_file_in_a_requested_unit(ttm, tmp_path):
     path = tmp_path / "unit.bin"
-    ttm.m.enable_to_file(str(path), T.BINARY, unit=1000, channel_edges={}, default_edges=Ch.RISING)
-    assert ttm.board.ttm_filter_writes()[-4:] == [0x81, 1, 1, 1]
+    ttm.m.enable_to_file(str(path), T.BINARY, unit=1000, channel_edges={2: Ch.FALLING}, default_edges=Ch.RISING)
+    assert ttm.board.ttm_filter_writes()[-4:] == [0x81, 1, 2, 1]
     ttm.inject([(1, R, 1_000_000), (2, F, 3)])
     ttm.m.disable()
     header, records = parse_binary(path)
@@ -540,3 +540,86 @@ def test_file_times_that_are_accepted(ttm, tmp_path, value):
     ttm.m.disable()
     assert parse_binary(path)[1] == [TAG]
     assert os.listdir(tmp_path) == ["time.bin"]
+
+
+# ---- stream integrity ----------------------------------------------------------
+
+@pytest.mark.parametrize("fault", [{"bad_crc_packet": 6}, {"garbage_before_packet": 6}])
+def test_a_damaged_link_is_counted_and_no_record_is_invented(ttm, fault):
+    ttm.board.ttm_set_stream(rate=100000, max_packet_words=64)
+    ttm.board.ttm_set_faults(**fault)
+    got = Collector()
+    ttm.m.enable(got, default_edges=Ch.BOTH)
+    assert ttm.board.ttm_wait_sent(3000, 10 * SLOW)
+    stop(ttm.m)
+    state = ttm.m.get_acquisition_state()
+    assert (state.running, state.stream_ended, state.ended_without_marker) == (False, True, False)
+    assert state.stream_gaps >= 1 and state.incomplete
+    assert (state.host_lost_chunks, state.host_lost_words) == (0, 0)
+    sent = [tuple(t) for t in ttm.board.ttm_sent()]
+    have = got.records()
+    # Every record is one the board sent, in the board's order.
+    positions = {t: i for i, t in enumerate(sent)}
+    order = [positions.get(r) for r in have]
+    assert None not in order and order == sorted(order)
+    if "garbage_before_packet" in fault:
+        assert have == sent and state.skipped_words == 0
+
+
+def test_tags_the_board_cannot_send_are_dropped_and_counted(ttm):
+    # Rising edges only: a falling tag, or one on a channel beyond the
+    # converter's four, is no data of this board.
+    got = Collector()
+    ttm.m.enable(got, default_edges=Ch.RISING)
+    ttm.inject([(1, R, 100), (1, F, 101), (5, R, 102), (2, R, 103)])
+    stop(ttm.m)
+    assert got.records() == [(1, R, 100), (2, R, 103)]
+    state = ttm.m.get_acquisition_state()
+    assert state.skipped_words == 2 and state.incomplete
+
+
+def test_acquisition_state_of_a_clean_stream(ttm):
+    state = ttm.m.get_acquisition_state()
+    assert (state.running, state.stream_ended, state.incomplete) == (False, True, False)
+    ttm.m.enable(Collector())
+    assert ttm.m.get_acquisition_state().running
+    ttm.inject([TAG])
+    stop(ttm.m)
+    state = ttm.m.get_acquisition_state()
+    assert (state.stream_gaps, state.skipped_words, state.host_lost_chunks, state.host_lost_words,
+            state.omitted_syncs, state.ignored_markers, state.incomplete) == (0, 0, 0, 0, 0, 0, False)
+
+
+def test_queue_limit_setter(ttm):
+    default = ttm.m.get_queue_limit()
+    assert 0 < default <= 2**30
+    ttm.m.set_queue_limit(123456)
+    assert ttm.fresh().get_queue_limit() == 123456
+    with pytest.raises(ValueError, match="at least 1 byte"):
+        ttm.m.set_queue_limit(0)
+    with pytest.raises(TypeError):
+        ttm.m.set_queue_limit(-1)
+    assert ttm.m.get_queue_limit() == 123456
+
+
+@pytest.mark.parametrize("waiter", ["disable", "queue_waitEmpty"])
+def test_a_full_disk_reaches_the_caller(ttm, waiter):
+    # /dev/full takes nothing: the first chunk fails, the writer stops the
+    # acquisition itself, and the next call that waits raises its text.
+    stops = []
+    ttm.m.enable_to_file("/dev/full", T.BINARY, stop_callback=lambda: stops.append(1), channel_edges={})
+    ttm.inject([TAG])
+    assert wait_until(lambda: stops)
+    with pytest.raises(RuntimeError, match="/dev/full.*No space left on device"):
+        if waiter == "disable":
+            ttm.m.disable()
+        else:
+            ttm.m.queue_waitEmpty(10 * SLOW)
+    # Reported once; the module is usable again.
+    ttm.m.disable()
+    assert ttm.m.queue_waitEmpty(10 * SLOW)
+    got = Collector()
+    ttm.m.enable(got)
+    ttm.inject([TAG])
+    stop(ttm.m)
+    assert got.records() == [TAG]

@@ -91,6 +91,7 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
     std::size_t sent_total = 0;
     uint64_t checksum = 0;
     std::vector<std::vector<uint32_t>> packets;
+    std::size_t garbage = 0;
     std::size_t ends = 0;
     uint64_t generated = 0;
     double streamed_seconds = 0;
@@ -379,6 +380,8 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         const uint64_t end = start + payload.size();
         pending_pos = end;
         packet_starts.push_back(start);
+        if (cur_faults.garbage_before_packet && *cur_faults.garbage_before_packet == k)
+            send_garbage_locked();
         if (cur_faults.bad_crc_packet && *cur_faults.bad_crc_packet == k)
             send_bad_crc_locked(payload);
         else
@@ -405,6 +408,17 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
             ++generation;
             pending.clear();
         }
+    }
+
+    void send_garbage_locked()
+    {
+        std::vector<uint8_t> bytes(cur_faults.garbage_bytes);
+        for (auto& b : bytes)
+            b = static_cast<uint8_t>(rng());
+        // Ends like a frame, so that the next packet starts clean.
+        bytes.insert(bytes.end(), delimiter_size, 0);
+        board->send_bytes(std::move(bytes));
+        ++garbage;
     }
 
     void send_bad_crc_locked(const std::vector<uint32_t>& payload)
@@ -496,6 +510,7 @@ void TTMModel::clear_sent()
     shared_->sent_total = 0;
     shared_->checksum = 0;
     shared_->packets.clear();
+    shared_->garbage = 0;
     shared_->generated = 0;
     shared_->streamed_seconds = 0;
     if (shared_->enabled)
@@ -503,6 +518,7 @@ void TTMModel::clear_sent()
 }
 
 SIMBOARD_LOCKED_GETTER(TTMModel, shared_->mutex, std::size_t, ends, shared_->ends)
+SIMBOARD_LOCKED_GETTER(TTMModel, shared_->mutex, std::size_t, garbage_bursts, shared_->garbage)
 
 bool TTMModel::wait_ends(std::size_t n, std::chrono::milliseconds timeout) const
 {

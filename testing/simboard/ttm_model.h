@@ -50,6 +50,13 @@
 // as they are. Tag words are cut into stream packets at random points.
 // Everything sent is recorded.
 //
+// Faults (set_faults, taken at the next enable): the END OF STREAM marker
+// sent normally, late (after a delay, possibly in the middle of the next
+// acquisition's stream), never, or with a bad CRC; one stream packet with a
+// bad CRC; a burst of garbage bytes between two stream packets; an unplug
+// after some packets. A host callback that stalls is the test's own doing
+// (the model streams on regardless).
+//
 // Threads: the registers and the streamer run on the board thread; the
 // test's methods are thread-safe.
 
@@ -153,6 +160,11 @@ struct TTMFaults {
     /// This stream packet (counted from 0 at each enable) goes out with
     /// a bad CRC.
     std::optional<uint32_t> bad_crc_packet{};
+    /// A burst of garbage bytes (random, with a frame delimiter at its end)
+    /// goes on the wire just before this stream packet; the packet itself
+    /// follows intact.
+    std::optional<uint32_t> garbage_before_packet{};
+    std::size_t garbage_bytes = 48;
     /// The board unplugs after this many stream packets.
     std::optional<uint32_t> unplug_after_packets{};
 };
@@ -206,6 +218,8 @@ public:
     /// Tags sent since the last clear, recorded or not, and their checksum.
     std::size_t sent_count() const;
     uint64_t sent_checksum() const;
+    /// Garbage bursts sent since the last clear.
+    std::size_t garbage_bursts() const;
     /// Payloads of the stream packets sent since the last clear (the bad
     /// CRC one as it was meant).
     std::vector<std::vector<uint32_t>> packets() const;

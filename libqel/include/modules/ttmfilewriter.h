@@ -40,14 +40,24 @@
 // destruction; earlier files keep "no count".
 //
 // Failures: the constructor throws std::invalid_argument for
-// max_file_count 0, for append, and for a name pattern that gives files 0
-// and 1 the same name; std::system_error (the operating system's error,
-// naming the path) when the first file cannot be opened; fmt::format_error
-// for a pattern that is not a valid format string. A later file that cannot
-// be opened, a write that fails (full disk) or a close that fails is logged
-// as an error naming the file; writing then stops as at the count limit
-// (stop_callback once, chunks dropped). The sizes count only the records
-// that were written.
+// max_file_count 0, for append, for a name pattern that gives files 0 and 1
+// the same name, and for BINARY with a converter of more than 128 channels
+// (a record has 7 channel bits); std::system_error (the operating system's
+// error, naming the path) when the first file cannot be opened;
+// fmt::format_error for a pattern that is not a valid format string. A later
+// file that cannot be opened, a write that fails (full disk) or a close that
+// fails is logged as an error naming the file and kept for get_error();
+// writing then stops as at the count limit (stop_callback once, chunks
+// dropped). After a failed write the file holds whole records only (a
+// partial record is cut off), the sizes count exactly the records in the
+// files, and a binary file still gets its final header when the file allows
+// it, marked incomplete.
+//
+// Incomplete files: the final header of a binary file marks it incomplete -
+// the lost-event count "unknown" (word 8 = 0, word 9 all ones) - when writing
+// failed or when the module's acquisition state says data may be missing
+// (a gap in the stream, skipped words, chunks the host dropped). Text files
+// have no such field.
 //
 // Threads: write runs on the time-tag module's worker thread (it is the
 // module's callback); construction and destruction happen on the caller's
@@ -61,8 +71,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -100,6 +111,8 @@ public:
 
     /// Bytes of one binary record.
     static constexpr std::size_t BINARY_RECORD_SIZE = 9;
+    /// Channels a binary record can tell apart (7 bits).
+    static constexpr uint32_t BINARY_MAX_CHANNELS = 128;
 
     /// Opens file 0. `module` (may be null) gives the converter's values and,
     /// at the end, the lost-event count; without it those header fields are
@@ -127,6 +140,9 @@ public:
     uint16_t get_file_count() const;
     /// A file is open and chunks are written.
     bool is_running() const;
+    /// The text of the first failure that stopped writing (a file that could
+    /// not be opened, written or closed), or nothing. Thread-safe.
+    std::optional<std::string> get_error() const;
 
 private:
     void file_cycle();
@@ -135,6 +151,10 @@ private:
     void open_next(bool constructing);
     bool close_current();
     void stop_writing();
+    void fail(const std::string& text);
+    bool write_all(const char* data, std::size_t size, std::size_t& written, int& err);
+    std::size_t whole_records(std::size_t written) const;
+    bool incomplete() const;
     std::string file_name(unsigned index) const;
     std::size_t serialise(const std::vector<TTMModule::measurement>& chunk);
     std::chrono::steady_clock::time_point steady_now() const;
@@ -159,9 +179,14 @@ private:
     bool stop_called = false;
 
     std::chrono::steady_clock::time_point file_start{};
-    std::ios_base::openmode open_mode;
-    std::ofstream stream;
+    // The current file, and the bytes in it (header included).
+    int fd = -1;
+    uint64_t file_bytes = 0;
     std::string current_name;
+    bool failed = false;
+
+    mutable std::mutex error_mutex;
+    std::optional<std::string> error;
 
     // The chunk's bytes, formatted here and handed to the stream in one
     // write; kept between chunks.
@@ -170,4 +195,5 @@ private:
     // Test seams, taken at construction (see ttmfilewriter_test_hooks.h).
     std::function<std::chrono::steady_clock::time_point()> clock_hook;
     std::function<uint64_t()> lost_events_hook;
+    std::function<long(int, const void*, std::size_t)> write_hook;
 };

@@ -35,7 +35,21 @@
 // link, a failed enable write), the worker ends the stream itself once the
 // acquisition is disabled, its queue is empty and no stream data came for a
 // grace interval (2 s), with a warning; later data count as data received
-// while stopped (logged, not delivered).
+// while stopped (logged, not delivered). A marker that arrives while an
+// acquisition runs (the late marker of an acquisition that the grace
+// interval ended) never ends it: it is ignored with a warning. Only a marker
+// after the acquisition's own disable ends it.
+//
+// Stream integrity. No record that the board did not send is delivered:
+// - a frame that the link rejects (bad CRC, garbage on the wire) while a
+//   stream runs is taken as a possible gap: the decoder re-synchronises on
+//   the next plausible packet header, dropping what cannot be framed;
+// - tag words with a channel beyond the converter's or an edge that was not
+//   requested on their channel, and packets whose timestamps run back beyond
+//   their own range, are dropped;
+// - chunks that would take the queue over its limit (queue_limit) are
+//   dropped whole, with a warning once per episode, and count as a gap.
+// Everything lost or dropped is counted in the acquisition state.
 //
 // Threads:
 // - The callback runs on the worker thread with the callback lock held, once
@@ -131,6 +145,27 @@ public:
         /// That end was declared by the worker after the grace interval
         /// because END OF STREAM never came (data may be missing).
         bool ended_without_marker = false;
+
+        // Counts since the last enable.
+        /// Possible gaps in the stream: frames the link rejected while the
+        /// stream ran, chunks the queue could not take, framing found lost.
+        uint64_t stream_gaps = 0;
+        /// Words dropped by the decoder: skipped while re-synchronising,
+        /// tag words and packets that failed the checks.
+        uint64_t skipped_words = 0;
+        /// Chunks, and their words, dropped by the host because the queue
+        /// was at its limit (or out of memory); events lost apart from the
+        /// board's own lost_events().
+        uint64_t host_lost_chunks = 0;
+        uint64_t host_lost_words = 0;
+        /// Sync periods of over-long gaps left without a synthetic sync.
+        uint64_t omitted_syncs = 0;
+        /// END OF STREAM markers ignored because the acquisition ran.
+        uint64_t ignored_markers = 0;
+
+        /// Data of the acquisition may be missing: a gap, a skipped word or
+        /// a chunk the host dropped.
+        bool incomplete() const { return stream_gaps != 0 || skipped_words != 0 || host_lost_chunks != 0; }
     };
     acquisition_state get_acquisition_state() const;
 
@@ -161,6 +196,17 @@ public:
     uint64_t lost_events();
     /// Bytes received and not yet processed (approximate).
     uint64_t queue_size() const;
+    /// Most bytes the queue holds between the link and the worker (the
+    /// chunks' words plus a fixed overhead per chunk). Beyond it whole chunks
+    /// are dropped and counted (acquisition_state). Default: the smaller of
+    /// DEFAULT_QUEUE_LIMIT and a quarter of physical memory. Takes effect at
+    /// once; std::invalid_argument for 0.
+    void set_queue_limit(uint64_t bytes);
+    uint64_t get_queue_limit() const;
+    /// 1 GiB.
+    static constexpr uint64_t DEFAULT_QUEUE_LIMIT = uint64_t(1) << 30;
+    /// The bytes a queued chunk counts for beside its words.
+    static constexpr uint64_t QUEUE_CHUNK_OVERHEAD = 64;
     /// After disable: waits until the acquisition's data have been processed
     /// or dropped and the last callback call has returned. True when they
     /// have, false when `timeout` elapsed first; 0 waits without limit.

@@ -1,0 +1,198 @@
+#pragma once
+// The time-tag decoder as it was before stream validation, kept unchanged
+// so that bench_ttm_decode shows the cost of validation side by side in
+// one run. Not part of the library.
+// Decoder of the time-tag stream: raw 32-bit words, in chunks as the packet
+// layer delivers them, to records (channel, edge, timestamp).
+//
+// Stream format. Tag packets follow one another with no regard for chunk
+// boundaries:
+//   header   bits 0-23: N, the words after the header; bits 24-31: the
+//            timestamp bits TS_WIDTH..31 when TS_WIDTH >= 24
+//   word 1   timestamp bits 32-63 shared by the packet's tags
+//   2..N     one tag each: timestamp bits 0..TS_WIDTH-1, then the edge bit
+//            (1 = rising) when the hardware sends one, then the channel in
+//            the top TTM_BIT_NUM_CH bits
+// A header with N = 0 is the END OF STREAM marker of an acquisition.
+//
+// The decoder owns everything that carries over from one chunk to the next:
+// the words of an incomplete packet, the expected time of the next sync
+// pulse, a sync held back for collapsing, and the resynchronisation state.
+// Its owner resets that state when an acquisition starts.
+//
+// Sync handling (converter channel 0 is the sync input, period P in tag
+// units, T = P / 4):
+// - Reconstruction (P != 0 and enabled) inserts a synthetic sync tag
+//   (channel 0, rising) at every expected sync time that an event reaches
+//   without a real sync tag; a real sync within T after an expected time
+//   replaces the synthetic one put there in the same chunk.
+// - Collapse keeps only the last sync before each event.
+//
+// Resynchronisation. The firmware holds a whole tag packet before it writes
+// N, so N is bounded by its buffer; a header announcing more than
+// `maxPacketWords()` words (65,536 unless the owner says otherwise) means the
+// framing was lost, typically because a stream packet was dropped for a bad
+// CRC. The decoder then skips word by word to the next plausible header - one
+// whose N is within the bound and whose following packets chain to plausible
+// headers as far as the data go - and reports the number of words skipped at
+// error level. An END OF STREAM marker met while skipping is honoured.
+//
+// Threads: decode(), reset() and the hook setters run on one thread (the
+// owner's worker) or while no decode runs. setSyncPeriodLsb(),
+// setConversionFactor(), setDiscarding(), setMaxPacketWords(),
+// requestReset() and the counters may be used from any thread; decode()
+// reads each of them once per call (the discard flag once per packet).
+
+
+#include "ttmmeasurement.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace ttm_before {
+
+class TTMDecoder {
+public:
+    enum class LogLevel : uint8_t { debug, error };
+    /// Receives the decoder's log lines; called on the decoding thread. An
+    /// exception it throws (derived from std::exception) is dropped.
+    using LogSink = std::function<void(LogLevel, const std::string&)>;
+    /// Called on the decoding thread once per END OF STREAM marker, after the
+    /// chunk's state is updated and before decode() returns.
+    using EndOfStreamHook = std::function<void()>;
+
+    struct SyncOptions {
+        bool collapse = false;
+        bool reconstruction = true;
+    };
+
+    static constexpr uint32_t DEFAULT_MAX_PACKET_WORDS = 65536;
+    static constexpr uint64_t DEFAULT_MAX_SYNTHETIC_SYNCS = uint64_t(1) << 20;
+    static constexpr uint64_t NO_SYNC = std::numeric_limits<uint64_t>::max();
+
+    /// Tag-word layout from the module's registers. Throws std::out_of_range
+    /// naming the value when TTM_BIT_NUM_CH is 0 or leaves no timestamp bit.
+    TTMDecoder(uint32_t bit_trunc, uint32_t ttm_bit_num_ch, bool included_edge);
+
+    TTMDecoder(const TTMDecoder&) = delete;
+    TTMDecoder& operator=(const TTMDecoder&) = delete;
+
+    /// Decodes one chunk (with the words held from earlier chunks), applies
+    /// the sync rules and the unit conversion, and adds the records returned
+    /// to captured(). Words of an incomplete packet, and words after an END
+    /// OF STREAM marker, are held for the next call.
+    std::vector<ttm_measurement> decode(std::vector<uint32_t> chunk, SyncOptions options);
+    std::vector<ttm_measurement> decode(std::vector<uint32_t> chunk) { return decode(std::move(chunk), {}); }
+
+    /// Forgets held words, the expected and the pending sync and any
+    /// resynchronisation in progress: the state of a fresh acquisition.
+    void reset() noexcept;
+    /// reset() at the start of the next decode() call, from any thread.
+    void requestReset() noexcept { reset_requested.store(true, std::memory_order_release); }
+
+    /// Sync period as the converter reports it, in converter LSBs; stored in
+    /// tag units (shifted right by BIT_TRUNC). 0 turns reconstruction off.
+    void setSyncPeriodLsb(uint64_t lsbs) noexcept;
+    /// Sync period in tag units.
+    uint64_t syncPeriod() const noexcept { return sync_period.load(std::memory_order_relaxed); }
+
+    /// Fixed-point factor of the unit conversion (ttm_conversion); 0 keeps
+    /// hardware units.
+    void setConversionFactor(uint64_t factor) noexcept { conversion_factor.store(factor, std::memory_order_relaxed); }
+    uint64_t conversionFactor() const noexcept { return conversion_factor.load(std::memory_order_relaxed); }
+
+    /// While set, complete packets are skipped; END OF STREAM still counts.
+    /// An owner with an end-of-stream hook clears it in the hook, in the same
+    /// critical section that marks the stream ended; without a hook the
+    /// decoder clears it itself at END OF STREAM.
+    void setDiscarding(bool on) noexcept { discarding_flag.store(on, std::memory_order_release); }
+    bool discarding() const noexcept { return discarding_flag.load(std::memory_order_acquire); }
+
+    /// Largest N a header may announce before the framing counts as lost.
+    /// Throws std::invalid_argument for 0.
+    void setMaxPacketWords(uint32_t words);
+    uint32_t maxPacketWords() const noexcept { return max_packet_words.load(std::memory_order_relaxed); }
+
+    /// Most synthetic syncs inserted before one tag. A longer gap (a
+    /// corrupted timestamp, a period that no longer matches the input) is
+    /// reported and skipped instead of filling memory.
+    void setMaxSyntheticSyncs(uint64_t count) noexcept { max_synthetic_syncs = count; }
+
+    void setLogSink(LogSink sink) { log_sink = std::move(sink); }
+    void setEndOfStreamHook(EndOfStreamHook hook) { end_of_stream_hook = std::move(hook); }
+
+    /// Records returned since the last resetCaptured().
+    uint64_t captured() const noexcept { return captured_count.load(std::memory_order_relaxed); }
+    void resetCaptured() noexcept { captured_count.store(0, std::memory_order_relaxed); }
+
+    // Layout and state, for the owner's log lines and for tests.
+    uint32_t bitTrunc() const noexcept { return BIT_TRUNC; }
+    uint32_t tsWidth() const noexcept { return TS_WIDTH; }
+    uint32_t headerTimeMask() const noexcept { return header_time_mask; }
+    uint32_t channelShift() const noexcept { return channel_shift; }
+    uint32_t tsMask() const noexcept { return ts_mask; }
+    uint32_t edgeMask() const noexcept { return edge_mask; }
+    uint32_t channelMask() const noexcept { return channel_mask; }
+    uint64_t nextSync() const noexcept { return next_sync; }
+    bool pendingSync() const noexcept { return pending_sync; }
+    uint64_t pendingSyncTime() const noexcept { return pending_sync_time; }
+    std::size_t heldWords() const noexcept { return leftover_words.size(); }
+    bool resynchronising() const noexcept { return resyncing; }
+    /// Words skipped by every resynchronisation so far.
+    uint64_t skippedWords() const noexcept { return total_skipped; }
+
+private:
+    enum class Mode { plain, collapse, reconstruct };
+    struct CallState;
+
+    template <Mode M>
+    std::size_t walk(const uint32_t* w, std::size_t n, CallState& cs);
+    template <Mode M>
+    void tags(const uint32_t* first, const uint32_t* last, uint64_t base, CallState& cs);
+    void reconstructTag(uint8_t c, uint8_t e, uint64_t t, CallState& cs);
+    void replace(uint8_t c, uint8_t e, uint64_t t, CallState& cs);
+    std::size_t resynchronise(const uint32_t* w, std::size_t p, std::size_t n, uint32_t cap, bool& hold);
+    void endResync(bool at_end_of_stream);
+    std::vector<uint32_t> joinHeld(std::vector<uint32_t>&& chunk);
+    void holdFrom(std::vector<uint32_t>& seq, std::size_t p);
+    void log(LogLevel level, const std::string& text) noexcept;
+
+    // Layout.
+    uint32_t BIT_TRUNC;
+    uint32_t TTM_BIT_NUM_CH;
+    uint32_t TS_WIDTH;
+    bool INCLUDED_EDGE;
+    uint32_t header_time_mask;
+    uint32_t channel_shift;
+    uint32_t ts_mask;
+    uint32_t edge_mask;
+    uint32_t channel_mask;
+
+    // Settings and flags shared with other threads.
+    std::atomic<uint64_t> sync_period{0};
+    std::atomic<uint64_t> conversion_factor{0};
+    std::atomic<bool> discarding_flag{false};
+    std::atomic<uint32_t> max_packet_words{DEFAULT_MAX_PACKET_WORDS};
+    std::atomic<bool> reset_requested{false};
+    std::atomic<uint64_t> captured_count{0};
+    uint64_t max_synthetic_syncs = DEFAULT_MAX_SYNTHETIC_SYNCS;
+
+    // Decoding state (decoding thread only).
+    std::vector<uint32_t> leftover_words;
+    uint64_t next_sync = NO_SYNC;
+    bool pending_sync = false;
+    uint64_t pending_sync_time = 0;
+    bool resyncing = false;
+    uint64_t resync_skipped = 0;
+    uint64_t total_skipped = 0;
+
+    LogSink log_sink;
+    EndOfStreamHook end_of_stream_hook;
+};
+
+}  // namespace ttm_before

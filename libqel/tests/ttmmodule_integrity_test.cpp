@@ -1,0 +1,326 @@
+// The time-tag stream when the link or the host loses data: a stream packet
+// rejected for its CRC, garbage on the wire, a late END OF STREAM marker, a
+// callback slower than the stream. Whatever happens, every record delivered
+// is one the board sent, in order, and every loss is counted.
+
+#include "ttm_rig.h"
+
+#include "child_process.h"
+
+#include "modules/ttmfilewriter.h"
+#include "spscblockqueue.h"
+#include "ttm_files_read.h"
+#include "ttmdecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace ttmtest;
+
+namespace {
+
+// The board's tags minus those of every tag packet that touches stream
+// packet `lost` (its header, its high word or a tag in it, or spanning it):
+// what the host can decode when that packet never arrives.
+std::vector<Meas> withoutPacket(const std::vector<SentTag>& sent, uint32_t lost) {
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> span;  // tag packet -> first, last stream packet
+    for (const SentTag& t : sent) {
+        auto [it, fresh] = span.try_emplace(t.tag_packet, t.header_packet, t.word_packet);
+        if (!fresh) it->second.second = std::max(it->second.second, t.word_packet);
+    }
+    std::vector<Meas> out;
+    for (const SentTag& t : sent) {
+        const auto& [first, last] = span.at(t.tag_packet);
+        if (first <= lost && lost <= last) continue;
+        out.emplace_back(t.channel, t.edge, t.timestamp);
+    }
+    return out;
+}
+
+// Whether some tag packet spans stream packet `lost` without starting at its
+// first word and ending at its last: the decoder must then skip words.
+bool straddled(const std::vector<SentTag>& sent, uint32_t lost) {
+    for (const SentTag& t : sent)
+        if ((t.header_packet < lost && t.word_packet >= lost) || (t.header_packet == lost && t.word_packet > lost))
+            return true;
+    return false;
+}
+
+std::string firstDifference(const std::vector<Meas>& got, const std::vector<Meas>& want) {
+    for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i)
+        if (!(got[i] == want[i]))
+            return "at " + std::to_string(i) + ": got " + ttmfiles::describe(got[i]) + " want " +
+                   ttmfiles::describe(want[i]);
+    return "sizes " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
+}
+
+enum class Damage { bad_crc, garbage };
+
+struct DamageCase {
+    const char* name;
+    Damage damage;
+    uint32_t packet;
+    qeltest::Frontend frontend = qeltest::Frontend::InProcess;
+    unsigned seeds = 8;
+};
+
+class TTMDamagedLink : public ::testing::TestWithParam<DamageCase> {};
+
+// The fault showed in some runs only: each case runs with several seeds (the
+// seed picks the events and the cuts into stream packets).
+TEST_P(TTMDamagedLink, EveryRecordIsTheBoardsAndEveryLossIsCounted) {
+    const DamageCase& c = GetParam();
+    for (unsigned seed = 1; seed <= c.seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        qeltest::LogCapture log;
+        TTMRig rig({}, {}, testTimings(400ms), c.frontend);
+        // Both edges of three channels and the sync input's rising edge:
+        // the filter the decoder checks against is not trivial.
+        rig.ttm.set_stream({.rate = 100000, .sync_period_lsb = 4096 * 97, .max_packet_words = 64, .seed = seed});
+        if (c.damage == Damage::bad_crc)
+            rig.ttm.set_faults({.bad_crc_packet = c.packet});
+        else
+            rig.ttm.set_faults({.garbage_before_packet = c.packet});
+        rig.load();
+        TTMModule& m = rig.module();
+        m.sync_enable_reconstruction = false;
+        Collector got;
+        m.enable(got.callback(), 0, {{0, QelChannel::RISING}}, QelChannel::BOTH);
+        ASSERT_TRUE(waitFor([&] { return rig.ttm.packets().size() > c.packet + 30; })) << log.dump();
+        ASSERT_TRUE(stopAndDrain(m)) << log.dump();
+
+        const std::vector<SentTag> sent = rig.ttm.sent();
+        const TTMModule::acquisition_state state = m.get_acquisition_state();
+        const std::vector<Meas> have = got.records();
+        const std::vector<Meas> want = c.damage == Damage::bad_crc ? withoutPacket(sent, c.packet) : records(sent);
+        // Exactly the tags the board sent that the gap did not take: none
+        // invented, none lost after the gap.
+        EXPECT_TRUE(have == want) << firstDifference(have, want) << "\n" << log.dump();
+        EXPECT_GE(state.stream_gaps, 1u);
+        EXPECT_TRUE(state.incomplete());
+        if (c.damage == Damage::bad_crc && straddled(sent, c.packet)) EXPECT_GT(state.skipped_words, 0u);
+        if (c.damage == Damage::garbage) {
+            EXPECT_EQ(rig.ttm.garbage_bursts(), 1u);
+            EXPECT_EQ(state.skipped_words, 0u);
+        }
+        EXPECT_EQ(state.host_lost_chunks, 0u);
+        EXPECT_EQ(m.captured_events(), have.size());
+        EXPECT_EQ(log.countContaining(libqelLog::WARN, "TTM stream gap:"), 1u) << log.dump();
+        if (testing::Test::HasFailure()) break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TTMDamagedLink,
+    ::testing::Values(DamageCase{"bad_crc_early", Damage::bad_crc, 2}, DamageCase{"bad_crc_middle", Damage::bad_crc, 11},
+                      DamageCase{"bad_crc_late", Damage::bad_crc, 37},
+                      DamageCase{"garbage_early", Damage::garbage, 3},
+                      DamageCase{"garbage_late", Damage::garbage, 29},
+                      DamageCase{"bad_crc_over_the_pty", Damage::bad_crc, 9, qeltest::Frontend::Pty, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file acquisition with a damaged packet: the file holds the records that
+// came through, and its final header says it is incomplete.
+TEST(TTMDamagedLinkFile, FinalHeaderMarksTheFileIncomplete) {
+    qeltest::LogCapture log;
+    qeltest::TempDir dir;
+    TTMRig rig({}, {}, testTimings(400ms));
+    rig.ttm.set_stream({.rate = 100000, .max_packet_words = 64, .seed = 5});
+    rig.ttm.set_faults({.bad_crc_packet = 7});
+    rig.ttm.set_lost(12);
+    rig.load();
+    TTMModule& m = rig.module();
+    const std::string name = dir.path() + "damaged.bin";
+    {
+        TTMModule::file_writer w(name, TTMModule::file_writer::BINARY, false, &m, 1, 0, std::chrono::seconds(0), {});
+        m.enable([&w](std::vector<Meas> chunk) { w.write(std::move(chunk)); }, 0, {}, QelChannel::BOTH);
+        ASSERT_TRUE(waitFor([&] { return rig.ttm.packets().size() > 40; }));
+        ASSERT_TRUE(stopAndDrain(m));
+        EXPECT_FALSE(w.get_error());
+    }
+    const auto f = ttmfiles::parseBinary(qeltest::readFile(name).value_or(""));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->records, withoutPacket(rig.ttm.sent(), 7));
+    EXPECT_EQ(f->header[ttmfiles::W_LOST_VALID], 0u);
+    EXPECT_EQ(f->header[ttmfiles::W_LOST], ttmfiles::ALL_ONES);
+
+    // A clean acquisition next: its file has the board's lost count.
+    rig.ttm.set_faults({});
+    rig.ttm.clear_sent();
+    const std::string clean = dir.path() + "clean.bin";
+    {
+        TTMModule::file_writer w(clean, TTMModule::file_writer::BINARY, false, &m, 1, 0, std::chrono::seconds(0), {});
+        m.enable([&w](std::vector<Meas> chunk) { w.write(std::move(chunk)); }, 0, {}, QelChannel::BOTH);
+        ASSERT_TRUE(rig.ttm.wait_sent(500));
+        rig.ttm.set_lost(20);
+        ASSERT_TRUE(stopAndDrain(m));
+    }
+    const auto g = ttmfiles::parseBinary(qeltest::readFile(clean).value_or(""));
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->records, records(rig.ttm.sent()));
+    EXPECT_EQ(g->header[ttmfiles::W_LOST_VALID], 1u);
+    EXPECT_EQ(g->header[ttmfiles::W_LOST], 8u);
+}
+
+// ---------------------------------------------------------------------------
+// A late END OF STREAM: the grace interval ended the first acquisition; its
+// marker arrives while the second one runs and must not end it.
+
+TEST(TTMLateMarker, SecondAcquisitionRunsToItsOwnEnd) {
+    qeltest::LogCapture log;
+    qeltest::TempDir dir;
+    TTMRig rig({}, {}, testTimings(200ms));
+    rig.ttm.set_stream({.rate = 50000, .max_packet_words = 40});
+    rig.ttm.set_faults({.end = TTMModel::End::delayed, .end_delay = std::chrono::milliseconds(1500)});
+    rig.load();
+    TTMModule& m = rig.module();
+
+    Collector first;
+    m.enable(first.callback(), 0, {}, QelChannel::BOTH);
+    ASSERT_TRUE(rig.ttm.wait_sent(200));
+    ASSERT_TRUE(stopAndDrain(m));
+    EXPECT_TRUE(m.get_acquisition_state().ended_without_marker);
+    EXPECT_EQ(rig.ttm.ends(), 0u);  // the marker is still on its way
+
+    rig.ttm.set_faults({});
+    rig.ttm.clear_sent();
+    const std::string name = dir.path() + "second.bin";
+    {
+        TTMModule::file_writer w(name, TTMModule::file_writer::BINARY, false, &m, 1, 0, std::chrono::seconds(0), {});
+        m.enable([&w](std::vector<Meas> chunk) { w.write(std::move(chunk)); }, 0, {}, QelChannel::BOTH);
+        // The old marker goes out in the middle of this stream.
+        ASSERT_TRUE(rig.ttm.wait_ends(1, 10s));
+        const std::size_t at_marker = rig.ttm.sent_count();
+        ASSERT_TRUE(rig.ttm.wait_sent(at_marker + 300));
+        EXPECT_FALSE(m.get_acquisition_state().stream_ended);
+        m.disable();
+        // Its disable waits for its own tail.
+        ASSERT_TRUE(m.queue_waitEmpty(10s));
+        EXPECT_EQ(rig.ttm.ends(), 2u);
+        const TTMModule::acquisition_state state = m.get_acquisition_state();
+        EXPECT_FALSE(state.ended_without_marker);
+        EXPECT_EQ(state.stream_gaps, 0u);
+        EXPECT_EQ(state.skipped_words, 0u);
+        // The marker came while this acquisition ran, or (on a slow machine)
+        // before it started; either way it was not its end.
+        EXPECT_EQ(state.ignored_markers + log.count(libqelLog::ERROR, "TTM received extra data while stopped"), 1u)
+            << log.dump();
+    }
+    const auto f = ttmfiles::parseBinary(qeltest::readFile(name).value_or(""));
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->records == records(rig.ttm.sent())) << firstDifference(f->records, records(rig.ttm.sent()));
+    EXPECT_EQ(log.countContaining(libqelLog::WARN, "END OF STREAM not received"), 1u) << log.dump();
+}
+
+// A marker that arrives alone while a tag packet is split across stream
+// packets is not taken for one of its tag words.
+TEST(TTMLateMarker, LoneMarkerInsideASplitPacketAddsNoRecord) {
+    TTMDecoder d(0, 4, true);
+    TTMDecoder::TagFilter filter;
+    filter.channels = 16;
+    filter.edges.fill(3);
+    d.setTagFilter(filter);
+    d.setEndOfStreamAccepted(false);
+    const uint32_t tag1 = (1u << 28) | (1u << 27) | 5;
+    const uint32_t tag2 = (2u << 28) | 6;
+    EXPECT_TRUE(d.decode({3, 0, tag1}).empty());  // header, high word, first tag: held
+    EXPECT_TRUE(d.decode({0}).empty());           // the late marker
+    EXPECT_EQ(d.decode({tag2}),
+              (std::vector<Meas>{{1, QelChannel::RISING, 5}, {2, QelChannel::FALLING, 6}}));
+    EXPECT_EQ(d.ignoredMarkers(), 1u);
+    EXPECT_EQ(d.skippedWords(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// A callback slower than the stream: the queue stays under its limit, the
+// host's losses are counted, the stream recovers, memory goes back.
+
+TEST(TTMStalledCallback, QueueStaysUnderItsLimitAndRecovers) {
+    qeltest::LogCapture log;
+    // Before the rig: they outlive its module, whose callback uses them; the
+    // gate opens on every way out, so the module's worker can be joined.
+    Gate gate;
+    Collector got;
+    struct Opener {
+        Gate& g;
+        ~Opener() { g.open(); }
+    } opener{gate};
+    TTMRig rig;
+    // Packets of 32 to 64 words: their words are most of what the queue
+    // counts, and the ring grows well past its reserve before the limit. A
+    // light stream, so that the link still answers the stop in time on a
+    // loaded machine.
+    rig.ttm.set_stream({.rate = 80000, .min_packet_words = 32, .max_packet_words = 64});
+    rig.load();
+    TTMModule& m = rig.module();
+    EXPECT_GT(m.get_queue_limit(), 0u);
+    EXPECT_LE(m.get_queue_limit(), TTMModule::DEFAULT_QUEUE_LIMIT);
+    EXPECT_THROW(m.set_queue_limit(0), std::invalid_argument);
+    constexpr uint64_t limit = 256 * 1024;
+    m.set_queue_limit(limit);
+    EXPECT_EQ(m.get_queue_limit(), limit);
+
+    std::atomic<bool> stalled{true};
+    auto collect = got.callback();
+    m.enable(
+        [&](std::vector<Meas> chunk) {
+            if (stalled.exchange(false)) gate.wait();
+            collect(std::move(chunk));
+        },
+        0, {}, QelChannel::BOTH);
+    ASSERT_TRUE(gate.waitForWaiter());
+    // The queue fills up to its limit, then chunks are dropped.
+    uint64_t largest = 0;
+    ASSERT_TRUE(waitFor([&] {
+        largest = std::max(largest, m.queue_size());
+        return m.get_acquisition_state().host_lost_chunks >= 20;
+    }));
+    largest = std::max(largest, m.queue_size());
+    EXPECT_LE(largest, limit);
+    EXPECT_GT(largest, limit / 2);
+    const std::size_t sent_at_release = rig.ttm.sent_count();
+    const std::size_t blocks_at_peak = TTMModuleTestAccess::queueBlocks(m);  // the producer only adds
+    gate.open();
+
+    // The stream recovers: data flow again without drops.
+    ASSERT_TRUE(waitFor([&] { return got.size() > 0 && m.queue_size() < limit / 4; }));
+    const uint64_t lost_after_drain = m.get_acquisition_state().host_lost_chunks;
+    ASSERT_TRUE(rig.ttm.wait_sent(sent_at_release + 5000));
+    // Two laps of the largest block after the drain: the producer gives the
+    // empty blocks back as it goes round.
+    const std::size_t packets_now = rig.ttm.packets().size();
+    ASSERT_TRUE(waitFor([&] { return rig.ttm.packets().size() >= packets_now + 2 * SpscBlockQueue<int>::MAX_BLOCK_SIZE; }));
+    ASSERT_TRUE(stopAndDrain(m));
+
+    const TTMModule::acquisition_state state = m.get_acquisition_state();
+    EXPECT_EQ(state.host_lost_chunks, lost_after_drain);
+    EXPECT_GT(state.host_lost_words, 0u);
+    EXPECT_TRUE(state.incomplete());
+    EXPECT_EQ(log.countContaining(libqelLog::WARN, "TTM queue at its limit of 262144 bytes"), 1u) << log.dump();
+    EXPECT_EQ(log.countContaining(libqelLog::WARN, "TTM queue takes data again"), 1u) << log.dump();
+
+    // Every record is the board's, in order, and the tail after the drops
+    // is whole.
+    const std::vector<Meas> have = got.records();
+    const std::vector<Meas> sent = records(rig.ttm.sent());
+    std::size_t j = 0;
+    for (const Meas& r : have) {
+        while (j < sent.size() && !(sent[j] == r)) ++j;
+        ASSERT_LT(j, sent.size()) << "a record the board did not send: " << ttmfiles::describe(r);
+        ++j;
+    }
+    ASSERT_GE(have.size(), 1000u);
+    EXPECT_TRUE(std::equal(have.end() - 1000, have.end(), sent.end() - 1000));
+
+    // The ring grew during the stall and gave its blocks back once drained.
+    EXPECT_GT(blocks_at_peak, SpscBlockQueue<int>::RESERVE_BLOCKS + 1);
+    EXPECT_LE(TTMModuleTestAccess::queueBlocks(m), SpscBlockQueue<int>::RESERVE_BLOCKS + 1);
+    EXPECT_EQ(m.queue_size(), 0u);
+}
+
+}  // namespace
