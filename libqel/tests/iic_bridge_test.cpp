@@ -191,7 +191,7 @@ TEST(IicBridge, TransferErrorsPassWithoutAStatusRead) {
     rig.sim.board().add_fault({.action = simboard::Fault::Action::swallow, .first = window, .last = window + 0x3FF, .times = 2});
     EXPECT_EQ(rig.iic().write(0x30, 0, words({1})), make_error_code(mme_error::timed_out));
     EXPECT_EQ(rig.iic().read(0x30, 0, 1).first, make_error_code(mme_error::timed_out));
-    rig.vorn().setTimeout(5s);
+    rig.vorn().setTimeout(qel_test::answerTimeout);
     EXPECT_EQ(rig.bridge.status_reads(), 0u);
 }
 

@@ -186,7 +186,7 @@ TEST_F(SmbusTest, FailedReadsThrowAfterTheErrorLine) {
         rig.sim.board().clear_faults();
         rig.bridge.clear_faults();
     }
-    rig.vorn().setTimeout(5s);
+    rig.vorn().setTimeout(qel_test::answerTimeout);
     // A NACK of the chip itself.
     chip.set_nack(0x8B, true);
     EXPECT_THROW(device->smbus_read({0x8B, 2, Smbus::TransferType::WORD, Smbus::DataType::LINEAR11}), std::runtime_error);

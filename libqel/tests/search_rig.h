@@ -20,6 +20,7 @@
 #include "qelbackend.h"
 #include "signal_model.h"
 #include "sim_link.h"
+#include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
@@ -109,7 +110,7 @@ public:
     void load() {
         img = image();
         img.place(sim.bus(), 0);
-        ASSERT_FALSE(backend.open(sim.device(), {}, 5s));
+        ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
         backend.loadModules();
         ASSERT_TRUE(failures.empty()) << failures.front();
     }
@@ -168,7 +169,7 @@ struct Reports {
             cv.notify_all();
         };
     }
-    bool wait(std::size_t n, std::chrono::seconds limit = 60s) {
+    bool wait(std::size_t n, std::chrono::seconds limit = qel_test::answerTimeout) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, limit, [&] { return list.size() >= n; });
     }

@@ -35,7 +35,7 @@ simboard::SignalModel::Counts plateau(double lo, double hi, uint32_t plateauCoun
 }
 
 template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = 30s) {
+bool waitFor(Pred pred, std::chrono::milliseconds limit = qel_test::answerTimeout) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -151,7 +151,7 @@ TEST(ThresholdSearch, ScanReportsTouchNoDac) {
     th.resize(7);                   // channel 3 without words
     rig.img = img;
     img.place(rig.sim.bus(), 0);
-    ASSERT_FALSE(rig.backend.open(rig.sim.device(), {}, 5s));
+    ASSERT_FALSE(rig.backend.open(rig.sim.device(), {}, qel_test::answerTimeout));
     rig.backend.loadModules();
     for (auto& d : rig.dacs) d->clear_log();
     const bool autoPush = rig.counterModule().autoPushEnabled();
@@ -296,7 +296,7 @@ TEST(ThresholdSearch, MissingSamplesTimeOut) {
         c.arrange(rig);
         Reports reports;
         ASSERT_TRUE(rig.th().autoThreshold({0, 1}, reports.completion()));
-        ASSERT_TRUE(reports.wait(2, 20s)) << c.name;
+        ASSERT_TRUE(reports.wait(2)) << c.name;
         for (uint16_t ch : {0, 1})
             EXPECT_EQ(reports.of(ch), (Result{ch, std::make_error_code(std::errc::timed_out), 0.0})) << c.name;
         rig.th().abortAutoThreshold();
@@ -319,7 +319,7 @@ TEST(ThresholdSearch, LostLinkReportsEveryChannel) {
     ASSERT_TRUE(rig.th().autoThreshold({0, 1}, reports.completion()));
     ASSERT_TRUE(waitFor([&] { return log.countContaining(libqelLog::DEBUG, "running fine sweep UP") > 0; }));
     rig.sim.unplug();
-    ASSERT_TRUE(reports.wait(2, 20s));
+    ASSERT_TRUE(reports.wait(2));
     for (uint16_t ch : {0, 1}) EXPECT_NE(std::get<1>(*reports.of(ch)), OK) << ch;
     rig.th().abortAutoThreshold();
     qel_test::setAutoThresholdSampleGrace(0ms);
@@ -361,7 +361,7 @@ TEST(ThresholdSearch, DuplicatesAreRefusedBeforeAnything) {
     EXPECT_THROW(rig.th().autoThreshold({1, 1}, [](uint16_t, std::error_code, double) {}), std::invalid_argument);
     // The earlier search and its future are intact.
     ASSERT_EQ(futures.size(), 1u);
-    ASSERT_EQ(futures[0].wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(futures[0].wait_for(qel_test::answerTimeout), std::future_status::ready);
     EXPECT_EQ(std::get<1>(futures[0].get()), OK);
 }
 
@@ -445,7 +445,7 @@ TEST(ThresholdSearch, OverThePseudoTerminal) {
     rig.load();
     rig.connectCounts(0, plateau(0.5, 1.5, 10000));
     auto futures = rig.th().autoThreshold(std::vector<uint16_t>{0});
-    ASSERT_EQ(futures[0].wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(futures[0].wait_for(qel_test::answerTimeout), std::future_status::ready);
     const auto [ch, ec, v] = futures[0].get();
     EXPECT_EQ(ec, OK);
     EXPECT_EQ(v, ((SC + 51 * S) + (38 * SC - 3 * S)) / 2);
