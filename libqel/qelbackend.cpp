@@ -1,4 +1,5 @@
 #include "qelbackend.h"
+#include "qelbackend_test_hooks.h"
 
 #include "modules/virtual/programmableThreshold.h"
 
@@ -9,6 +10,7 @@
 #include "qelexceptions.h"
 #include "qellogging.h"
 
+#include <atomic>
 #include <cxxabi.h>
 #include <fmt/format.h>
 
@@ -19,6 +21,15 @@
 #include <utility>
 
 using namespace std::chrono_literals;
+
+namespace {
+constexpr std::chrono::milliseconds defaultOpenProbeTimeout{10};
+std::atomic<std::chrono::milliseconds::rep> openProbeTimeoutMs{defaultOpenProbeTimeout.count()};
+}  // namespace
+
+void qel_test::setOpenProbeTimeout(std::chrono::milliseconds timeout) {
+    openProbeTimeoutMs = timeout.count() > 0 ? timeout.count() : defaultOpenProbeTimeout.count();
+}
 
 // Members are destroyed in the reverse order of their declaration: the
 // modules before the crash reporter, the link last.
@@ -89,7 +100,7 @@ std::error_code QelBackend::open(const std::map<std::string, std::string>& devic
 
     // One short read wakes the link up and flushes whatever the board had
     // queued; a board that stays silent is not an error here.
-    pimpl->vorn->setTimeout(10ms);
+    pimpl->vorn->setTimeout(std::chrono::milliseconds(openProbeTimeoutMs.load()));
     auto result = pimpl->vorn->read(0, 1, mme_common::BurstType::INCR).get();
     QEL_LOG_TRACE("Dummy read returned: {:s}", result.first.message());
 

@@ -1,9 +1,11 @@
 // Throughput of the multiCOBS codec and of CRC-32C, in bytes per second of
 // wire bytes (frame plus delimiter) for the codec and of data for the CRC.
-// Payloads: random words, and zero-heavy words (nine bytes in ten zero, as in
-// sparse histograms and counters).
+// Payloads: random words, zero-heavy words (nine bytes in ten zero, as in
+// sparse histograms and counters), and long zero runs (all-zero words in runs
+// of 64 to 1023 between short stretches of random words).
 #include "crc32c.h"
 #include "multicobs.h"
+#include "multicobs_before.inc"
 
 #include <benchmark/benchmark.h>
 
@@ -14,12 +16,21 @@
 
 namespace {
 
-std::vector<uint32_t> payload(std::size_t words, bool zero_heavy) {
-    std::mt19937 rng(static_cast<unsigned>(words * 2 + zero_heavy));
+enum kind : int64_t { random_words, zero_heavy, zero_runs };
+
+std::vector<uint32_t> payload(std::size_t words, int64_t kind) {
+    std::mt19937 rng(static_cast<unsigned>(words * 3 + static_cast<std::size_t>(kind)));
     std::vector<uint32_t> w(words);
+    if (kind == zero_runs) {
+        for (std::size_t i = 0; i < words;) {
+            i += 64 + rng() % 960;
+            for (std::size_t n = 1 + rng() % 16; n > 0 && i < words; --n) w[i++] = rng() | 1;
+        }
+        return w;
+    }
     for (auto& x : w) {
         x = rng();
-        if (zero_heavy)
+        if (kind == zero_heavy)
             for (unsigned k = 0; k < 4; ++k)
                 if (rng() % 10 != 0) x &= ~(0xFFu << (8 * k));
     }
@@ -27,7 +38,8 @@ std::vector<uint32_t> payload(std::size_t words, bool zero_heavy) {
 }
 
 void label(benchmark::State& state) {
-    state.SetLabel(state.range(1) ? "zero-heavy" : "random");
+    static const char* const names[] = {"random", "zero-heavy", "zero-runs"};
+    state.SetLabel(names[state.range(1)]);
 }
 
 // The codec alone: channel word, payload and CRC word to frame bytes.
@@ -77,6 +89,40 @@ void BM_DecodeCrc(benchmark::State& state) {
     label(state);
 }
 
+// Decoding and CRC check alone, the current decoder against the one it
+// replaced (multicobs_before.inc), on the same frames in one run.
+template <bool Before>
+void BM_Decode(benchmark::State& state) {
+    const auto data = payload(static_cast<std::size_t>(state.range(0)), state.range(1));
+    const std::span<const uint32_t> segs[] = {data};
+    const auto wire = multicobs::encode_packet(1, segs);
+    const auto frame = multicobs::trim_zeros(wire);
+    for (auto _ : state) {
+        auto d = Before ? multicobs_before::decode(frame, {}) : multicobs::decode(frame, {});
+        if (multicobs::verify(d) || d.segments.back() != data) state.SkipWithError("frame did not decode");
+        benchmark::DoNotOptimize(d.segments.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
+    label(state);
+}
+
+// The same into the vectors of the previous packet, as a reader that gets
+// its buffers back from the consumer does: no allocation, no zero-fill.
+void BM_DecodeReused(benchmark::State& state) {
+    const auto data = payload(static_cast<std::size_t>(state.range(0)), state.range(1));
+    const std::span<const uint32_t> segs[] = {data};
+    const auto wire = multicobs::encode_packet(1, segs);
+    const auto frame = multicobs::trim_zeros(wire);
+    multicobs::decoded d;
+    for (auto _ : state) {
+        multicobs::decode(frame, {}, d);
+        if (multicobs::verify(d) || d.segments.back() != data) state.SkipWithError("frame did not decode");
+        benchmark::DoNotOptimize(d.segments.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size()));
+    label(state);
+}
+
 void BM_Crc32c(benchmark::State& state) {
     const auto data = payload(static_cast<std::size_t>(state.range(0)), false);
     const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
@@ -87,13 +133,22 @@ void BM_Crc32c(benchmark::State& state) {
 
 void sizes(benchmark::internal::Benchmark* b) {
     for (int64_t words : {2, 64, 1024, 65536})
-        for (int64_t zero_heavy : {0, 1}) b->Args({words, zero_heavy});
+        for (int64_t k : {random_words, zero_heavy}) b->Args({words, k});
     b->ArgNames({"words", "zero_heavy"});
+}
+
+void frame_sizes(benchmark::internal::Benchmark* b) {
+    for (int64_t words : {256, 4096})
+        for (int64_t k : {random_words, zero_heavy, zero_runs}) b->Args({words, k});
+    b->ArgNames({"words", "kind"});
 }
 
 BENCHMARK(BM_Encode)->Apply(sizes);
 BENCHMARK(BM_EncodePacket)->Apply(sizes);
 BENCHMARK(BM_DecodeCrc)->Apply(sizes);
+BENCHMARK_TEMPLATE(BM_Decode, true)->Name("BM_DecodeBefore")->Apply(frame_sizes);
+BENCHMARK_TEMPLATE(BM_Decode, false)->Name("BM_Decode")->Apply(frame_sizes);
+BENCHMARK(BM_DecodeReused)->Apply(frame_sizes);
 BENCHMARK(BM_Crc32c)->Arg(2)->Arg(64)->Arg(1024)->Arg(65536)->ArgName("words");
 
 }  // namespace

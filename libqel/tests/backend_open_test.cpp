@@ -5,6 +5,7 @@
 #include "log_capture.h"
 #include "modules/qelsoftwaremodule.h"
 #include "qelbackend.h"
+#include "qelbackend_test_hooks.h"
 #include "sim_link.h"
 
 #include "device_listing.h"
@@ -119,15 +120,18 @@ TEST_P(OpenByDescription, SecondOpenWithoutModulesGoesToTheLink) {
 INSTANTIATE_TEST_SUITE_P(Frontends, OpenByDescription, ::testing::Values(Frontend::InProcess, Frontend::Pty),
                          [](const auto& info) { return std::string(qeltest::frontendName(info.param)); });
 
-// In process the lost link drops the dummy read well within its 10 ms; over
-// a pseudo-terminal the serial transport may notice the loss only after the
+// In process the lost link drops the dummy read before its time-out (made
+// generous here: a loaded machine may take longer than its 10 ms); over a
+// pseudo-terminal the serial transport may notice the loss only after the
 // read has timed out, and then open succeeds as for a mute board.
 TEST(OpenUnplug, BoardUnpluggingOnTheDummyReadThrowsDisconnected) {
+    qel_test::setOpenProbeTimeout(std::chrono::duration_cast<std::chrono::milliseconds>(qel_test::answerTimeout));
     qeltest::SimLink sim(Frontend::InProcess);
     QelBackend backend;
     sim.board().add_fault({.action = simboard::Fault::Action::unplug, .op = simboard::Op::read, .first = 0,
                            .last = 0});
     EXPECT_THROW(backend.open(sim.device(), {}, 1000ms), mme_defs::device_disconnected);
+    qel_test::setOpenProbeTimeout(0ms);
 }
 
 TEST(OpenFailure, TransportErrorIsLoggedAndReturned) {

@@ -29,8 +29,8 @@ std::size_t total_words(std::span<const std::span<const uint32_t>> lists) {
 // Decoding state of one lane. Each slot after the lane's first stands for at
 // most one byte: a data byte, or the zero that ends a block shorter than 254
 // bytes (emitted when the next code byte is reached). A code byte after a
-// full block (0xFF) stands for nothing. Zero bytes need no writing: the
-// destination is zero-filled.
+// full block (0xFF) stands for nothing. Every decoded byte is written, zeros
+// too: the destination may hold the words of an earlier packet.
 struct lane_state {
     const uint8_t* src;  // the lane's byte in the next slot
     const uint8_t* end;  // past the lane's last slot
@@ -64,26 +64,54 @@ void decode_leading(lane_state& l, unsigned lane, std::size_t until, uint32_t* c
     }
 }
 
+// Copies lane `lane` of `n` slots from `src` (a slot's first byte) into the
+// same lane of `n` words at `dst`, leaving the other lanes' bytes as they
+// are. The lanes of slots and words line up, so a masked merge of whole
+// words does it, 32 bytes at a time where the block is long enough.
+inline void copy_lane(uint32_t* dst, const uint8_t* src, std::size_t n, unsigned lane) {
+    const uint32_t mask = 0xFFu << (8 * lane);
+    std::size_t i = 0;
+#if defined(__GNUC__)
+    // GCC and Clang lower this to the target's vector unit (two SSE2
+    // registers on a plain x86-64).
+    typedef uint32_t words8 __attribute__((vector_size(32)));
+    constexpr std::size_t vec = sizeof(words8) / sizeof(uint32_t);
+    const words8 m = {mask, mask, mask, mask, mask, mask, mask, mask};
+    for (; i + vec <= n; i += vec) {
+        words8 s;
+        words8 d;
+        std::memcpy(&s, src + i * slot_bytes, sizeof s);
+        std::memcpy(&d, dst + i, sizeof d);
+        d = (d & ~m) | (s & m);
+        std::memcpy(dst + i, &d, sizeof d);
+    }
+#endif
+    for (; i < n; ++i) reinterpret_cast<uint8_t*>(dst + i)[lane] = src[i * slot_bytes + lane];
+}
+
 // The rest of one lane, block by block into consecutive words from `out`
 // (the word of byte `first`). Fast for long blocks.
 void decode_blocks(lane_state& l, unsigned lane, uint32_t* out, std::size_t first) {
-    uint8_t* dst = reinterpret_cast<uint8_t*>(out + (l.pos - first)) + lane;
-    while (l.src < l.end) {
+    uint32_t* dst = out + (l.pos - first);
+    const uint8_t* src = l.src - lane;  // first byte of the lane's next slot
+    const uint8_t* const end = l.end - lane;
+    while (src < end) {
         if (l.left == 0) {
-            const uint8_t b = *l.src;
-            l.src += slot_bytes;
-            if (!l.full) dst += slot_bytes;
+            const uint8_t b = src[lane];
+            src += slot_bytes;
+            if (!l.full) reinterpret_cast<uint8_t*>(dst++)[lane] = 0;
             l.left = std::size_t{b} - 1;
             l.full = b == 0xFF;
             continue;
         }
-        const std::size_t n = std::min(l.left, static_cast<std::size_t>(l.end - l.src) / slot_bytes);
-        for (std::size_t i = 0; i < n; ++i) dst[i * slot_bytes] = l.src[i * slot_bytes];
-        dst += n * slot_bytes;
-        l.src += n * slot_bytes;
+        const std::size_t n = std::min(l.left, static_cast<std::size_t>(end - src) / slot_bytes);
+        copy_lane(dst, src, n, lane);
+        dst += n;
+        src += n * slot_bytes;
         l.left -= n;
     }
-    l.pos = first + static_cast<std::size_t>(dst - (reinterpret_cast<uint8_t*>(out) + lane)) / slot_bytes;
+    l.src = src + lane;
+    l.pos = first + static_cast<std::size_t>(dst - out);
 }
 
 // One slot of one lane while every slot stands for one byte (no full block
@@ -136,6 +164,78 @@ std::size_t decode_lockstep(const uint8_t* frame, std::size_t from, std::size_t 
         lanes[k].left = left[k];
     }
     return s;
+}
+
+// Copy and patch while the four lanes stay in step (every slot stands for
+// one byte, so slot s holds the bytes of one word): the slots are copied as
+// words, then each lane's code bytes are overwritten with the zeros they
+// stand for. Only the code bytes cost a step, and the four lanes' code
+// chains are followed side by side so that their load latencies overlap.
+// A lane that takes 0xFF as a code leaves step where that full block ends
+// (its next code stands for no byte): the region ends at the first such
+// end of any lane. Needs a frame without zero bytes. Returns the slot the
+// region ended at, where the lanes are then positioned, and adds the number
+// of rounds of the walk (the code bytes of the lane with the most) to
+// `rounds`.
+// One lane's code chain inside the copied slots.
+struct chain {
+    std::size_t next;  // the next code slot
+    std::size_t last;  // the last code slot taken (from - 1: none)
+    std::size_t lim;   // where the lane leaves step, at most the region's stop
+    bool full;         // the last code taken is 0xFF
+};
+
+// Takes the lane's next code when it lies before `lim`; false when the
+// chain has reached `lim`.
+inline bool chain_step(chain& c, const uint8_t* lane_src, uint8_t* lane_dst) {
+    const std::size_t p = c.next;
+    if (p >= c.lim) return false;
+    const uint8_t code = lane_src[p * slot_bytes];
+    lane_dst[p * slot_bytes] = 0;
+    c.last = p;
+    c.full = code == 0xFF;
+    c.lim = c.full && p + 255 < c.lim ? p + 255 : c.lim;
+    c.next = p + code;
+    return true;
+}
+
+std::size_t decode_in_step(const uint8_t* frame, std::size_t from, std::size_t stop, lane_state (&lanes)[4],
+                           uint32_t* out, std::size_t& rounds) {
+    std::memcpy(out, frame + from * slot_bytes, (stop - from) * slot_bytes);
+    // Slot s of lane k sits at src[4s + k] and its byte goes to dst[4s + k].
+    const uint8_t* const src = frame + from * slot_bytes;
+    uint8_t* const dst = reinterpret_cast<uint8_t*>(out);
+    chain c0{lanes[0].left, std::size_t{0} - 1, stop - from, lanes[0].full};
+    chain c1{lanes[1].left, std::size_t{0} - 1, stop - from, lanes[1].full};
+    chain c2{lanes[2].left, std::size_t{0} - 1, stop - from, lanes[2].full};
+    chain c3{lanes[3].left, std::size_t{0} - 1, stop - from, lanes[3].full};
+    // Bitwise or: every lane takes its step in each round.
+    while (chain_step(c0, src, dst) | chain_step(c1, src + 1, dst + 1) | chain_step(c2, src + 2, dst + 2) |
+           chain_step(c3, src + 3, dst + 3)) {
+        ++rounds;
+    }
+    chain* const cs[4] = {&c0, &c1, &c2, &c3};
+    const std::size_t end = std::min(std::min(c0.lim, c1.lim), std::min(c2.lim, c3.lim));
+    for (unsigned k = 0; k < 4; ++k) {
+        lane_state& l = lanes[k];
+        chain& c = *cs[k];
+        if (c.last + 1 > end) {
+            // The lane ran past where another left step: find its state at
+            // `end` again (rare: only frames with full blocks get here).
+            c.next = l.left;
+            c.full = l.full;
+            while (c.next < end) {
+                const uint8_t code = src[c.next * slot_bytes + k];
+                c.full = code == 0xFF;
+                c.next += code;
+            }
+        }
+        l.src += end * slot_bytes;
+        l.pos += end;
+        l.left = c.next - end;
+        l.full = c.full;
+    }
+    return from + end;
 }
 
 }  // namespace
@@ -240,34 +340,49 @@ std::optional<uint8_t> peek_channel(std::span<const uint8_t> frame) {
 
 decoded decode(std::span<const uint8_t> frame, std::span<const std::size_t> sizes) {
     decoded d;
+    decode(frame, sizes, d);
+    return d;
+}
+
+void decode(std::span<const uint8_t> frame, std::span<const std::size_t> sizes, decoded& d) {
+    // The rest vector keeps its storage and its words: every word the
+    // packet ends up with is overwritten in all four lanes, so neither an
+    // allocation nor a zero-fill is needed when it is large enough already.
+    std::vector<uint32_t> reused;
+    if (!d.segments.empty()) reused = std::move(d.segments.back());
+    d.ec = {};
+    d.channel_word = 0;
+    d.segments.clear();
     d.segments.reserve(sizes.size() + 1);
     for (const std::size_t s : sizes) d.segments.emplace_back(s, 0u);
-    d.segments.emplace_back();
+    auto& rest = d.segments.emplace_back(std::move(reused));
 
     const auto malformed = make_error_code(pte_packet_error::malformed_encoding);
     if (frame.size() % slot_bytes != 0 || frame.empty()) {
+        rest.clear();
         d.ec = malformed;
-        return d;
+        return;
     }
     const std::size_t L = frame.size() / slot_bytes;
     std::size_t fixed = 0;
     for (const std::size_t s : sizes) {
         if (s == 0) {
+            rest.clear();
             d.ec = malformed;
-            return d;
+            return;
         }
         fixed = s > std::numeric_limits<std::size_t>::max() - fixed ? std::numeric_limits<std::size_t>::max()
                                                                     : fixed + s;
     }
     if (!sizes.empty() && fixed >= L - 1) {
+        rest.clear();
         d.ec = malformed;
-        return d;
+        return;
     }
 
     // Each slot after a lane's first stands for at most one byte, so a lane
     // decodes at most L-1 bytes: the channel word, the fixed segments and
     // L-1-fixed words for the rest is room enough (fixed < L-1 here, or 0).
-    auto& rest = d.segments.back();
     rest.resize(L - 1 - fixed);
     const std::size_t leading = 1 + fixed;
 
@@ -292,8 +407,8 @@ decoded decode(std::span<const uint8_t> frame, std::span<const std::size_t> size
         for (unsigned k = 0; k < 4; ++k) decode_leading(lanes[k], k, leading, words);
     }
 
-    // The rest: in lockstep while the lanes stand at the same slot and word,
-    // up to the end of a full block still open; then lane by lane.
+    // The rest: in step while the lanes stand at the same slot and word, up
+    // to the end of a full block still open; then lane by lane.
     const std::size_t slot = static_cast<std::size_t>(lanes[0].src - frame.data()) / slot_bytes;
     bool in_step = std::memchr(frame.data(), 0, frame.size()) == nullptr;
     std::size_t stop = L;
@@ -302,7 +417,42 @@ decoded decode(std::span<const uint8_t> frame, std::span<const std::size_t> size
         in_step = in_step && l.pos == leading && l.src == frame.data() + slot * slot_bytes + k;
         if (l.full) stop = std::min(stop, slot + l.left);
     }
-    if (in_step && slot < stop) decode_lockstep(frame.data(), slot, stop, lanes, rest.data());
+    if (in_step) {
+        // Lockstep pays a fixed price per slot, copy and patch a step per
+        // code byte: zero-heavy data has a code in most slots of every lane,
+        // random data one in a hundred. Copy and patch goes chunk by chunk
+        // and hands over to lockstep where a chunk turns out dense; lockstep
+        // hands back where it stops, before a lane takes 0xFF as a code.
+        // The first choice goes by a sample: 0x01 is the code byte of a zero
+        // byte before a zero byte, and rare otherwise.
+        constexpr std::size_t chunk = 128;
+        constexpr std::size_t sample = 32;
+        bool dense = false;
+        if (frame.size() - slot * slot_bytes >= sample) {
+            const uint8_t* const first = frame.data() + slot * slot_bytes;
+            unsigned ones = 0;
+            for (std::size_t i = 0; i < sample; ++i) ones += first[i] == 0x01;
+            dense = ones * 4 > sample;
+        }
+        std::size_t s = slot;
+        while (s < stop) {
+            uint32_t* const out = rest.data() + (s - slot);
+            std::size_t reached;
+            if (dense) {
+                reached = decode_lockstep(frame.data(), s, stop, lanes, out);
+                dense = false;
+            } else {
+                const std::size_t e = std::min(stop, s + chunk);
+                std::size_t rounds = 0;
+                reached = decode_in_step(frame.data(), s, e, lanes, out, rounds);
+                if (reached < e) break;  // a lane left step
+                dense = rounds * 2 > reached - s;
+            }
+            s = reached;
+            for (const lane_state& l : lanes)
+                if (l.full) stop = std::min(stop, s + l.left);
+        }
+    }
 
     std::size_t count = std::numeric_limits<std::size_t>::max();
     bool boundary = true;
@@ -318,7 +468,6 @@ decoded decode(std::span<const uint8_t> frame, std::span<const std::size_t> size
     // of the fixed segments.
     rest.resize(count > leading ? count - leading : 0);
     if (!boundary) d.ec = malformed;
-    return d;
 }
 
 std::error_code verify(decoded& d) {

@@ -85,6 +85,12 @@ struct decoded {
 /// block boundary.
 decoded decode(std::span<const uint8_t> frame, std::span<const std::size_t> sizes);
 
+/// The same into `d`, reusing the storage of its last vector (the rest of
+/// an earlier packet, e.g. handed back by its consumer): when that vector is
+/// large enough the words are decoded in place, without allocating or
+/// zero-filling. The other vectors of `d` are replaced.
+void decode(std::span<const uint8_t> frame, std::span<const std::size_t> sizes, decoded& d);
+
 /// Completes a decode: removes the CRC word from the last vector and checks
 /// it (`bad_crc` on mismatch; `malformed_encoding` when no word is left for
 /// it). After a failed decode only removes the word that stands in the CRC's

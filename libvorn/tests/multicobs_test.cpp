@@ -426,4 +426,55 @@ TEST(MultiCobs, RandomRoundTrips) {
     }
 }
 
+// A reader that recycles its buffers decodes into vectors still holding an
+// earlier packet's words: every byte of the new packet must be written,
+// zeros included, whichever way a stretch of the frame is decoded (random
+// data, zero-heavy data, long zero runs, lanes out of step after full
+// blocks), and nothing of the old words may show.
+TEST(MultiCobs, DecodeIntoUsedVectorsOverwritesEveryByte) {
+    std::mt19937 rng(777);
+    std::vector<words> payloads;
+    for (int zero_percent : {0, 2, 50, 95, 100})
+        for (std::size_t n : {std::size_t{1}, std::size_t{37}, std::size_t{256}, std::size_t{4096}})
+            payloads.push_back(random_words(rng, n, zero_percent));
+    // Zero runs between random stretches, and lanes that run full blocks at
+    // different places (byte 1 zero only now and then).
+    words runs(3000, 0);
+    for (std::size_t i = 100; i < runs.size(); i += 700)
+        for (std::size_t j = i; j < i + 20; ++j) runs[j] = rng() | 0x01010101u;
+    payloads.push_back(runs);
+    words skewed(2000);
+    for (std::size_t i = 0; i < skewed.size(); ++i) skewed[i] = (rng() | 0x01010101u) & (i % 300 == 7 ? 0xFFFF00FFu : ~0u);
+    payloads.push_back(skewed);
+
+    multicobs::decoded d;
+    for (const std::size_t stale : {std::size_t{0}, std::size_t{5000}}) {
+        for (const auto& payload : payloads) {
+            SCOPED_TRACE("words " + std::to_string(payload.size()) + " stale " + std::to_string(stale));
+            if (stale > 0) d.segments.assign(1, words(stale, 0xA5A5A5A5u));
+            const std::span<const uint32_t> segs[] = {payload};
+            const bytes f = trimmed(multicobs::encode_packet(9, segs));
+            multicobs::decode(f, {}, d);
+            ASSERT_FALSE(multicobs::verify(d)) << d.ec.message();
+            EXPECT_EQ(d.channel_word, 9u);
+            ASSERT_EQ(d.segments.size(), 1u);
+            ASSERT_EQ(d.segments.back(), payload);
+        }
+    }
+
+    // Fixed segments are fresh each time; a failure leaves the rest empty.
+    const words w = {0, 0x01000000u, 0xFFFFFFFFu, 7, 0};
+    const std::span<const uint32_t> segs[] = {w};
+    const bytes f = trimmed(multicobs::encode_packet(3, segs));
+    d.segments.assign(2, words(100, 0xA5A5A5A5u));
+    const std::size_t sizes[] = {3};
+    multicobs::decode(f, sizes, d);
+    ASSERT_FALSE(multicobs::verify(d));
+    EXPECT_EQ(d.segments, (std::vector<words>{{0, 0x01000000u, 0xFFFFFFFFu}, {7, 0}}));
+    d.segments.back().assign(100, 0xA5A5A5A5u);
+    multicobs::decode(bytes(f.begin(), f.end() - 1), sizes, d);
+    EXPECT_EQ(d.ec, malformed);
+    EXPECT_EQ(d.segments, (std::vector<words>{{0, 0, 0}, {}}));
+}
+
 }  // namespace

@@ -4,6 +4,9 @@
 #include "callback.h"
 #include "liveness.h"
 
+#include "modules/bitstreamupdatermodule.h"
+#include "modules/orderchecker.h"
+#include "modules/pwmmodule.h"
 #include "modules/dacmodule.h"
 #include "modules/iic/dacmodule_AD56xx.h"
 #include "modules/iic/iicmemory.h"
@@ -224,13 +227,8 @@ PyBackend* makeBackend(std::string backtracePath, const Callback<void()>& connec
     reapDeferred();
     auto b = std::make_unique<PyBackend>();
     // The library calls it on the link's reader thread.
-    std::function<void()> lost = adapt(connectionLost, b.get(), "QelBackend connectionLost callback");
-    if (lost)
-        lost = [adapted = std::move(lost)] {
-            ReaderThreadMark mark;
-            adapted();
-        };
-    b->lib = std::make_unique<QelBackend>(std::move(backtracePath), std::move(lost));
+    b->lib = std::make_unique<QelBackend>(
+        std::move(backtracePath), adaptOnReader(connectionLost, b.get(), b.get(), "QelBackend connectionLost callback"));
     liveBackends().insert(b.get());
     return b.release();
 }
@@ -477,6 +475,9 @@ void bindBackend(py::module_& m) {
             throw py::error_already_set();
         return listModules<IIC_AD56xx>(b);
     });
+    addGetter<OrderChecker>(cls, "getOrderChecker");
+    addGetter<PWMModule>(cls, "getPWMModule");
+    addGetter<BitstreamUpdaterModule>(cls, "getBitstreamUpdater");
 
     py::module_::import("atexit").attr("register")(py::cpp_function(&closeAllAtExit));
 }

@@ -8,7 +8,7 @@ namespace pylibqel {
 namespace {
 
 thread_local const void* currentOwner = nullptr;
-thread_local bool onReaderThread = false;
+thread_local const void* currentLink = nullptr;
 
 // A library thread that enters Python keeps one Python thread state for the
 // rest of its life: creating and deleting one per call would cost far more
@@ -52,16 +52,16 @@ const void* CallbackMark::current() noexcept {
     return currentOwner;
 }
 
-ReaderThreadMark::ReaderThreadMark() noexcept : previous(onReaderThread) {
-    onReaderThread = true;
+ReaderThreadMark::ReaderThreadMark(const void* link) noexcept : previous(currentLink) {
+    if (link) currentLink = link;
 }
 
 ReaderThreadMark::~ReaderThreadMark() {
-    onReaderThread = previous;
+    currentLink = previous;
 }
 
-bool ReaderThreadMark::active() noexcept {
-    return onReaderThread;
+const void* ReaderThreadMark::current() noexcept {
+    return currentLink;
 }
 
 bool interpreterFinalizing() noexcept {

@@ -27,6 +27,11 @@
 //   (CallbackMark::current()), so that binding calls that would wait for
 //   or join that very thread (closing the owner, say) refuse instead of
 //   deadlocking.
+// - Adapters of callables that the library calls on a link's reader thread
+//   (adaptOnReader) also mark the thread as that link's reader thread
+//   (ReaderThreadMark::current()) during the call: a binding call there that
+//   would wait for an answer or a release only that thread can bring
+//   refuses at once (Session::enter).
 
 #include "pylibqel.h"
 
@@ -53,22 +58,25 @@ private:
     const void* previous;
 };
 
-/// Marks the current thread, for the object's lifetime, as the link's reader
-/// thread running a callable (the connection-lost callable). Calls that
-/// could wait for a request which only that thread completes or drops
-/// (bus transfers under the I2C lock) refuse there.
+/// Marks the current thread as the reader thread of the link of the
+/// backend wrapper `link` for the object's lifetime, while it runs a
+/// callable there (the connection-lost callable, the order checker's);
+/// nesting restores the previous mark. Calls that could wait for a request
+/// which only that thread completes or drops refuse there.
 class ReaderThreadMark {
 public:
-    ReaderThreadMark() noexcept;
+    explicit ReaderThreadMark(const void* link) noexcept;
     ~ReaderThreadMark();
     ReaderThreadMark(const ReaderThreadMark&) = delete;
     ReaderThreadMark& operator=(const ReaderThreadMark&) = delete;
 
-    /// True while this thread runs under a mark.
-    static bool active() noexcept;
+    /// The backend wrapper whose link this thread reads for; null elsewhere.
+    static const void* current() noexcept;
+    /// True while this thread runs under a mark (of any link).
+    static bool active() noexcept { return current() != nullptr; }
 
 private:
-    bool previous;
+    const void* previous;
 };
 
 /// One reference to a Python callable, shared by every copy of an adapter.
@@ -118,8 +126,12 @@ struct Callback<R(Args...)> {
 template <class R, class... Args>
 class CallbackAdapter {
 public:
-    CallbackAdapter(std::shared_ptr<const SharedCallable> callable, const void* owner, const char* where)
-        : callable(std::move(callable)), owner(owner), where(where) {}
+    CallbackAdapter(std::shared_ptr<const SharedCallable> callable, const void* owner, const char* where,
+                    const void* readerOf = nullptr)
+        : callable(std::move(callable)), owner(owner), where(where), readerOf(readerOf) {}
+
+    /// The callable every copy shares.
+    const std::shared_ptr<const SharedCallable>& shared() const { return callable; }
 
     R operator()(Args... args) const {
         // A library thread that asks for the lock of a finalizing
@@ -127,6 +139,7 @@ public:
         if (interpreterFinalizing()) return fallback();
         CallbackLock lock;
         CallbackMark mark(owner);
+        ReaderThreadMark reader(readerOf);
         try {
             py::object result = callable->get()(std::forward<Args>(args)...);
             if constexpr (std::is_void_v<R>) {
@@ -153,6 +166,7 @@ private:
     std::shared_ptr<const SharedCallable> callable;
     const void* owner;
     const char* where;
+    const void* readerOf;
 };
 
 /// The library form of `callback` (empty for None). Needs the lock.
@@ -161,6 +175,15 @@ template <class R, class... Args>
 std::function<R(Args...)> adapt(const Callback<R(Args...)>& callback, const void* owner, const char* where) {
     if (!callback.fn || callback.fn.is_none()) return {};
     return CallbackAdapter<R, Args...>(std::make_shared<const SharedCallable>(callback.fn), owner, where);
+}
+
+/// As adapt, for a callable that the library calls on the reader thread of
+/// the link of the backend wrapper `link` (see ReaderThreadMark).
+template <class R, class... Args>
+std::function<R(Args...)> adaptOnReader(const Callback<R(Args...)>& callback, const void* owner, const void* link,
+                                        const char* where) {
+    if (!callback.fn || callback.fn.is_none()) return {};
+    return CallbackAdapter<R, Args...>(std::make_shared<const SharedCallable>(callback.fn), owner, where, link);
 }
 
 }  // namespace pylibqel

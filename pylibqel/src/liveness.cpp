@@ -53,7 +53,46 @@ void retireInstancesAt(const void* address) {
     }
 }
 
+/// A module's mutex, tied to its session: close forgets it once no call is
+/// in flight.
+class ModuleMutex final : public Session::Tied {
+public:
+    explicit ModuleMutex(const void* module) : module(module) {}
+    int closeOrder() const override { return END_THREADS; }
+    std::function<void()> detach() override;
+
+    const void* const module;
+    const std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+};
+
+// Guarded by the interpreter lock; never destroyed (as the registry).
+std::unordered_map<const void*, std::shared_ptr<ModuleMutex>>& moduleMutexes() {
+    static auto* m = new std::unordered_map<const void*, std::shared_ptr<ModuleMutex>>();
+    return *m;
+}
+
+std::function<void()> ModuleMutex::detach() {
+    auto& all = moduleMutexes();
+    const auto it = all.find(module);
+    if (it == all.end()) return {};
+    // The work keeps the entry alive past this call; it ends without the
+    // lock, which the entry never needs.
+    std::shared_ptr<ModuleMutex> self = std::move(it->second);
+    all.erase(it);
+    return [self = std::move(self)]() mutable { self.reset(); };
+}
+
 }  // namespace
+
+std::shared_ptr<std::mutex> moduleMutex(const void* module, const std::shared_ptr<Session>& session) {
+    auto& all = moduleMutexes();
+    auto& entry = all[module];
+    if (!entry) {
+        entry = std::make_shared<ModuleMutex>(module);
+        session->track(entry.get());
+    }
+    return entry->mutex;
+}
 
 void Session::Call::leave() noexcept {
     if (!session) return;
@@ -65,6 +104,13 @@ void Session::Call::leave() noexcept {
 }
 
 Session::Call Session::enter(const std::shared_ptr<Session>& s, const char* what) {
+    // Every entered call may give the interpreter lock up to wait for the
+    // link: on that link's reader thread the answer it waits for could
+    // never arrive.
+    if (ReaderThreadMark::current() == s->owner)
+        throw std::runtime_error(
+            "This call would wait for the thread that runs the callback: it cannot be made from a callback that "
+            "runs on the link's reader thread");
     std::lock_guard lock(s->mutex);
     if (s->phase() != Phase::open) throw closed_error(what);
     ++s->calls;

@@ -110,6 +110,8 @@ public:
     Session& operator=(const Session&) = delete;
 
     /// Needs the lock. Enters a script call; closed_error(`what`) unless open.
+    /// On the reader thread of the session's link (a callback there) it
+    /// raises RuntimeError instead: the call would wait for that thread.
     static Call enter(const std::shared_ptr<Session>& s, const char* what);
     /// Needs the lock. Enters an internal call (a deleter's bus transfers):
     /// allowed until the modules are about to go; empty after.
@@ -231,6 +233,34 @@ auto released(T* module, F&& f) -> decltype(f(*module)) {
     runDeferred(module);
     py::gil_scoped_release unlocked;
     return f(*module);
+}
+
+/// Needs the lock and an entered call on `module`'s session. The binding's
+/// own mutex of `module`, kept for the session's life: it serialises the
+/// calls of one module that the library leaves to its callers to
+/// serialise (shared staging registers, one request at a time).
+std::shared_ptr<std::mutex> moduleMutex(const void* module, const std::shared_ptr<Session>& session);
+
+/// As released, holding the module's mutex (moduleMutex) too: taken after
+/// the interpreter lock is given up, freed before it is taken back.
+template <class T, class F>
+auto serialised(T* module, F&& f) -> decltype(f(*module)) {
+    Session::Call call = enterModule(module);
+    runDeferred(module);
+    const std::shared_ptr<std::mutex> mutex =
+        moduleMutex(static_cast<const void*>(module), sessionOf(static_cast<const void*>(module)));
+    py::gil_scoped_release unlocked;
+    std::lock_guard lock(*mutex);
+    return f(*module);
+}
+
+/// A module method as a Python method of the same parameters: a serialised
+/// call without the lock (see serialised).
+template <class T, class R, class... A>
+auto serialisedMethod(R (T::*method)(A...)) {
+    return [method](T* self, A... args) -> R {
+        return serialised(self, [&](T& module) -> R { return (module.*method)(args...); });
+    };
 }
 
 /// As released(), and with the session's I2C lock held around the call:

@@ -19,16 +19,16 @@ PYBIND11_MODULE(pylibqel, m) {
     bindMasterModule(m);        //  6 QelMasterModule
     bindQelModule(m);           //  7 QelModule
     bindQelChannel(m);          //  8 FutureCT, QelChannel and its nested types
-                                //  9 BitstreamUpdaterModule
-                                // 10 BitstreamUpdaterModule_v4
-                                // 11 S25FL064L, then S25FLxxxSxxxxxx0
+    bindBitstreamUpdater(m);    //  9 BitstreamUpdaterModule
+    bindBitstreamUpdaterV4(m);  // 10 BitstreamUpdaterModule_v4
+    bindSPIMemories(m);         // 11 S25FL064L, then S25FLxxxSxxxxxx0
     bindIIC2AXI(m);             // 12 IIC2AXI
     bindCounterModule(m);       // 13 QelCounterModule
     bindOldHistogrammerModule(m);  // 14 QelOldHistogrammerModule
     bindQelHistogrammer(m);     // 15 FutureHistogram, QelHistogrammerModule and its nested types
     bindTTMModule(m);           // 16 TTMModule
-                                // 17 OrderChecker
-                                // 18 PWMModule
+    bindOrderChecker(m);        // 17 OrderChecker
+    bindPWMModule(m);           // 18 PWMModule
     bindXADC(m);                // 19 XADCModule
     bindDAC(m);                 // 20 FutureDACAutoThresholdResult, DACModule
     bindProgrammableThreshold(m);  // 21 ProgrammableThreshold

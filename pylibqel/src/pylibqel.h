@@ -45,11 +45,16 @@ void bindSoftwareModule(py::module_& m); // QelSoftwareModule, QelSoftwareModule
 void bindMasterModule(py::module_& m);   // QelMasterModule
 void bindQelModule(py::module_& m);      // QelModule
 void bindQelChannel(py::module_& m);     // FutureCT, QelChannel and its nested types
+void bindBitstreamUpdater(py::module_& m);   // BitstreamUpdaterModule and its nested fileFormat
+void bindBitstreamUpdaterV4(py::module_& m); // BitstreamUpdaterModule_v4 and its nested Reg
+void bindSPIMemories(py::module_& m);        // S25FL064L, S25FLxxxSxxxxxx0
 void bindIIC2AXI(py::module_& m);       // IIC2AXI with its nested AddrLen
 void bindCounterModule(py::module_& m);  // QelCounterModule and its nested counterType_t
 void bindOldHistogrammerModule(py::module_& m);  // QelOldHistogrammerModule
 void bindQelHistogrammer(py::module_& m); // FutureHistogram, QelHistogrammerModule and its nested types
 void bindTTMModule(py::module_& m);      // TTMModule with its nested measurement and file_format
+void bindOrderChecker(py::module_& m);   // OrderChecker
+void bindPWMModule(py::module_& m);      // PWMModule
 void bindXADC(py::module_& m);          // XADCModule with its nested minmax and main_channels
 void bindDAC(py::module_& m);           // FutureDACAutoThresholdResult, DACModule with status and OutRange
 void bindAD56xx(py::module_& m);        // IIC_AD56xx

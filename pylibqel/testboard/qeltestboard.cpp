@@ -54,12 +54,27 @@
 //   b.xadc_set_word(0x200, 0x9D20)
 //   b.ad56xx_log()                                 # [("write", 0x31, [0x80, 0x00], 0, True), ...]
 //
+// With order_checker=True the converter carries the order checker; with
+// pwm=True the image carries a pulse-output module (4 channels, 24-bit
+// counters, 100 MHz); with updaters=[kinds] one flash updater per entry:
+// "page_window" (hardware major 3), "generic" (a major-4 controller on a
+// 1 MiB generic flash), "S25FL064L" (8 MiB) or "S25FL256S" (32 MiB):
+//
+//   b = qeltestboard.Board(order_checker=True, pwm=True, updaters=["S25FL064L"])
+//   b.oc_push(7); b.pwm_channel(0)       # (delay, tup, tdown, loads, starts, running)
+//   b.flash_hold_push(3); ... b.flash_release_held()
+//   qeltestboard.write_bitfile(path, body)
+//
 // The board's threads are plain C++ threads that never enter Python; every
 // method gives up the interpreter lock while it works on the board.
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bitstreamupdater/bitfile_builder.h"
+#include "bitstreamupdater/bitstreamupdater_test_hooks.h"
+#include "bitstreamupdater/flash_model.h"
+#include "bitstreamupdater/page_window_model.h"
 #include "board.h"
 #include "converter_model.h"
 #include "counter_model.h"
@@ -73,6 +88,7 @@
 #include "iic_model.h"
 #include "image_builder.h"
 #include "oldhist_model.h"
+#include "pwm_model.h"
 #include "pty_board.h"
 #include "qelchannel_test_hooks.h"
 #include "signal_model.h"
@@ -231,7 +247,16 @@ public:
         /// entry per converter channel (None: no signal); the counter's clock
         /// runs ten times faster than real time.
         std::vector<std::optional<std::tuple<double, double, double>>> signals;
+        /// A pulse-output module.
+        bool pwm = false;
+        /// Flash updaters by kind.
+        std::vector<std::string> updaters;
     };
+
+    static constexpr uint32_t PWM_ADDRESS = 0x000A0000u;
+    static constexpr uint32_t PWM_CLOCK_HZ = 100000000u;
+    static constexpr uint32_t UPDATER_BASE = 0x000C0000u;
+    static constexpr uint32_t UPDATER_STRIDE = 0x10000u;
 
     static constexpr uint32_t COUNTER_BASE = 0x00060000u;
     static constexpr uint32_t OLDHIST_BASE = 0x00090000u;
@@ -402,6 +427,43 @@ public:
             xadcModel = std::make_unique<simboard::XadcModel>(*board, XADC_ADDRESS);
             image.records.push_back(xadcModel->record());
         }
+        if (o.pwm) {
+            pwmModel = std::make_unique<simboard::PwmModel>(
+                *board, simboard::PwmModel::Config{.base = PWM_ADDRESS, .channels = 4, .delay_bits = 24,
+                                                   .period_bits = 24});
+            image.records.push_back(pwmModel->record(PWM_CLOCK_HZ));
+        }
+        for (std::size_t i = 0; i < o.updaters.size(); ++i) {
+            const std::string& kind = o.updaters[i];
+            const uint32_t base = UPDATER_BASE + static_cast<uint32_t>(i) * UPDATER_STRIDE;
+            auto u = std::make_unique<Updater>();
+            if (kind == "page_window") {
+                u->window = std::make_unique<simboard::PageWindowModel>(*board, base);
+                image.records.push_back(u->window->record());
+            } else {
+                simboard::FlashModel::Config c;
+                c.base = base;
+                if (kind == "generic") {
+                    c.part = simboard::FlashPart::generic;
+                    c.memory_size = 1u << 20;
+                } else if (kind == "S25FL064L") {
+                    c.part = simboard::FlashPart::S25FL064L;
+                    c.memory_size = 8u << 20;
+                } else if (kind == "S25FL256S") {
+                    c.part = simboard::FlashPart::S25FLxxxS;
+                    c.name = "S25FL256Sxxxxxx0";
+                    c.memory_size = 32u << 20;
+                    c.sector_size = 65536;
+                    c.block_size = 0;
+                } else {
+                    throw std::invalid_argument(
+                        "updater kinds: 'page_window', 'generic', 'S25FL064L', 'S25FL256S'");
+                }
+                u->flash = std::make_unique<simboard::FlashModel>(*board, c);
+                image.records.push_back(u->flash->record());
+            }
+            updaterModels.push_back(std::move(u));
+        }
         for (auto& r : o.records) image.records.push_back(std::move(r));
         image.place(board->bus(), 0);
         if (!histSyncs.empty()) {
@@ -447,6 +509,8 @@ public:
         for (std::size_t i = 0; i < oldHistFloods.size(); ++i) stopFlood(i);
         usb.reset();
         pty.reset();
+        updaterModels.clear();
+        pwmModel.reset();
         histModels.clear();
         syncModels.clear();
         ttmModel.reset();
@@ -575,6 +639,31 @@ public:
         return *syncModels[i];
     }
 
+    simboard::OrderCheckerModel& orderChecker() {
+        if (!models || !models->layout().order_checker)
+            throw std::runtime_error("board without order checker (Board(order_checker=True))");
+        return models->order_checker();
+    }
+    simboard::PwmModel& pwm() {
+        if (!pwmModel) throw std::runtime_error("board without pulse outputs (Board(pwm=True))");
+        return *pwmModel;
+    }
+    /// One flash updater: a page window or a flash controller.
+    struct Updater {
+        std::unique_ptr<simboard::PageWindowModel> window;
+        std::unique_ptr<simboard::FlashModel> flash;
+    };
+    simboard::FlashModel& flash(std::size_t i) {
+        if (i >= updaterModels.size() || !updaterModels[i]->flash)
+            throw std::out_of_range("no flash controller with that index (Board(updaters=[...]))");
+        return *updaterModels[i]->flash;
+    }
+    simboard::PageWindowModel& pageWindow(std::size_t i) {
+        if (i >= updaterModels.size() || !updaterModels[i]->window)
+            throw std::out_of_range("no page-window updater with that index (Board(updaters=[...]))");
+        return *updaterModels[i]->window;
+    }
+
     simboard::TTMModel& ttm() {
         if (!ttmModel) throw std::runtime_error("board without time-tag module (Board(ttm=True))");
         return *ttmModel;
@@ -617,6 +706,8 @@ public:
     std::vector<std::unique_ptr<Flood>> oldHistFloods;
     std::vector<std::unique_ptr<simboard::HistSyncModel>> syncModels;
     std::vector<std::unique_ptr<simboard::HistModel>> histModels;
+    std::unique_ptr<simboard::PwmModel> pwmModel;
+    std::vector<std::unique_ptr<Updater>> updaterModels;
     std::unique_ptr<simboard::PtyBoard> pty;
     std::unique_ptr<simboard::SimD3xx> usb;
     std::string serial;
@@ -705,6 +796,31 @@ PYBIND11_MODULE(qeltestboard, m) {
         "Intervals that time-tag modules take when constructed (loadModules); 0: the library's default. "
         "Process-wide.");
     m.def(
+        "write_bitfile",
+        [](const std::string& path, const py::bytes& body) {
+            const std::string s = body;
+            const auto bytes = simboard::standard_bitfile(std::vector<uint8_t>(s.begin(), s.end())).bytes();
+            simboard::write_bytes_file(path, bytes);
+            return bytes.size() - s.size();
+        },
+        py::arg("path"), py::arg("body"),
+        "Writes a valid .bit file around `body`; returns the header's size.");
+    m.def(
+        "set_updater_sleep",
+        [](bool real) {
+            if (real)
+                qel_test::setUpdaterSleep({});
+            else
+                qel_test::setUpdaterSleep([](std::chrono::microseconds) {});
+        },
+        py::arg("real"), "False: the flash updaters' fixed pauses take no time; True: the library's own.");
+    m.def(
+        "set_flash_request_timeout",
+        [](double s) {
+            qel_test::setFlashRequestTimeout(std::chrono::nanoseconds(static_cast<int64_t>(s * 1e9)));
+        },
+        py::arg("seconds"), "How long a flash request waits for its status (0: the library's default).");
+    m.def(
         "write_bytes_file",
         [](const std::string& path, const py::bytes& data) {
             const std::string s = data;
@@ -723,7 +839,8 @@ PYBIND11_MODULE(qeltestboard, m) {
                          std::optional<uint16_t> ad56xx, bool xadc, std::optional<uint16_t> lmk61e2,
                          std::optional<uint16_t> si5338, bool si5338Clock, bool si5338Lock,
                          std::optional<uint16_t> irps5401, bool threshold,
-                         std::vector<std::optional<std::tuple<double, double, double>>> signals) {
+                         std::vector<std::optional<std::tuple<double, double, double>>> signals, bool pwm,
+                         std::vector<std::string> updaters) {
                  TestBoard::Options o;
                  o.converter = converter;
                  o.channels = channels;
@@ -757,6 +874,8 @@ PYBIND11_MODULE(qeltestboard, m) {
                  o.irps5401 = irps5401;
                  o.threshold = threshold;
                  o.signals = std::move(signals);
+                 o.pwm = pwm;
+                 o.updaters = std::move(updaters);
                  py::gil_scoped_release unlocked;
                  return std::make_unique<TestBoard>(std::move(o));
              }),
@@ -773,7 +892,8 @@ PYBIND11_MODULE(qeltestboard, m) {
              py::arg("ad56xx") = py::none(), py::arg("xadc") = false, py::arg("lmk61e2") = py::none(),
              py::arg("si5338") = py::none(), py::arg("si5338_clock") = true, py::arg("si5338_lock") = true,
              py::arg("irps5401") = py::none(), py::arg("threshold") = false,
-             py::arg("signals") = py::list())
+             py::arg("signals") = py::list(), py::arg("pwm") = false,
+             py::arg("updaters") = std::vector<std::string>{})
         .def_property_readonly("device", &TestBoard::device)
         .def_property_readonly("path", &TestBoard::path)
         .def("close", &TestBoard::close, Release())
@@ -1236,6 +1356,119 @@ PYBIND11_MODULE(qeltestboard, m) {
             "hist_sync_applied_bit",
             [](TestBoard& b, uint32_t bit, std::size_t sync) { return b.histSync(sync).applied_bit(bit); },
             py::arg("bit"), py::arg("sync") = 0, Release(), "Whether the synchronizer's applied word holds `bit`.")
+        // Order checker (Board(order_checker=True)).
+        .def(
+            "oc_push", [](TestBoard& b, uint32_t count) { b.orderChecker().push_now(count); }, py::arg("count"),
+            Release(), "Pushes `count` now; it also becomes the error-count register.")
+        .def(
+            "oc_push_words", [](TestBoard& b, std::vector<uint32_t> words) { b.orderChecker().push_words(words); },
+            py::arg("words"), Release(), "Pushes these words as they are.")
+        .def(
+            "oc_push_status",
+            [](TestBoard& b, uint32_t count, uint32_t status) { b.orderChecker().push_status(count, status); },
+            py::arg("count"), py::arg("status"), Release(), "Pushes `count` with a transfer status word.")
+        .def(
+            "oc_start_continuous",
+            [](TestBoard& b, double intervalUs) {
+                b.orderChecker().start_continuous(std::chrono::microseconds(static_cast<int64_t>(intervalUs)));
+            },
+            py::arg("interval_us") = 1000.0, Release(), "Pushes 1, 2, 3, ... every interval until stopped.")
+        .def(
+            "oc_stop_continuous", [](TestBoard& b) { b.orderChecker().stop_continuous(); }, Release())
+        .def(
+            "oc_continuous_pushes", [](TestBoard& b) { return b.orderChecker().continuous_pushes(); }, Release())
+        .def(
+            "oc_set_error_count", [](TestBoard& b, uint32_t n) { b.orderChecker().set_error_count(n); },
+            py::arg("count"), Release())
+        .def(
+            "oc_filter_writes", [](TestBoard& b) { return b.orderChecker().filter_writes(); }, Release(),
+            "Values written to the filter switch, in order.")
+        // Pulse outputs (Board(pwm=True)).
+        .def(
+            "pwm_writes",
+            [](TestBoard& b) {
+                std::vector<std::pair<uint32_t, uint32_t>> out;
+                for (const auto& w : b.pwm().writes()) out.emplace_back(w.offset, w.value);
+                return out;
+            },
+            Release(), "(offset, value) of the writes the module received, in order.")
+        .def(
+            "pwm_channel",
+            [](TestBoard& b, uint32_t c) {
+                const auto ch = b.pwm().channel(c);
+                return std::make_tuple(ch.delay, ch.tup, ch.tdown, ch.loads, ch.starts, ch.running);
+            },
+            py::arg("channel"), Release(), "(delay, tup, tdown, loads, starts, running) latched by a channel.")
+        .def(
+            "pwm_clear_log", [](TestBoard& b) { b.pwm().clear_log(); }, Release())
+        // Flash updaters (Board(updaters=[...])), by index.
+        .def(
+            "flash_snapshot",
+            [](TestBoard& b, std::size_t i) {
+                const auto bytes = b.flash(i).snapshot();
+                py::gil_scoped_acquire locked;
+                return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            },
+            py::arg("updater") = 0, Release(), "The whole flash.")
+        .def(
+            "flash_set",
+            [](TestBoard& b, uint32_t address, const py::bytes& data, std::size_t i) {
+                const std::string s = data;
+                py::gil_scoped_release unlocked;
+                b.flash(i).set_flash(address, std::vector<uint8_t>(s.begin(), s.end()));
+            },
+            py::arg("address"), py::arg("data"), py::arg("updater") = 0)
+        .def(
+            "flash_registers",
+            [](TestBoard& b, std::size_t i) { return std::make_pair(b.flash(i).status_reg(), b.flash(i).config_reg()); },
+            py::arg("updater") = 0, Release(), "(STATUS, CONFIG) of the chip.")
+        .def(
+            "flash_set_registers",
+            [](TestBoard& b, uint8_t status, uint8_t config, std::size_t i) { b.flash(i).set_registers(status, config); },
+            py::arg("status"), py::arg("config"), py::arg("updater") = 0, Release())
+        .def(
+            "flash_hold_push",
+            [](TestBoard& b, std::size_t n, std::size_t i) {
+                if (n == 0) throw std::invalid_argument("n counts from 1");
+                std::vector<simboard::FlashModel::Response> r(n);
+                r.back().timing = simboard::FlashModel::Timing::held;
+                b.flash(i).next_responses(std::move(r));
+            },
+            py::arg("n"), py::arg("updater") = 0, Release(), "Holds the status of the n-th request from now (1: the next).")
+        .def(
+            "flash_release_held", [](TestBoard& b, std::size_t i) { b.flash(i).release_held(); },
+            py::arg("updater") = 0, Release())
+        .def(
+            "flash_requests",
+            [](TestBoard& b, std::size_t i) {
+                std::vector<std::tuple<uint32_t, uint32_t, uint32_t>> out;
+                for (const auto& r : b.flash(i).requests()) out.emplace_back(r.offset, r.data, r.status);
+                return out;
+            },
+            py::arg("updater") = 0, Release(), "(offset, data, status) of the requests handled, in order.")
+        .def(
+            "flash_clear_requests", [](TestBoard& b, std::size_t i) { b.flash(i).clear_requests(); },
+            py::arg("updater") = 0, Release())
+        .def(
+            "updater_address",
+            [](TestBoard& b, std::size_t i) {
+                if (i >= b.updaterModels.size()) throw std::out_of_range("no updater with that index");
+                return TestBoard::UPDATER_BASE + static_cast<uint32_t>(i) * TestBoard::UPDATER_STRIDE;
+            },
+            py::arg("updater") = 0)
+        .def(
+            "window_images",
+            [](TestBoard& b, std::size_t i) {
+                const auto images = b.pageWindow(i).images();
+                py::gil_scoped_acquire locked;
+                py::list out;
+                for (const auto& img : images) out.append(py::bytes(reinterpret_cast<const char*>(img.data()), img.size()));
+                return out;
+            },
+            py::arg("updater") = 0, Release(), "Images of the completed page-window transfers, padded pages.")
+        .def(
+            "window_writes", [](TestBoard& b, std::size_t i) { return b.pageWindow(i).writes().size(); },
+            py::arg("updater") = 0, Release(), "Number of flag and page writes the page window received.")
         .def(
             "hist_sync_apply_count", [](TestBoard& b, std::size_t sync) { return b.histSync(sync).apply_count(); },
             py::arg("sync") = 0, Release());

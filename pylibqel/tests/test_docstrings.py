@@ -240,6 +240,44 @@ DOCS = [
     (B.getVornHandler, "Get a shared pointer to the Vorn object used for communication\n\nUsing this function is "
                        "possible to perform raw AXI operations, for\ndevelopment purposes or for transferring "
                        "streams without the overhead\nof the mme memory-mapped infrastracture"),
+    (q.OrderChecker, "The OrderChecker is used to check if there were non-ordered timestamp\non the koyl"),
+    (q.OrderChecker.enableFilter, "Enable filtering for non-ordered events"),
+    (q.OrderChecker.disableFilter, "Disable filtering for non-ordered events"),
+    (q.OrderChecker.setCallback, "Set the callback defined by the user, which will be called when non-\nordered "
+                                 "timestamps are detected"),
+    (q.PWMModule, "The PWMModule is used to program the PWM_Controller IP"),
+    (q.PWMModule.clockFrequency, "Clock frequency used by the PWM module (read from master_module.json)"),
+    (q.PWMModule.LSB, "Clock period of the PWM module (1/clockFrequency)"),
+    (q.PWMModule.ch_num, "Number of channels of the PWM_Controller implementation"),
+    (q.PWMModule.bitDelay, "Number of bits for the delay counter of the PWM_Controller\nimplementation"),
+    (q.PWMModule.bitPeriod, "Number of bits for the PWM counter of the PWM_Controller\nimplementation"),
+    (q.PWMModule.maxDelay, "Maximum number of clock periods of delay of the PWM_Controller\nimplementation"),
+    (q.PWMModule.maxPeriod, "Maximum number of clock periods of the pwm (Tup+Tdown) of the\nPWM_Controller "
+                            "implementation"),
+    (q.PWMModule.startPWM, "Starts the selected channel PWM output"),
+    (q.PWMModule.resetPWM, "Resets the selected channel PWM output to constant zero"),
+    (q.PWMModule.configChannels, "Configures the parameters of the selected channel"),
+    (q.PWMModule.setFrequency, "Helper to set specific frequency on a channel"),
+    (q.BitstreamUpdaterModule, "The BitstreamUpdaterModule can be used to flash a new bitstream to the\nflash SPI"),
+    (q.BitstreamUpdaterModule.write, "Blocking function to write data to the flash."),
+    (q.BitstreamUpdaterModule.pageCount, "Returns the number of bytes written\n\nYou can use this to monitor the "
+                                         "progress of\n::BitstreamUpdaterModule::write()"),
+    (q.BitstreamUpdaterModule_v4.read, "Read bytes from flash memory"),
+    (q.BitstreamUpdaterModule_v4.write, "Write data to memory"),
+    (q.BitstreamUpdaterModule_v4.write, "Blocking function to write data to the flash."),
+    (q.BitstreamUpdaterModule_v4.rangeErase, "Erase memory addresses [ first, last )"),
+    (q.BitstreamUpdaterModule_v4.dump, "Dump to file entire memory"),
+    (q.BitstreamUpdaterModule_v4.getProtectedRegion, "Get protected range address"),
+    (q.BitstreamUpdaterModule_v4.setProtectedRegion, "Set protected range address"),
+    (q.BitstreamUpdaterModule_v4.readReg, "Read status & configuration register, and return the desired register"),
+    (q.BitstreamUpdaterModule_v4.writeReg, "Write status or configuration register"),
+    (q.BitstreamUpdaterModule_v4.pageSize, "SPI memory page size, bytes"),
+    (q.BitstreamUpdaterModule_v4.sectorSize, "SPI memory sector size, bytes"),
+    (q.BitstreamUpdaterModule_v4.blockSize, "SPI memory block size, bytes"),
+    (q.BitstreamUpdaterModule_v4.memorySize, "SPI memory size, bytes"),
+    (q.BitstreamUpdaterModule_v4.startAddress, "Bitstream start address"),
+    (q.BitstreamUpdaterModule_v4.endAddress, "Maximum bitstream end address"),
+    (q.BitstreamUpdaterModule_v4.unlock, "Unlocks all opertions on the memory"),
     (q.XADCModule, "The XADCModule exposes basic functionalities of Xilinx's XADC"),
     (q.XADCModule.minmax, "The minmax enum contains data type to specify the reading of MAX or\nMIN value of a "
                           "channel"),
@@ -438,3 +476,16 @@ def test_counter_and_legacy_histogrammer_signatures():
     # The deprecated class itself has no run-time warning; the methods whose
     # table gives no docstring have only their signature.
     assert Oh.getMeasCH.__doc__.strip().startswith("getMeasCH(self") and "\n" not in Oh.getMeasCH.__doc__.strip()
+
+
+def test_flash_enumerations_and_empty_class_docstrings():
+    F = q.BitstreamUpdaterModule.fileFormat
+    assert F.__members__["AUTO"] is q.BitstreamUpdaterModule.AUTO
+    assert not q.BitstreamUpdaterModule_v4.__doc__
+    assert not q.S25FL064L.__doc__ and not q.S25FLxxxSxxxxxx0.__doc__
+    assert not q.OrderChecker.errorCount.__doc__ and not q.OrderChecker.filterEnabled.__doc__
+    assert "Xilinx's BIT format" in F.__doc__ and "Autodetect format" in F.__doc__
+    # The library gates only the register writes on unlock.
+    assert "startAddress" not in q.BitstreamUpdaterModule_v4.unlock.__doc__
+    assert "arg0: Callable[[int], None]" in q.OrderChecker.setCallback.__doc__
+    assert "freq_Hz: float, DC: float = 0.5" in q.PWMModule.setFrequency.__doc__
