@@ -91,6 +91,8 @@
 #include "pwm_model.h"
 #include "pty_board.h"
 #include "qelchannel_test_hooks.h"
+#include "signal_model.h"
+#include "virtual/programmableThreshold_test_hooks.h"
 #include "sim_d3xx.h"
 #include "test_timeouts.h"
 #include "ttm_model.h"
@@ -240,6 +242,11 @@ public:
         std::optional<uint16_t> irps5401;
         /// A threshold module over the converter and the AD56xx.
         bool threshold = false;
+        /// Pulse signals (baseline volts, amplitude volts, Hz) counted by
+        /// counter 0 at the thresholds of the AD56xx-mapped channels, one
+        /// entry per converter channel (None: no signal); the counter's clock
+        /// runs ten times faster than real time.
+        std::vector<std::optional<std::tuple<double, double, double>>> signals;
         /// A pulse-output module.
         bool pwm = false;
         /// Flash updaters by kind.
@@ -406,6 +413,16 @@ public:
                 iicModel->attach(device, extraEeproms.back().get());
             }
         }
+        if (!o.signals.empty()) {
+            if (counterModels.empty() || !ad56xxModel) throw std::invalid_argument("signals need a counter and the AD56xx");
+            counterModels.front()->set_time_scale(0.1);
+            signalModel = std::make_unique<simboard::SignalModel>(*counterModels.front(), periodPs * 1e-12, o.channels);
+            for (uint32_t ch = 0; ch < o.signals.size() && ch < o.channels; ++ch) {
+                if (!o.signals[ch] || ch == 1) continue;  // channel 1: the fixed threshold
+                const auto [baseline, amplitude, hz] = *o.signals[ch];
+                signalModel->connect(ch, ad56xxModel.get(), ch, simboard::SignalModel::pulses(baseline, amplitude, hz));
+            }
+        }
         if (o.xadc) {
             xadcModel = std::make_unique<simboard::XadcModel>(*board, XADC_ADDRESS);
             image.records.push_back(xadcModel->record());
@@ -500,6 +517,7 @@ public:
         iicModel.reset();
         eepromModel.reset();
         extraEeproms.clear();
+        signalModel.reset();
         ad56xxModel.reset();
         lmkModel.reset();
         siModel.reset();
@@ -679,6 +697,7 @@ public:
     std::vector<std::unique_ptr<simboard::EepromModel>> extraEeproms;
     std::unique_ptr<simboard::Ad56xxModel> ad56xxModel;
     std::unique_ptr<simboard::Lmk61e2Model> lmkModel;
+    std::unique_ptr<simboard::SignalModel> signalModel;
     std::unique_ptr<simboard::Si5338Model> siModel;
     std::unique_ptr<simboard::Irps5401Model> irpsModel;
     std::unique_ptr<simboard::XadcModel> xadcModel;
@@ -730,6 +749,12 @@ PYBIND11_MODULE(qeltestboard, m) {
         "set_ct_poll_period",
         [](double milliseconds) { qel_test::setCTPollPeriod(ms(milliseconds)); }, py::arg("ms"),
         "Pause between the polls of a calibration-table acquisition (0: the library's default).");
+    m.def(
+        "set_threshold_sample_grace",
+        [](double milliseconds) {
+            qel_test::setAutoThresholdSampleGrace(std::chrono::milliseconds(static_cast<int64_t>(milliseconds)));
+        },
+        py::arg("ms"), "How long the threshold search waits for a counter sample (0: the library's default).");
     m.def(
         "set_si5338_waits",
         [](double poll_ms, double reset_pause_ms, double bound_ms) {
@@ -813,7 +838,8 @@ PYBIND11_MODULE(qeltestboard, m) {
                          uint32_t eepromCycleMs, std::vector<uint16_t> iicExtraEeproms,
                          std::optional<uint16_t> ad56xx, bool xadc, std::optional<uint16_t> lmk61e2,
                          std::optional<uint16_t> si5338, bool si5338Clock, bool si5338Lock,
-                         std::optional<uint16_t> irps5401, bool threshold, bool pwm,
+                         std::optional<uint16_t> irps5401, bool threshold,
+                         std::vector<std::optional<std::tuple<double, double, double>>> signals, bool pwm,
                          std::vector<std::string> updaters) {
                  TestBoard::Options o;
                  o.converter = converter;
@@ -847,6 +873,7 @@ PYBIND11_MODULE(qeltestboard, m) {
                  o.si5338Lock = si5338Lock;
                  o.irps5401 = irps5401;
                  o.threshold = threshold;
+                 o.signals = std::move(signals);
                  o.pwm = pwm;
                  o.updaters = std::move(updaters);
                  py::gil_scoped_release unlocked;
@@ -864,7 +891,8 @@ PYBIND11_MODULE(qeltestboard, m) {
              py::arg("eeprom_cycle_ms") = 5, py::arg("iic_extra_eeproms") = std::vector<uint16_t>{},
              py::arg("ad56xx") = py::none(), py::arg("xadc") = false, py::arg("lmk61e2") = py::none(),
              py::arg("si5338") = py::none(), py::arg("si5338_clock") = true, py::arg("si5338_lock") = true,
-             py::arg("irps5401") = py::none(), py::arg("threshold") = false, py::arg("pwm") = false,
+             py::arg("irps5401") = py::none(), py::arg("threshold") = false,
+             py::arg("signals") = py::list(), py::arg("pwm") = false,
              py::arg("updaters") = std::vector<std::string>{})
         .def_property_readonly("device", &TestBoard::device)
         .def_property_readonly("path", &TestBoard::path)
@@ -1022,6 +1050,9 @@ PYBIND11_MODULE(qeltestboard, m) {
         .def(
             "irps_set_nack_page", [](TestBoard& b, bool nack) { b.irps().set_nack_page(nack); }, py::arg("nack"),
             Release())
+        .def(
+            "counter_stop_pushes", [](TestBoard& b, std::size_t i, bool stopped) { b.counter(i).stop_push_timer(stopped); },
+            py::arg("i"), py::arg("stopped"), Release(), "Stops (or restarts) the counter's pushes, auto push left on.")
         .def("irps_selections", [](TestBoard& b) { return b.irps().selections(); }, Release())
         .def("unplug", &TestBoard::unplug, Release())
         .def("wait_unplugged", &TestBoard::waitUnplugged, py::arg("timeout") = answerSeconds, Release())

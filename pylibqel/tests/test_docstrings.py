@@ -358,6 +358,18 @@ DOCS = [
     (q.IIC_SI5338.writeRegister, "Write data to a register"),
     (q.IIC_SI5338.loadFromCSV, "loadFromCSV load register map from file/istream"),
     (q.IIC_IRPS5401.get_FaultDescription, "Fault"),
+    (q.ProgrammableThreshold.autoThreshold, "Automatically tune the threshold of the channels, setting it in the\n"
+                                            "middle of the signal dynamics\n\nParameter ``qelChannels``:\n    "
+                                            "Channels to tune\n\nParameter ``completionCallback``:\n    Function "
+                                            "which will be called each time a channel tuning has\n    completed\n\n"
+                                            "Returns:\n    True if the procedure has been started correctly, false "
+                                            "if not.\n\nDuring the operation no other operations can be done on the "
+                                            "specified\nQel channel(s) and all the data coming from it has to be "
+                                            "considered\ninvalid. If successful, the Qel voltage will be set to the "
+                                            "found\nvoltage, otherwise it will be set to the previous voltage."),
+    (q.ProgrammableThreshold.autoThreshold, "Automatically tune threshold of the channels, setting it in the middle"),
+    (q.ProgrammableThreshold.abortAutoThreshold, "Abort a running autoThreshold()\n\nReturns:\n    Whether there "
+                                                 "was a running autoThreshold thread"),
 ]
 
 
@@ -396,7 +408,8 @@ def test_version_docstring_ends_with_a_pointer_to_semantic_versioning():
 
 
 @pytest.mark.parametrize("obj", [q.FutureCT, q.FutureHistogram, q.error_code, q.error_category,
-                                 q.FutureDACAutoThresholdResult, q.DACModule.OutRange])
+                                 q.FutureDACAutoThresholdResult, q.DACModule.OutRange,
+                                 q.FuturePTAutoThresholdResult])
 def test_undocumented_classes(obj):
     assert obj.__doc__ is None
 
