@@ -5,6 +5,7 @@
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 
+#include <cerrno>
 #include <cxxabi.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -168,7 +169,16 @@ void async_serial::async_read_until(asio::streambuf& buffer, match_condition mat
     std::lock_guard lock(state_mutex);
     connection* c = conn.get();
     asio::post(c->io, [c, &buffer, match = std::move(match), h = std::move(h)]() mutable {
-        asio::async_read_until(c->port, buffer, std::move(match), std::move(h));
+        // A terminal whose other side is gone (a pseudo-terminal's master
+        // closed, a USB serial adapter pulled) answers reads with EIO, for
+        // ever: that is the end of the link, as end of file is.
+        asio::async_read_until(c->port, buffer, std::move(match),
+                               [h = std::move(h)](const std::error_code& ec, std::size_t n) {
+                                   if (ec == std::error_code(EIO, std::system_category()))
+                                       h(serial_disconnect, n);
+                                   else
+                                       h(ec, n);
+                               });
     });
 }
 

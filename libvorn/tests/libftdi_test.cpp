@@ -22,6 +22,17 @@ std::error_code libftdi_code(int v) { return make_error_code(static_cast<LibFTDI
 
 int transport_threads() { return threads_named("vorn-ftdi-rd") + threads_named("vorn-ftdi-wr"); }
 
+// A joined thread may still be listed under /proc for a moment after its
+// join returned; wait (bounded) until the listing catches up.
+bool transport_threads_gone() {
+    const auto end = std::chrono::steady_clock::now() + qel_test::answerTimeout;
+    while (transport_threads() != 0) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 class LibftdiTransport : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -71,7 +82,7 @@ TEST_F(LibftdiTransport, OpenConfiguresTheChipInOrder) {
     EXPECT_EQ(transport_threads(), 2);
     EXPECT_EQ(open(), std::errc::already_connected);
     transport.reset();
-    EXPECT_EQ(transport_threads(), 0);
+    EXPECT_TRUE(transport_threads_gone());
     EXPECT_EQ(ftdi.calls().back(), "free");
 }
 
@@ -192,7 +203,7 @@ TEST_F(LibftdiTransport, DestroyWhileReadWaits) {
     ASSERT_TRUE(ftdi.wait_until([&] { return ftdi.read_calls() > 2; }));
     transport.reset();
     EXPECT_EQ(reads.size(), 0u);
-    EXPECT_EQ(transport_threads(), 0);
+    EXPECT_TRUE(transport_threads_gone());
 }
 
 TEST_F(LibftdiTransport, CloseWhileReadingStopsThreadsFirst) {
@@ -202,7 +213,7 @@ TEST_F(LibftdiTransport, CloseWhileReadingStopsThreadsFirst) {
     transport->async_read_until(buffer, until('\n'), reads.handler());
     ASSERT_TRUE(ftdi.wait_until([&] { return ftdi.read_calls() > 2; }));
     EXPECT_FALSE(transport->close());
-    EXPECT_EQ(transport_threads(), 0);
+    EXPECT_TRUE(transport_threads_gone());
     EXPECT_EQ(reads.size(), 0u);
     EXPECT_EQ(ftdi.calls().back(), "usb_close");
     EXPECT_FALSE(transport->close());  // nothing left to close
