@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,19 @@ std::size_t thread_count()
         ::closedir(d);
     }
     return n;
+}
+
+// A joined thread may still be listed under /proc for a moment after its
+// join returned: wait (bounded) until the listing shows `n` threads.
+bool thread_count_settles_at(std::size_t n)
+{
+    const auto end = std::chrono::steady_clock::now() + qel_test::answerTimeout;
+    while (thread_count() != n) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 struct completion {
@@ -309,7 +323,7 @@ TEST_F(AsyncSerialTest, DestructionWithAReadPendingDropsItsHandler)
     const std::size_t threads = thread_count();
     transport.reset();
     EXPECT_EQ(called->load(), 0);
-    EXPECT_EQ(thread_count(), threads - 1);
+    EXPECT_TRUE(thread_count_settles_at(threads - 1));
 }
 
 TEST_F(AsyncSerialTest, CloseWithAReadPendingThenReopenNeverRunsTheStaleHandler)
