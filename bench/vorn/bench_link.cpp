@@ -203,9 +203,12 @@ BENCHMARK(BM_Receive_Stream)->Arg(256)->Arg(16384)->Arg(262144)->UseRealTime();
 // Stream frames of `words` payload words through the transport double, the
 // packet layer and a stream callback, about 1 MiB of frames per transport
 // read (a USB 3 transfer). The callback counts the words and sums them, so
-// nothing lost or damaged goes unnoticed.
+// nothing lost or damaged goes unnoticed. Delivery: 0 one call per packet,
+// 1 the packets of a read joined, 2 joined and every payload vector given
+// back for reuse once counted (as a consumer that is done with it would).
 void BM_StreamFrames(benchmark::State& state) {
     const auto words = static_cast<std::size_t>(state.range(0));
+    const auto mode = state.range(1);
     simboard::TransportDouble* device = nullptr;
     Vorn vorn({}, {});
     openThroughHook(vorn, [&device] {
@@ -233,12 +236,16 @@ void BM_StreamFrames(benchmark::State& state) {
     std::atomic<uint64_t> target{0};
     uint64_t count = 0;
     uint64_t sum = 0;
-    vorn.setStreamCallback(2, [&](uint8_t, std::vector<uint32_t> d) {
-        for (const uint32_t w : d) sum += w;
-        count += d.size();
-        received.store(count, std::memory_order_release);
-        if (count >= target.load(std::memory_order_relaxed)) received.notify_all();
-    });
+    vorn.setStreamCallback(
+        2,
+        [&](uint8_t, std::vector<uint32_t> d) {
+            for (const uint32_t w : d) sum += w;
+            count += d.size();
+            if (mode == 2) vorn.recycleStreamBuffer(std::move(d));
+            received.store(count, std::memory_order_release);
+            if (count >= target.load(std::memory_order_relaxed)) received.notify_all();
+        },
+        mode == 0 ? StreamDelivery::perPacket : StreamDelivery::joined);
     uint64_t want = 0;
     for (auto _ : state) {
         want += perChunk * words;
@@ -255,7 +262,10 @@ void BM_StreamFrames(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(want / words));
     state.counters["words/s"] = benchmark::Counter(static_cast<double>(want), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_StreamFrames)->ArgName("words")->Arg(256)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_StreamFrames)
+    ->ArgNames({"words", "delivery"})
+    ->ArgsProduct({{256, 4096}, {0, 1, 2}})
+    ->UseRealTime();
 
 }  // namespace
 
