@@ -232,6 +232,35 @@ public:
             if (std::find(added.begin(), added.end(), h) == added.end()) added.push_back(h);
     }
 
+    /// Needs the lock. Adds or removes `h` (`change` is the library group's
+    /// addHistogram or removeHistogram) without the lock, then brings the
+    /// record of members in line with the library's, also when the change
+    /// throws: a histogram leaves even when the bus fails. Returns what
+    /// `change` returned.
+    bool changeMembers(Hist* h, bool (Hist::Group::*change)(Hist&)) {
+        auto calls = enter(h);
+        std::shared_ptr<GroupCore> c = core;
+        bool changed = false;
+        std::vector<Hist*> members;
+        {
+            py::gil_scoped_release unlocked;
+            auto lock = lockOp(*c);
+            try {
+                changed = (c->group.get()->*change)(*h);
+            } catch (...) {
+                members = c->group->members();
+                py::gil_scoped_acquire locked;
+                syncMembers(members);
+                updateSession();
+                throw;
+            }
+            members = c->group->members();
+        }
+        syncMembers(members);
+        updateSession();
+        return changed;
+    }
+
     /// Needs the lock. Ties the group to its members' session while it has
     /// members (one synchronizer: all come from one backend).
     void updateSession() {
@@ -488,64 +517,23 @@ const char* const lostDoc =
     "if accumulate=false, this flag resets for each window acquistion,\n"
     "otherwise it is resetted when acquisition is disabled and re-enabled";
 
+/// Group.addHistogram() or Group.removeHistogram(): `change` is the library
+/// group's method of the same name.
+void defMembership(py::class_<PyGroup>& cls, const char* name, bool (Hist::Group::*change)(Hist&), const char* doc) {
+    cls.def(
+        name,
+        [change, refusal = std::string(name) + "() needs a QelHistogrammerModule"](PyGroup& g, Hist* h) {
+            if (!h) throw py::type_error(refusal);
+            return g.changeMembers(h, change);
+        },
+        py::arg().none(false), doc);
+}
+
 void bindGroup(py::class_<Hist, QelSoftwareModule, ModuleHolder<Hist>>& hist) {
     py::class_<PyGroup> cls(hist, "Group", groupDoc);
     cls.def(py::init<>());
-    cls.def(
-        "addHistogram",
-        [](PyGroup& g, Hist* h) {
-            if (!h) throw py::type_error("addHistogram() needs a QelHistogrammerModule");
-            auto calls = g.enter(h);
-            std::shared_ptr<GroupCore> core = g.core;
-            bool added = false;
-            std::vector<Hist*> members;
-            {
-                py::gil_scoped_release unlocked;
-                auto lock = PyGroup::lockOp(*core);
-                try {
-                    added = core->group->addHistogram(*h);
-                } catch (...) {
-                    members = core->group->members();
-                    py::gil_scoped_acquire locked;
-                    g.syncMembers(members);
-                    g.updateSession();
-                    throw;
-                }
-                members = core->group->members();
-            }
-            g.syncMembers(members);
-            g.updateSession();
-            return added;
-        },
-        py::arg().none(false), addHistogramDoc);
-    cls.def(
-        "removeHistogram",
-        [](PyGroup& g, Hist* h) {
-            if (!h) throw py::type_error("removeHistogram() needs a QelHistogrammerModule");
-            auto calls = g.enter(h);
-            std::shared_ptr<GroupCore> core = g.core;
-            bool removed = false;
-            std::vector<Hist*> members;
-            {
-                py::gil_scoped_release unlocked;
-                auto lock = PyGroup::lockOp(*core);
-                try {
-                    removed = core->group->removeHistogram(*h);
-                } catch (...) {
-                    // The histogram leaves even when the bus fails.
-                    members = core->group->members();
-                    py::gil_scoped_acquire locked;
-                    g.syncMembers(members);
-                    g.updateSession();
-                    throw;
-                }
-                members = core->group->members();
-            }
-            g.syncMembers(members);
-            g.updateSession();
-            return removed;
-        },
-        py::arg().none(false), removeHistogramDoc);
+    defMembership(cls, "addHistogram", &Hist::Group::addHistogram, addHistogramDoc);
+    defMembership(cls, "removeHistogram", &Hist::Group::removeHistogram, removeHistogramDoc);
     cls.def(
         "enableSingle",
         [](PyGroup& g, double duration_s) {
