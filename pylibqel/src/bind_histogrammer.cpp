@@ -232,6 +232,17 @@ public:
             if (std::find(added.begin(), added.end(), h) == added.end()) added.push_back(h);
     }
 
+    /// Needs the lock. A counted call that runs `op` on the library group
+    /// without the lock, holding the group's operation lock.
+    template <class F>
+    auto runOnGroup(F&& op) {
+        auto calls = enter();
+        std::shared_ptr<GroupCore> c = core;
+        py::gil_scoped_release unlocked;
+        auto lock = lockOp(*c);
+        return op(*c->group);
+    }
+
     /// Needs the lock. Adds or removes `h` (`change` is the library group's
     /// addHistogram or removeHistogram) without the lock, then brings the
     /// record of members in line with the library's, also when the change
@@ -517,6 +528,14 @@ const char* const lostDoc =
     "if accumulate=false, this flag resets for each window acquistion,\n"
     "otherwise it is resetted when acquisition is disabled and re-enabled";
 
+/// setMeasCh() or setRefCh() (`set`): the channel and the edge as two
+/// positional arguments.
+auto setChannel(void (Hist::*set)(ChannelAndEdge)) {
+    return [set](Hist* self, uint16_t channel, Edge edge) {
+        released(self, [&](Hist& h) { (h.*set)(ChannelAndEdge(channel, edge)); });
+    };
+}
+
 /// Group.addHistogram() or Group.removeHistogram(): `change` is the library
 /// group's method of the same name.
 void defMembership(py::class_<PyGroup>& cls, const char* name, bool (Hist::Group::*change)(Hist&), const char* doc) {
@@ -569,33 +588,21 @@ void bindGroup(py::class_<Hist, QelSoftwareModule, ModuleHolder<Hist>>& hist) {
         "enable",
         [](PyGroup& g, double refreshRate, uint32_t count) {
             g.refuseInMemberCallback("Group.enable()");
-            auto calls = g.enter();
-            std::shared_ptr<GroupCore> core = g.core;
-            py::gil_scoped_release unlocked;
-            auto lock = PyGroup::lockOp(*core);
-            return core->group->enable(Seconds(refreshRate), count).count();
+            return g.runOnGroup([&](Hist::Group& group) { return group.enable(Seconds(refreshRate), count).count(); });
         },
         py::arg("refreshRate") = 0.5, py::arg("count") = uint32_t{0}, groupEnableDoc);
     cls.def(
         "enable",
         [](PyGroup& g, ChannelAndEdge trigCH, uint32_t count) {
             g.refuseInMemberCallback("Group.enable()");
-            auto calls = g.enter();
-            std::shared_ptr<GroupCore> core = g.core;
-            py::gil_scoped_release unlocked;
-            auto lock = PyGroup::lockOp(*core);
-            core->group->enable(trigCH, count);
+            g.runOnGroup([&](Hist::Group& group) { group.enable(trigCH, count); });
         },
         py::arg("trigCH"), py::arg("count") = uint32_t{0}, groupEnableDoc);
     cls.def(
         "disable",
         [](PyGroup& g, bool wait) {
             if (wait) g.refuseInMemberCallback("Group.disable(True)");
-            auto calls = g.enter();
-            std::shared_ptr<GroupCore> core = g.core;
-            py::gil_scoped_release unlocked;
-            auto lock = PyGroup::lockOp(*core);
-            core->group->disable(wait);
+            g.runOnGroup([&](Hist::Group& group) { group.disable(wait); });
         },
         py::arg("wait") = false, groupDisableDoc);
     // Read from the record of members: the library's member set may be
@@ -632,19 +639,9 @@ void bindQelHistogrammer(py::module_& m) {
     bindGroup(cls);
 
     cls.def_property_readonly("running", [](Hist* self) { return liveModule(self).isRunning(); });
-    cls.def(
-        "setMeasCh",
-        [](Hist* self, uint16_t channel, Edge edge) {
-            released(self, [&](Hist& h) { h.setMeasCh(ChannelAndEdge(channel, edge)); });
-        },
-        setMeasChDoc);
+    cls.def("setMeasCh", setChannel(&Hist::setMeasCh), setMeasChDoc);
     cls.def("getMeasCh", releasedMethod(&Hist::getMeasCh), "Get the current measure channel and edge");
-    cls.def(
-        "setRefCh",
-        [](Hist* self, uint16_t channel, Edge edge) {
-            released(self, [&](Hist& h) { h.setRefCh(ChannelAndEdge(channel, edge)); });
-        },
-        setRefChDoc);
+    cls.def("setRefCh", setChannel(&Hist::setRefCh), setRefChDoc);
     cls.def("getRefCh", releasedMethod(&Hist::getRefCh), "Get the current reference channel and edge");
     cls.def(
         "setBounds",
