@@ -19,7 +19,7 @@ pte::pte(std::unique_ptr<asyncio_interface> transport_, packetHandler defaultHan
     for (const auto& [channel, h] : handlers_)
         if (h) t->entries[channel].handler = std::make_shared<const packetHandler>(h);
     for (const auto& [channel, sizes] : segmentation_) t->entries[channel].sizes = sizes;
-    table.store(std::move(t));
+    table = std::move(t);
 }
 
 pte::~pte() {
@@ -111,10 +111,25 @@ void pte::update_table(Change change) {
     // is delivering.
     std::shared_ptr<const channel_table> old;
     std::lock_guard lock(tables_mutex);
-    old = table.load(std::memory_order_relaxed);
-    auto fresh = std::make_shared<channel_table>(*old);
+    auto fresh = std::make_shared<channel_table>(*table);
     change(*fresh);
-    table.store(std::move(fresh), std::memory_order_release);
+    old = std::exchange(table, std::move(fresh));
+    // Sequentially consistent, as the reader's load: a packet whose read
+    // completes after this call has returned sees the new table.
+    table_version.fetch_add(1, std::memory_order_seq_cst);
+}
+
+const pte::channel_table& pte::current_table() {
+    const uint64_t v = table_version.load(std::memory_order_seq_cst);
+    if (v != reader_version) {
+        std::shared_ptr<const channel_table> old;
+        {
+            std::lock_guard lock(tables_mutex);
+            old = std::exchange(reader_table, table);
+            reader_version = table_version.load(std::memory_order_relaxed);
+        }
+    }
+    return *reader_table;
 }
 
 void pte::set_channel_handler(uint8_t channel, packetHandler handler) {
@@ -315,10 +330,11 @@ void pte::eof_received(const std::error_code& ec, std::size_t n) {
     } else if (const auto channel = multicobs::peek_channel(frame); !channel) {
         early = make_error_code(pte_packet_error::malformed_encoding);
     } else {
-        // The table stays alive, with the handler in it, until the packet is
-        // delivered.
-        const std::shared_ptr<const channel_table> t = table.load(std::memory_order_acquire);
-        const channel_entry& entry = t->entries[*channel];
+        // The reader's copy of the table stays alive, with the handler in
+        // it, until the packet is delivered: a registration from inside the
+        // handler publishes a new table, which the next read picks up.
+        // (Completions run one at a time, so no other one replaces it.)
+        const channel_entry& entry = current_table().entries[*channel];
         if (entry.stream && entry.sizes.empty() && receive_stream(entry, *channel, frame, n)) return;
         const std::span<const std::size_t> sizes = entry.sizes;
         multicobs::decoded d;

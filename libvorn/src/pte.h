@@ -101,9 +101,10 @@ private:
     errorCallback error_sink;
 
     // What the reader needs per channel: its handler or stream sink and its
-    // segment sizes. The reader takes the current table with one atomic
-    // load per read and uses it without a lock; registrations copy the
-    // table under `tables_mutex` and publish the copy.
+    // segment sizes. Registrations copy the table under `tables_mutex`,
+    // publish the copy and count `table_version` up; the reader keeps its
+    // own reference to the table and compares versions with one atomic load
+    // per read, taking the lock only when the table has changed.
     struct channel_entry {
         std::shared_ptr<const packetHandler> handler;
         std::shared_ptr<const stream_sink> stream;
@@ -112,8 +113,13 @@ private:
     struct channel_table {
         std::array<channel_entry, 256> entries;
     };
-    std::mutex tables_mutex;  // serialises the updates
-    std::atomic<std::shared_ptr<const channel_table>> table;
+    std::mutex tables_mutex;
+    std::shared_ptr<const channel_table> table;  // guarded by tables_mutex
+    std::atomic<uint64_t> table_version{1};
+    // The reader's copy; touched only by read completions.
+    std::shared_ptr<const channel_table> reader_table;
+    uint64_t reader_version = 0;
+    const channel_table& current_table();
     template <class Change>
     void update_table(Change change);
 

@@ -638,6 +638,7 @@ TEST_P(VornBus, JoinedStreamPacketsArriveInOrderWithOtherChannelsBetween) {
                                          [&](uint32_t, std::vector<uint32_t> d, BurstType, std::error_code ec,
                                              uint32_t) {
                                              EXPECT_FALSE(ec);
+                                             std::lock_guard<std::mutex> lock(m);
                                              answered = std::move(d);
                                              ++answers;
                                          },
@@ -699,6 +700,7 @@ TEST_P(VornBus, JoinedStreamPacketsArriveInOrderWithOtherChannelsBetween) {
             // that every answer is checked.
             if (std::string_view(chunk).find('r') != std::string_view::npos) {
                 ASSERT_TRUE(eventually([&] { return answers.load() >= want; }));
+                std::lock_guard<std::mutex> lock(m);
                 EXPECT_EQ(answered, pushedData);
             }
         }
