@@ -411,6 +411,10 @@ void TTMModule::enable(callback_type callback, uint64_t unit, channel_edges_type
     // The producer, on the link's reader thread: atomic counters and a push.
     // A chunk the queue cannot take (limit, memory) is counted; the worker
     // reports it, and the next chunk carries the gap.
+    // Joined delivery: the packet boundaries of the time-tag stream carry no
+    // meaning (the decoder holds a tag packet split across them), so the
+    // packets one transport read brought in come as one chunk, which saves
+    // the reader and the worker a pass per packet.
     vorn.setStreamCallback(s.SID, [p](uint8_t, std::vector<uint32_t> words) noexcept {
         const auto n = static_cast<int64_t>(words.size());
         const auto charge = n * 4 + static_cast<int64_t>(QUEUE_CHUNK_OVERHEAD);
@@ -441,7 +445,7 @@ void TTMModule::enable(callback_type callback, uint64_t unit, channel_edges_type
             return;
         }
         if (p->dropping.load(std::memory_order_relaxed)) p->dropping.store(false);
-    });
+    }, StreamDelivery::joined);
     s.stream_registered = true;
 
     writeWord(vorn, hwAddr + REG_ENABLE, 1);
