@@ -27,6 +27,82 @@ constexpr std::chrono::milliseconds MAX_TICK_SPAN{100};
 // their packets are cut exactly at the end of each tick.
 constexpr std::size_t EARLY_CUT_WORDS = 1u << 18;
 
+// Random numbers of the event process: at full rate the model draws one
+// gap and one channel per tag, tens of millions a second, so both come
+// from a cheap generator (SplitMix64) and the gap from a ziggurat (one
+// table look-up and compare for almost every draw, no logarithm).
+class EventRandom {
+public:
+    void seed(uint64_t s) { state = s; }
+
+    uint64_t next()
+    {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    /// Uniform in (0, 1].
+    double uniform() { return (static_cast<double>(next() >> 11) + 1.0) * 0x1.0p-53; }
+
+    /// An exponential variate of mean 1 (Marsaglia and Tsang's ziggurat,
+    /// 256 layers).
+    double exponential()
+    {
+        const Tables& t = tables();
+        for (;;) {
+            const uint64_t r = next();
+            const unsigned i = static_cast<unsigned>(r & 0xFF);
+            const auto j = static_cast<uint32_t>(r >> 32);
+            if (j < t.k[i])
+                return j * t.w[i];  // inside the layer's rectangle
+            if (i == 0)
+                return t.r - std::log(uniform());  // the tail beyond r
+            const double x = j * t.w[i];
+            if (t.f[i] + uniform() * (t.f[i - 1] - t.f[i]) < std::exp(-x))
+                return x;  // under the curve in the layer's edge
+        }
+    }
+
+    /// Uniform in [0, n), n at most 256.
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(((next() >> 40) * n) >> 24); }
+
+private:
+    struct Tables {
+        double r = 7.69711747013104972;
+        uint32_t k[256];
+        double w[256];
+        double f[256];
+        Tables()
+        {
+            constexpr double m = 4294967296.0;  // 2^32
+            const double v = 3.949659822581572e-3;  // area of each layer
+            double d = r, t = r;
+            const double q = v / std::exp(-d);
+            k[0] = static_cast<uint32_t>((d / q) * m);
+            k[1] = 0;
+            w[0] = q / m;
+            w[255] = d / m;
+            f[0] = 1.0;
+            f[255] = std::exp(-d);
+            for (int i = 254; i >= 1; --i) {
+                d = -std::log(v / d + std::exp(-d));
+                k[i + 1] = static_cast<uint32_t>((d / t) * m);
+                t = d;
+                f[i] = std::exp(-d);
+                w[i] = d / m;
+            }
+        }
+    };
+    static const Tables& tables()
+    {
+        static const Tables t;
+        return t;
+    }
+
+    uint64_t state = 0;
+};
+
 }  // namespace
 
 Record ttm_record(uint32_t hwAddr, uint32_t converter_handle, uint32_t version)
@@ -65,6 +141,7 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
     Stream cur;
     Faults cur_faults;
     std::mt19937_64 rng;
+    EventRandom events;  // gaps and channels of the random events
     clock::time_point last_tick;
     clock::time_point started;
     double tag_time = 0;    // tags are produced up to here
@@ -173,6 +250,7 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         enabled = true;
         ++generation;
         rng.seed(cur.seed + generation);
+        events.seed((cur.seed + generation) * 0xD1B54A32D192ED03ull);
         const auto now = clock::now();
         last_tick = now;
         started = now;
@@ -244,13 +322,14 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         ++ends;
     }
 
+    double mean_gap() const { return static_cast<double>(cur.tag_clock) / cur.rate; }
+
     double gap()
     {
         if (cur.rate <= 0)
             return std::numeric_limits<double>::infinity();
-        return gap(std::exponential_distribution<double>(1.0 / (static_cast<double>(cur.tag_clock) / cur.rate)));
+        return events.exponential() * mean_gap();
     }
-    double gap(std::exponential_distribution<double> d) { return d(rng); }
 
     std::vector<uint8_t> active_event_channels() const
     {
@@ -309,10 +388,7 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         const bool syncs = sync_period != 0 && !filter.empty() && (filter[0] & RISING);
         if (active.empty())
             next_event = std::max(next_event, end_time);
-        std::uniform_int_distribution<std::size_t> pick(0, active.empty() ? 0 : active.size() - 1);
-        // The same distribution gap() builds, made once per tick.
-        const std::exponential_distribution<double> gaps(
-            cur.rate > 0 ? 1.0 / (static_cast<double>(cur.tag_clock) / cur.rate) : 1.0);
+        const double mean = cur.rate > 0 ? mean_gap() : 0.0;
         for (;;) {
             const bool event_due = !active.empty() && next_event < end_time;
             const bool sync_due = syncs && static_cast<double>(next_sync) < end_time;
@@ -323,12 +399,12 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
                 next_sync += sync_period;
                 continue;
             }
-            const uint8_t c = active[pick(rng)];
+            const uint8_t c = active[events.below(active.size())];
             uint8_t e = static_cast<uint8_t>(filter[c]);
             if (e == 3)
                 e = (rng() & 1) ? RISING : FALLING;
             append_tag_locked(c, e, static_cast<uint64_t>(next_event));
-            next_event += gap(gaps);
+            next_event += events.exponential() * mean;
             if (pending.size() - pending_head >= EARLY_CUT_WORDS) {
                 cut_packets_locked(false);
                 if (!enabled)
