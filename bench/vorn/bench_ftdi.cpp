@@ -2,10 +2,11 @@
 // - intake of each transport alone, in bytes per second, from a chip that
 //   always has data (the USB 3 FIFO bus moves up to 400 MB/s, USB 2 about
 //   40 MB/s);
-// - the CPU the USB 3 reader burns while it polls an idle chip;
+// - the CPU the USB 3 reader burns while it waits on an idle chip;
 // - the round trip of a one-word read through Vorn over each simulated USB
-//   transport (p50/p99), and over USB 2 with a faithful libftdi1 under a slow
-//   steady stream of pushes.
+//   transport (p50/p99), side by side: the USB 3 reader waits in the chip's
+//   read, so its round trip should stay within twice that of USB 2; and over
+//   USB 2 with a faithful libftdi1 under a slow steady stream of pushes.
 #include "async_d3xx.h"
 #include "async_libftdi.h"
 #include "board.h"
@@ -88,8 +89,8 @@ void BM_LibftdiIntake(benchmark::State& state) {
 }
 BENCHMARK(BM_LibftdiIntake)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Process CPU time over wall time while the USB 3 reader polls a chip that
-// sends nothing (one queue query per millisecond).
+// Process CPU time over wall time while the USB 3 reader waits on a chip
+// that sends nothing (one queue query per wait that runs out).
 void BM_D3xxIdleReaderCpu(benchmark::State& state) {
     simboard::SimD3xx usb;
     auto& chip = usb.add_device({.serial = "IDLE"});

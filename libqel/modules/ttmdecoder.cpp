@@ -3,6 +3,9 @@
 #include "ttmconversion.h"
 
 #include <exception>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <iterator>
 #include <stdexcept>
 #include <utility>
@@ -24,6 +27,9 @@ constexpr int CHAIN_LINKS = 3;
 // a tag word read as a packet's high word gives a base around 2^59 and
 // beyond. 2^44 units is hours even at the finest tag unit.
 constexpr uint64_t MAX_FORWARD_JUMP = uint64_t(1) << 44;
+
+// Both edge bits of a filter entry (QelChannel's edge values).
+constexpr uint8_t BOTH_EDGES = ttm_measurement::RISING | ttm_measurement::FALLING;
 
 // The tag filter looks at the top bits of a tag word.
 constexpr uint32_t CHECK_BITS = 9;
@@ -57,19 +63,6 @@ struct TTMDecoder::CallState {
     uint64_t periods_skipped = 0;
     uint64_t skipped = 0;        // words dropped by this call
     uint64_t ignored_markers = 0;
-    unsigned* any = nullptr;     // the checks gathered by tags<M, false, true>
-    std::size_t packet_start = 0;
-    bool erased_before = false;  // replace() removed a record of an earlier packet
-};
-
-struct TTMDecoder::Snapshot {
-    std::size_t size;
-    uint64_t S;
-    std::size_t L;
-    uint64_t periods_skipped;
-    bool pending_sync;
-    uint64_t pending_sync_time;
-    ttm_measurement at_L;
 };
 
 TTMDecoder::TTMDecoder(uint32_t bit_trunc, uint32_t ttm_bit_num_ch, bool included_edge)
@@ -135,6 +128,25 @@ void TTMDecoder::applySettings() {
             ok = edges != 0;
         }
         invalid[i] = ok ? 0 : 1;
+    }
+
+    // The usual filter - every channel below some count, all with the same
+    // edges - is checked by comparisons instead of lookups.
+    const uint32_t layout_channels = uint32_t(1) << TTM_BIT_NUM_CH;
+    const auto edges_of = [&](uint32_t c) -> uint8_t {
+        const uint8_t e = pending_filter.edges[c];
+        return INCLUDED_EDGE ? static_cast<uint8_t>(e & BOTH_EDGES) : (e != 0 ? BOTH_EDGES : uint8_t(0));
+    };
+    const uint32_t n = std::min(channels, layout_channels);
+    uniform_filter = n > 0 && edges_of(0) != 0;
+    for (uint32_t c = 1; uniform_filter && c < n; ++c) {
+        uniform_filter = edges_of(c) == edges_of(0);
+    }
+    if (uniform_filter) {
+        uniform_channels = n;
+        const uint8_t e = edges_of(0);
+        uniform_edge_mask = e == BOTH_EDGES ? 0 : edge_mask;
+        uniform_edge_value = e == ttm_measurement::RISING ? edge_mask : 0;
     }
 }
 
@@ -237,34 +249,57 @@ std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, Syn
         return out;
     }
 
-    const std::size_t held = leftover_words.size();
-    std::vector<uint32_t> seq = joinHeld(std::move(chunk));
-    if (seq.empty()) {
-        return out;
-    }
-    // One record per word at most, short of synthetic syncs. A long packet
-    // still gathering its words decodes nothing yet: reserving for all of it
-    // on every small chunk would cost time in proportion to what is held.
-    const uint32_t first = seq[0] & COUNT_MASK;
-    const bool first_incomplete = !resyncing && first != 0 &&
-                                  first <= max_packet_words.load(std::memory_order_relaxed) &&
-                                  seq.size() <= first;
-    if (!first_incomplete) {
-        out.reserve(seq.size());
-    }
-
     const uint64_t period = sync_period.load(std::memory_order_relaxed);
-    CallState cs{out, period, period / 4, options.collapse, next_sync, held};
-    std::size_t p;
-    if (period != 0 && options.reconstruction) {
-        p = walkChecked<Mode::reconstruct>(seq.data(), seq.size(), cs);
-    } else if (options.collapse) {
-        p = walkChecked<Mode::collapse>(seq.data(), seq.size(), cs);
+    CallState cs{out, period, period / 4, options.collapse, next_sync, 0};
+    const auto run = [&](const uint32_t* w, std::size_t n, std::size_t boundary) {
+        cs.boundary = boundary;
+        if (period != 0 && options.reconstruction) {
+            return walkChecked<Mode::reconstruct>(w, n, cs);
+        }
+        if (options.collapse) {
+            return walkChecked<Mode::collapse>(w, n, cs);
+        }
+        return walkChecked<Mode::plain>(w, n, cs);
+    };
+
+    const std::size_t held = leftover_words.size();
+    const uint32_t cap = max_packet_words.load(std::memory_order_relaxed);
+    const uint32_t held_count = held > 0 ? leftover_words[0] & COUNT_MASK : 0;
+    if (held > 0 && !resyncing && held_count != 0 && held_count <= cap && held <= held_count) {
+        // The usual case: the words held are the start of one tag packet.
+        // Only the rest of that packet is appended to them; the chunk is
+        // decoded where it lies instead of being copied behind them.
+        const std::size_t need = std::size_t(held_count) + 1 - held;
+        const std::size_t take = std::min(need, chunk.size());
+        leftover_words.insert(leftover_words.end(), chunk.begin(),
+                              chunk.begin() + static_cast<std::ptrdiff_t>(take));
+        if (take < need) {
+            return out;  // the packet is still incomplete
+        }
+        out.reserve(held_count + chunk.size() - take);
+        (void)run(leftover_words.data(), leftover_words.size(), held);
+        leftover_words.clear();
+        const std::size_t p = take + run(chunk.data() + take, chunk.size() - take, 0);
+        next_sync = cs.S;
+        holdFrom(chunk, p);
     } else {
-        p = walkChecked<Mode::plain>(seq.data(), seq.size(), cs);
+        std::vector<uint32_t> seq = joinHeld(std::move(chunk));
+        if (seq.empty()) {
+            return out;
+        }
+        // One record per word at most, short of synthetic syncs. A long
+        // packet still gathering its words decodes nothing yet: reserving for
+        // all of it on every small chunk would cost time in proportion to
+        // what is held.
+        const uint32_t first = seq[0] & COUNT_MASK;
+        const bool first_incomplete = !resyncing && first != 0 && first <= cap && seq.size() <= first;
+        if (!first_incomplete) {
+            out.reserve(seq.size());
+        }
+        const std::size_t p = run(seq.data(), seq.size(), held);
+        next_sync = cs.S;
+        holdFrom(seq, p);
     }
-    next_sync = cs.S;
-    holdFrom(seq, p);
 
     if (cs.periods_skipped > 0) {
         omitted_count.fetch_add(cs.periods_skipped, std::memory_order_relaxed);
@@ -384,17 +419,13 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
                     cs.out.resize(mark);
                     tags<M, true>(first, last, base, cs);
                 }
+            } else if (tagsPass(first, last)) {
+                // The sync rules cost more per tag than the check: a packet
+                // is checked first, in a pass of its own, and decoded
+                // without checks when every word passes (nearly always).
+                tags<M, false>(first, last, base, cs);
             } else {
-                // Decoded with the checks gathered on the side; a packet with
-                // a bad word is undone and done again word by word.
-                const Snapshot snap = snapshot(cs);
-                unsigned any = 0;
-                cs.any = &any;
-                tags<M, false, true>(first, last, base, cs);
-                if (any != 0) {
-                    restore(snap, cs);
-                    tags<M, true>(first, last, base, cs);
-                }
+                tags<M, true>(first, last, base, cs);
             }
         }
         p += std::size_t(count) + 1;
@@ -402,29 +433,49 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
     return p;
 }
 
-TTMDecoder::Snapshot TTMDecoder::snapshot(CallState& cs) const {
-    Snapshot snap{cs.out.size(), cs.S, cs.L, cs.periods_skipped, pending_sync, pending_sync_time, {}};
-    if (cs.L != NONE && cs.L < cs.out.size()) {
-        snap.at_L = cs.out[cs.L];
+bool TTMDecoder::tagsPass(const uint32_t* first, const uint32_t* last) const noexcept {
+    const uint32_t* it = first;
+    if (uniform_filter) {
+        // Channels below a bound, one edge choice for all of them: two
+        // comparisons per word, four words at a time.
+        uint32_t over = 0;
+        uint32_t off = 0;
+#ifdef __SSE2__
+        const __m128i top = _mm_set1_epi32(static_cast<int>(uniform_channels - 1));
+        const __m128i sel = _mm_set1_epi32(static_cast<int>(uniform_edge_mask));
+        const __m128i want = _mm_set1_epi32(static_cast<int>(uniform_edge_value));
+        const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(channel_shift));
+        __m128i over_v = _mm_setzero_si128();
+        __m128i same_v = _mm_set1_epi32(-1);
+        for (; last - it >= 4; it += 4) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(it));
+            // The channel is at most 8 bits wide: a signed comparison holds.
+            over_v = _mm_or_si128(over_v, _mm_cmpgt_epi32(_mm_srl_epi32(x, shift), top));
+            same_v = _mm_and_si128(same_v, _mm_cmpeq_epi32(_mm_and_si128(x, sel), want));
+        }
+        over = static_cast<uint32_t>(_mm_movemask_epi8(over_v));
+        off = static_cast<uint32_t>(_mm_movemask_epi8(same_v)) ^ 0xFFFFu;
+#endif
+        for (; it != last; ++it) {
+            over |= (*it >> channel_shift) >= uniform_channels;
+            off |= (*it & uniform_edge_mask) != uniform_edge_value;
+        }
+        return (over | off) == 0;
     }
-    cs.packet_start = cs.out.size();
-    cs.erased_before = false;
-    return snap;
-}
-
-void TTMDecoder::restore(const Snapshot& snap, CallState& cs) {
-    if (cs.erased_before) {
-        // The packet's sync replaced a synthetic one of an earlier packet.
-        cs.out.resize(snap.size - 1);
-        cs.out.insert(cs.out.begin() + static_cast<std::ptrdiff_t>(snap.L), snap.at_L);
-    } else {
-        cs.out.resize(snap.size);
+    // Any other filter: its table, four independent lanes so that the
+    // lookups do not wait for one another.
+    const uint8_t* const bad = invalid.data();
+    unsigned a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    for (; last - it >= 4; it += 4) {
+        a0 |= bad[it[0] >> CHECK_SHIFT];
+        a1 |= bad[it[1] >> CHECK_SHIFT];
+        a2 |= bad[it[2] >> CHECK_SHIFT];
+        a3 |= bad[it[3] >> CHECK_SHIFT];
     }
-    cs.S = snap.S;
-    cs.L = snap.L;
-    cs.periods_skipped = snap.periods_skipped;
-    pending_sync = snap.pending_sync;
-    pending_sync_time = snap.pending_sync_time;
+    for (; it != last; ++it) {
+        a0 |= bad[*it >> CHECK_SHIFT];
+    }
+    return (a0 | a1 | a2 | a3) == 0;
 }
 
 namespace {
@@ -486,10 +537,9 @@ bool TTMDecoder::plainTags(const uint32_t* first, const uint32_t* last, uint64_t
     return any == 0;
 }
 
-template <TTMDecoder::Mode M, bool Checked, bool Gather>
+template <TTMDecoder::Mode M, bool Checked>
 void TTMDecoder::tags(const uint32_t* first, const uint32_t* last, uint64_t base, CallState& cs) {
-    const uint8_t* const bad = Checked || Gather ? invalid.data() : nullptr;
-    unsigned any = 0;
+    const uint8_t* const bad = Checked ? invalid.data() : nullptr;
     const uint32_t cmask = channel_mask;
     const uint32_t cshift = channel_shift;
     const uint32_t tmask = ts_mask;
@@ -503,9 +553,6 @@ void TTMDecoder::tags(const uint32_t* first, const uint32_t* last, uint64_t base
                 ++cs.skipped;  // a channel or edge the board cannot send
                 continue;
             }
-        }
-        if constexpr (Gather) {
-            any |= bad[x >> CHECK_SHIFT];
         }
         const auto c = static_cast<uint8_t>((x & cmask) >> cshift);
         // Rising when the edge bit is set or when the hardware sends none
@@ -535,9 +582,6 @@ void TTMDecoder::tags(const uint32_t* first, const uint32_t* last, uint64_t base
                 S = cs.S;
             }
         }
-    }
-    if constexpr (Gather) {
-        *cs.any |= any;
     }
 }
 
@@ -609,9 +653,6 @@ void TTMDecoder::replace(uint8_t c, uint8_t e, uint64_t t, CallState& cs) {
         // second real sync came for the same period): keep the phase only.
         cs.S = advance(t, cs.P);
         return;
-    }
-    if (cs.L < cs.packet_start) {
-        cs.erased_before = true;
     }
     cs.out.erase(cs.out.begin() + static_cast<std::ptrdiff_t>(cs.L));
     // The records behind the removed one moved up: L no longer designates a
@@ -734,18 +775,12 @@ std::vector<uint32_t> TTMDecoder::joinHeld(std::vector<uint32_t>&& chunk) {
     if (leftover_words.empty()) {
         return std::move(chunk);
     }
-    std::vector<uint32_t> seq;
-    if (leftover_words.size() > chunk.size()) {
-        // A long partial packet gathering small chunks: append, so holding
-        // it costs time in proportion to what arrives, not to what is held.
-        leftover_words.insert(leftover_words.end(), chunk.begin(), chunk.end());
-        seq.swap(leftover_words);
-    } else {
-        chunk.insert(chunk.begin(), leftover_words.begin(), leftover_words.end());
-        seq = std::move(chunk);
-        leftover_words.clear();
-    }
-    return seq;
+    // New words go after the held ones; the chunk's own buffer, emptied,
+    // becomes the store for what this call leaves held.
+    leftover_words.insert(leftover_words.end(), chunk.begin(), chunk.end());
+    chunk.clear();
+    leftover_words.swap(chunk);
+    return std::move(chunk);
 }
 
 void TTMDecoder::holdFrom(std::vector<uint32_t>& seq, std::size_t p) {

@@ -221,15 +221,13 @@ private:
 
     template <Mode M, bool Checked>
     std::size_t walk(const uint32_t* w, std::size_t n, CallState& cs);
-    template <Mode M, bool Checked, bool Gather = false>
+    template <Mode M, bool Checked>
     void tags(const uint32_t* first, const uint32_t* last, uint64_t base, CallState& cs);
     template <Mode M>
     std::size_t walkChecked(const uint32_t* w, std::size_t n, CallState& cs);
     int chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t cap, bool full) const noexcept;
     void applySettings();
-    struct Snapshot;
-    Snapshot snapshot(CallState& cs) const;
-    void restore(const Snapshot& snap, CallState& cs);
+    bool tagsPass(const uint32_t* first, const uint32_t* last) const noexcept;
     bool plainTags(const uint32_t* first, const uint32_t* last, uint64_t base,
                    std::vector<ttm_measurement>& out) const;
     void finishEndOfStream();
@@ -277,6 +275,13 @@ private:
     // for a channel and edge the board can send, 1 otherwise.
     bool filtering = false;
     std::vector<uint8_t> invalid;
+    // The same filter as a rule, when it has this shape: channels below
+    // uniform_channels pass, with (word & uniform_edge_mask) ==
+    // uniform_edge_value.
+    bool uniform_filter = false;
+    uint32_t uniform_channels = 0;
+    uint32_t uniform_edge_mask = 0;
+    uint32_t uniform_edge_value = 0;
     // Timestamp range of one packet, and the base of the last packet taken.
     uint64_t packet_range;
     uint64_t last_base = 0;

@@ -72,13 +72,14 @@ std::chrono::milliseconds setting(const std::atomic<int64_t>& value, std::chrono
 
 // A chunk of stream words on its way to the worker; `gap` says that a
 // possible gap (a frame the link rejected, a chunk dropped) came before it.
-// `end_ok` says whether an END OF STREAM marker in it may end the
-// acquisition: whether it arrived after the acquisition's own disable. It is
-// decided on arrival, in the link's order, not when the worker gets to it.
+// `end_window` is the module's end window when the chunk arrived (see
+// impl::end_window): an END OF STREAM marker in it may end the acquisition
+// only if it arrived after that acquisition's own disable. It is taken on
+// arrival, in the link's order, not when the worker gets to the chunk.
 struct Chunk {
     std::vector<uint32_t> words;
     bool gap = false;
-    bool end_ok = true;
+    uint64_t end_window = 1;
 };
 
 // The smaller of the default and a quarter of physical memory.
@@ -179,9 +180,17 @@ struct TTMModule::impl {
     std::atomic<uint64_t> seen_errors{0};
     // A chunk was dropped: the next one queued follows a gap.
     std::atomic<bool> gap_pending{false};
-    // A marker arriving now may end the acquisition: false from enable to
-    // the acquisition's own disable.
-    std::atomic<bool> end_accepted{true};
+    // Bit 0: a marker arriving now may end the acquisition (clear from
+    // enable to the acquisition's own disable). The bits above count the
+    // acquisitions: a marker that arrived before an enable, but reaches the
+    // worker after it, is a late one of the earlier acquisition and must not
+    // end the new one. One word, so the producer reads both at once.
+    std::atomic<uint64_t> end_window{1};
+    bool endAccepted(uint64_t arrived) const noexcept {
+        return (arrived & 1) != 0 && (arrived >> 1) == (end_window.load() >> 1);
+    }
+    // Tests hold the worker before it takes the next chunk.
+    std::atomic<bool> worker_held{false};
     // Whether the producer was ever registered on the link.
     bool stream_registered = false;
 
@@ -391,7 +400,7 @@ void TTMModule::enable(callback_type callback, uint64_t unit, channel_edges_type
         s.disabled_at_ns.store(0);
         // A marker that comes before this acquisition's own stop is a late
         // one of an earlier acquisition.
-        s.end_accepted.store(false);
+        s.end_window.store(((s.end_window.load() >> 1) + 1) << 1);
         // Errors before this point are no gap of this stream.
         s.seen_errors.store(s.link_errors.load());
     }
@@ -423,7 +432,7 @@ void TTMModule::enable(callback_type callback, uint64_t unit, channel_edges_type
         }
         p->queued_words.fetch_add(n);
         p->queued_bytes.fetch_add(charge);
-        if (!p->queue.push(Chunk{std::move(words), gap, p->end_accepted.load()})) {
+        if (!p->queue.push(Chunk{std::move(words), gap, p->end_window.load()})) {
             p->queued_words.fetch_sub(n);
             p->queued_bytes.fetch_sub(charge);
             drop();
@@ -450,7 +459,7 @@ void TTMModule::disable() {
     // From here on a marker is this acquisition's own end: the board may
     // send it before the write's answer arrives.
     const bool was_running = s.running.load();
-    s.end_accepted.store(true);
+    s.end_window.fetch_or(1);
     try {
         writeWord(vorn, hwAddr + REG_ENABLE, 0);
     } catch (const mme_defs::device_disconnected&) {
@@ -461,7 +470,7 @@ void TTMModule::disable() {
         throw;
     } catch (...) {
         // The board refused the stop: the acquisition runs on.
-        if (was_running) s.end_accepted.store(false);
+        if (was_running) s.end_window.fetch_and(~uint64_t{1});
         throw;
     }
     stopped();
@@ -669,6 +678,8 @@ void TTMModule::worker() {
     steady::time_point last_gap_warning{};
 
     while (!s.quit.load()) {
+        while (s.worker_held.load(std::memory_order_relaxed) && !s.quit.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::optional<Chunk> chunk = s.queue.wait_pop(s.worker_wait);
         if (chunk) {
             if (s.quit.load()) break;
@@ -689,7 +700,7 @@ void TTMModule::worker() {
                 if (s.running.load() || !s.stream_ended.load()) {
                     std::unique_lock lock(s.callback_mutex);
                     if (chunk->gap) s.decoder.markGap();
-                    s.decoder.setEndOfStreamAccepted(chunk->end_ok);
+                    s.decoder.setEndOfStreamAccepted(s.endAccepted(chunk->end_window));
                     std::vector<measurement> records = decode(std::move(chunk->words));
                     if (s.user_callback) {
                         try {
@@ -872,6 +883,10 @@ std::size_t TTMModuleTestAccess::queueBlocks(const TTMModule& m) {
 
 void TTMModuleTestAccess::failQueueAllocations(TTMModule& m, unsigned n) {
     m.pimpl->queue.failNextAllocationsForTest(n);
+}
+
+void TTMModuleTestAccess::holdWorker(TTMModule& m, bool held) {
+    m.pimpl->worker_held.store(held);
 }
 
 bool TTMModuleTestAccess::syncThreadRunning(const TTMModule& m) {

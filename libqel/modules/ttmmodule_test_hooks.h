@@ -41,6 +41,9 @@ struct QEL_EXPORT TTMModuleTestAccess {
     /// The queue's next `n` block allocations fail. Call while the link's
     /// handler is not registered or no chunk can arrive (before enable).
     static void failQueueAllocations(TTMModule& m, unsigned n);
+    /// Holds the worker before it takes its next chunk (it finishes the one
+    /// it has), or lets it go on.
+    static void holdWorker(TTMModule& m, bool held);
     /// Whether the sync thread still runs.
     static bool syncThreadRunning(const TTMModule& m);
     /// The timings the module took at construction.

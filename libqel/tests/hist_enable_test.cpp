@@ -657,7 +657,12 @@ TEST(AcqFailures, LinkCutWhileWaitingForTheEnd) {
     auto fut = h.enableSingle(2s);
     std::atomic<bool> returned{false};
     std::thread stopper([&] {
-        h.disable(true);  // the end marker never comes
+        // The end marker never comes; the cut ends the wait, with or
+        // without an error for the stop itself.
+        try {
+            h.disable(true);
+        } catch (const mme_defs::device_disconnected&) {
+        }
         returned = true;
     });
     ASSERT_TRUE(waitFor([&] { return rig.model().state() == HistModel::Gen::idle; }));

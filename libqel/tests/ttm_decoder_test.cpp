@@ -664,6 +664,52 @@ TEST_F(DecoderFixture, TagFilterDropsWordsTheBoardCannotSend) {
     EXPECT_THROW(TTMDecoder(0, 9, false).setTagFilter(filterOf(4, {})), std::invalid_argument);
 }
 
+// The common filters - the first n channels, all with the same edges - in
+// every sync mode, with packets long and short: exactly the words of other
+// channels and edges are dropped.
+TEST(TTMDecoderFilter, SameEdgesOnTheFirstChannels) {
+    struct Case {
+        Format format;
+        uint32_t channels;
+        uint8_t edges;
+    };
+    struct Mode {
+        const char* name;
+        TTMDecoder::SyncOptions options;
+        uint64_t period;
+    };
+    for (const Case& c : {Case{{4, true}, 4, R}, Case{{4, true}, 3, F}, Case{{4, true}, 12, R | F},
+                          Case{{4, true}, 7, R | F}, Case{{3, false}, 5, R}, Case{{8, true}, 130, F}}) {
+        for (const Mode& mode : {Mode{"plain", {false, false}, 0}, Mode{"collapse", {true, false}, 0},
+                                 Mode{"reconstruct", {false, true}, 20000}}) {
+            SCOPED_TRACE(std::string(mode.name) + ", " + std::to_string(c.format.channel_bits) + " channel bits, " +
+                         std::to_string(c.channels) + " channels, edges " + std::to_string(c.edges));
+            const Records in = randomTags(c.format, 3000, c.channels);
+            Records kept;
+            for (const auto& m : in) {
+                const bool edge_ok = !c.format.edge_bit || (m.edge & c.edges) != 0;
+                if (m.channel < c.channels && edge_ok) kept.push_back(m);
+            }
+            ASSERT_LT(kept.size(), in.size());
+            TTMDecoder dec(0, c.format.channel_bits, c.format.edge_bit);
+            TTMDecoder::TagFilter filter;
+            filter.channels = c.channels;
+            for (uint32_t i = 0; i < c.channels; ++i) filter.edges[i] = c.edges;
+            dec.setTagFilter(filter);
+            dec.setSyncPeriodLsb(mode.period);
+            TTMDecoder clean(0, c.format.channel_bits, c.format.edge_bit);
+            clean.setSyncPeriodLsb(mode.period);
+            for (const std::size_t per_packet : {std::size_t(3), std::size_t(61)}) {
+                const Records out = dec.decode(buildStream(c.format, in, per_packet, false), mode.options);
+                EXPECT_EQ(out, clean.decode(buildStream(c.format, kept, per_packet, false), mode.options));
+                dec.reset();
+                clean.reset();
+            }
+            EXPECT_EQ(dec.skippedWords(), 2 * (in.size() - kept.size()));
+        }
+    }
+}
+
 // A bad word in a packet whose real sync replaced a synthetic one of the
 // packet before: the packet is done again word by word from where it began.
 TEST_F(DecoderFixture, BadWordAfterAReplacedSyntheticSyncIsUndoneCleanly) {

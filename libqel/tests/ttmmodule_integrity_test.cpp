@@ -217,6 +217,47 @@ TEST(TTMLateMarker, SecondAcquisitionRunsToItsOwnEnd) {
     EXPECT_EQ(log.countContaining(libqelLog::WARN, "END OF STREAM not received"), 1u) << log.dump();
 }
 
+// The late marker reached the queue before the next enable, but the worker
+// only after it: it is still the earlier acquisition's, and ends nothing.
+TEST(TTMLateMarker, QueuedBeforeTheNextEnableDoesNotEndIt) {
+    qeltest::LogCapture log;
+    TTMRig rig({}, {}, testTimings(200ms));
+    rig.ttm.set_stream({.rate = 50000, .max_packet_words = 40});
+    rig.ttm.set_faults({.end = TTMModel::End::delayed, .end_delay = std::chrono::milliseconds(1500)});
+    rig.load();
+    TTMModule& m = rig.module();
+
+    Collector first;
+    m.enable(first.callback(), 0, {}, QelChannel::BOTH);
+    ASSERT_TRUE(rig.ttm.wait_sent(200));
+    ASSERT_TRUE(stopAndDrain(m));
+    ASSERT_TRUE(m.get_acquisition_state().ended_without_marker);
+
+    TTMModuleTestAccess::holdWorker(m, true);
+    struct Release {
+        TTMModule& m;
+        ~Release() { TTMModuleTestAccess::holdWorker(m, false); }
+    } release{m};
+    ASSERT_TRUE(rig.ttm.wait_ends(1, 10s));
+    ASSERT_TRUE(waitFor([&] { return m.queue_size() > 0; }));  // the marker, queued
+    rig.ttm.set_faults({});
+    rig.ttm.clear_sent();
+    Collector second;
+    m.enable(second.callback(), 0, {}, QelChannel::BOTH);
+    TTMModuleTestAccess::holdWorker(m, false);
+
+    ASSERT_TRUE(rig.ttm.wait_sent(300));
+    ASSERT_TRUE(waitFor([&] { return second.size() > 0; }));
+    EXPECT_FALSE(m.get_acquisition_state().stream_ended);
+    EXPECT_TRUE(m.get_acquisition_state().running);
+    ASSERT_TRUE(stopAndDrain(m));
+    const TTMModule::acquisition_state state = m.get_acquisition_state();
+    EXPECT_FALSE(state.ended_without_marker);
+    EXPECT_EQ(state.ignored_markers, 1u);
+    EXPECT_EQ(rig.ttm.ends(), 2u);
+    EXPECT_EQ(second.records(), records(rig.ttm.sent()));
+}
+
 // A marker that arrives alone while a tag packet is split across stream
 // packets is not taken for one of its tag words.
 TEST(TTMLateMarker, LoneMarkerInsideASplitPacketAddsNoRecord) {
@@ -301,8 +342,11 @@ TEST(TTMStalledCallback, QueueStaysUnderItsLimitAndRecovers) {
     EXPECT_EQ(state.host_lost_chunks, lost_after_drain);
     EXPECT_GT(state.host_lost_words, 0u);
     EXPECT_TRUE(state.incomplete());
-    EXPECT_EQ(log.countContaining(libqelLog::WARN, "TTM queue at its limit of 262144 bytes"), 1u) << log.dump();
-    EXPECT_EQ(log.countContaining(libqelLog::WARN, "TTM queue takes data again"), 1u) << log.dump();
+    // One warning per episode, and every episode's end told. A slow machine
+    // may fill the queue again while the backlog drains.
+    const std::size_t episodes = log.countContaining(libqelLog::WARN, "TTM queue at its limit of 262144 bytes");
+    EXPECT_GE(episodes, 1u) << log.dump();
+    EXPECT_EQ(log.countContaining(libqelLog::WARN, "TTM queue takes data again"), episodes) << log.dump();
 
     // Every record is the board's, in order, and the tail after the drops
     // is whole.

@@ -1,11 +1,8 @@
 #include "async_d3xx.h"
 
 #include <pthread.h>
-#include <time.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -92,12 +89,6 @@ uint64_t parse_decimal(const std::map<std::string, std::string>& options, const 
     return negative ? uint64_t(0) - value : value;
 }
 
-void sleep_one_millisecond() {
-    timespec remaining{0, 1000000};
-    while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
-    }
-}
-
 }  // namespace
 
 using ftdi_transport::complete;
@@ -148,12 +139,11 @@ std::error_code async_d3xx::open(std::string port, const std::map<std::string, s
 
     read_timeout_ms = static_cast<uint32_t>(parse_decimal(options, "read_timeout"));
     if (read_timeout_ms == 0) read_timeout_ms = default_read_timeout_ms;
-    // The reader bounds its own waits by polling; the pipe itself never
-    // times out.
+    // The reader reads only what is queued from the IN pipe, and bounds its
+    // waits for data itself, per call; the pipe never times out.
     if (FT_STATUS s = ft->FT_SetPipeTimeout(handle, in_pipe(), 0xFFFFFFFFu); s != FT_OK) return ftd3xx_code(s);
 
     stop = false;
-    abort_poll = false;
     reads.reset();
     {
         std::lock_guard<std::mutex> lock(write_mutex);
@@ -169,8 +159,10 @@ std::error_code async_d3xx::open(std::string port, const std::map<std::string, s
 std::error_code async_d3xx::close() {
     stop = true;
     if (reader.joinable()) reads.wake();
+    // Ends a wait for data in the library; a wait the reader starts after
+    // this sees the stop flag first, or at worst runs out after
+    // longest_wait_ms.
     if (handle) ft->FT_AbortPipe(handle, in_pipe());
-    abort_poll = true;
     // A write blocked by a long write time-out must not hold up the close.
     if (handle) ft->FT_AbortPipe(handle, out_pipe());
     if (writer.joinable()) {
@@ -207,26 +199,27 @@ void async_d3xx::async_read_until(asio::streambuf& buffer, match_condition match
     reads.post(buffer, std::move(match), std::move(h));
 }
 
-std::error_code async_d3xx::polled_read(uint8_t* destination, uint32_t length, uint32_t& transferred) {
-    // Cleared here, not by the caller: a close that sets it after this
-    // point is seen within a millisecond.
-    abort_poll = false;
-    const auto start = std::chrono::steady_clock::now();
+std::error_code async_d3xx::read_some(uint8_t* destination, uint32_t length, uint32_t& transferred) {
+    transferred = 0;
     uint32_t queued = 0;
-    for (;;) {
-        transferred = 0;
-        queued = 0;
-        if (FT_STATUS st = ft->FT_GetReadQueueStatus(handle, channel, &queued); st != FT_OK) return ftd3xx_code(st);
-        if (queued > 0) break;
-        sleep_one_millisecond();
-        if (abort_poll || stop) return ftd3xx_code(FT_OPERATION_ABORTED);
-        if (read_timeout_ms != 0 &&
-            std::chrono::steady_clock::now() - start > std::chrono::milliseconds(read_timeout_ms))
-            return std::make_error_code(std::errc::stream_timeout);
+    if (FT_STATUS st = ft->FT_GetReadQueueStatus(handle, channel, &queued); st != FT_OK) return ftd3xx_code(st);
+    if (queued > 0) {
+        // No more than is queued, so the read returns at once.
+        uint32_t n = 0;
+        const uint32_t want = std::min(length, queued);
+        FT_STATUS st = ft->FT_ReadPipe(handle, in_pipe(), destination, want, &n, nullptr);
+        transferred = std::min(n, want);
+        return ftd3xx_code(st);
     }
+    if (stop) return ftd3xx_code(FT_OPERATION_ABORTED);
+    // Nothing queued: wait in the library for one byte. It returns as soon
+    // as data arrive, whether or not the library would wait to fill a longer
+    // read; the rest is read by queue size on the next call.
     uint32_t n = 0;
-    FT_STATUS st = ft->FT_ReadPipe(handle, in_pipe(), destination, std::min(length, queued), &n, nullptr);
-    transferred = std::min(n, std::min(length, queued));
+    FT_STATUS st = ft->FT_ReadPipeEx(handle, channel, destination, 1, &n, std::min(read_timeout_ms, longest_wait_ms));
+    transferred = std::min<uint32_t>(n, 1);
+    if (transferred > 0 && st == FT_TIMEOUT) return ftd3xx_code(FT_OK);
+    if (transferred == 0 && st == FT_OK) return ftd3xx_code(FT_TIMEOUT);
     return ftd3xx_code(st);
 }
 
@@ -234,8 +227,7 @@ void async_d3xx::reader_loop() {
     auto read_more = [this](asio::streambuf& buffer, std::size_t room, std::error_code& failure) {
         auto space = buffer.prepare(std::min(read_chunk_size, room));
         uint32_t n = 0;
-        std::error_code ec =
-            polled_read(static_cast<uint8_t*>(space.data()), static_cast<uint32_t>(space.size()), n);
+        std::error_code ec = read_some(static_cast<uint8_t*>(space.data()), static_cast<uint32_t>(space.size()), n);
         buffer.commit(n);
         if (stop || ec == std::errc::operation_canceled) return ftdi_transport::fill_result::stopped;
         if (!ec || ec == std::errc::stream_timeout) return ftdi_transport::fill_result::more;

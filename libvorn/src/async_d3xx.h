@@ -1,8 +1,10 @@
 #pragma once
 // Transport over an FTDI USB 3 FIFO chip through the D3XX library, loaded
-// at run time (d3xx_library.h). A reader thread polls the chip's read queue
-// every millisecond and reads exactly what is queued straight into the
-// caller's buffer; a writer thread hands each packet to the OUT pipe.
+// at run time (d3xx_library.h). A reader thread reads exactly what the chip
+// has queued straight into the caller's buffer and, when nothing is queued,
+// waits inside the library for the next byte (a read with a time-out), so
+// that an answer is taken the moment it arrives; closing aborts that wait.
+// A writer thread hands each packet to the OUT pipe.
 
 #include "asyncio_interface.h"
 #include "d3xx_library.h"
@@ -44,6 +46,10 @@ public:
     static constexpr std::size_t read_chunk_size = 1u << 20;
     static constexpr uint32_t default_write_timeout_ms = 10;
     static constexpr uint32_t default_read_timeout_ms = 1000;
+    /// Longest single wait of the reader inside the library. A close that
+    /// aborts the IN pipe just before the reader starts a wait cannot cut
+    /// that wait short, so this bounds how long such a close takes.
+    static constexpr uint32_t longest_wait_ms = 100;
 
     async_d3xx();
     ~async_d3xx() override;
@@ -52,8 +58,9 @@ public:
 
     /// Opens the chip whose serial number is `port`. Options: "channel"
     /// (FIFO channel, low 8 bits, default 0), "write_timeout" (OUT pipe
-    /// time-out in ms, default 10) and "read_timeout" (longest wait of one
-    /// poll before the reader re-checks for shutdown, default 1000 ms);
+    /// time-out in ms, default 10) and "read_timeout" (longest wait for
+    /// data before the reader re-checks for shutdown, default 1000 ms, and
+    /// never more than `longest_wait_ms`);
     /// values are read as atoi would, 0 meaning the default. Returns the
     /// status of the first failing library call; then no thread runs.
     std::error_code open(std::string port, const std::map<std::string, std::string>& options) override;
@@ -69,7 +76,7 @@ public:
 private:
     void reader_loop();
     void writer_loop();
-    std::error_code polled_read(uint8_t* destination, uint32_t length, uint32_t& transferred);
+    std::error_code read_some(uint8_t* destination, uint32_t length, uint32_t& transferred);
     uint8_t in_pipe() const { return static_cast<uint8_t>(0x82 + channel); }
     uint8_t out_pipe() const { return static_cast<uint8_t>(0x02 + channel); }
 
@@ -90,5 +97,4 @@ private:
     std::thread writer;
 
     std::atomic<bool> stop{false};
-    std::atomic<bool> abort_poll{false};
 };

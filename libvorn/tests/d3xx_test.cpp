@@ -9,13 +9,27 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <memory>
+#include <thread>
 
 using namespace ftdi_test;
 using Options = std::map<std::string, std::string>;
 
 namespace {
+
+// A joined thread may still be listed under /proc for a moment after its
+// join returned; wait (bounded) until the listing shows no transport thread.
+// A thread that runs stays listed, so this still fails when one was started.
+bool d3xx_threads_gone() {
+    const auto end = std::chrono::steady_clock::now() + qel_test::answerTimeout;
+    while (threads_named("vorn-d3xx-rd") + threads_named("vorn-d3xx-wr") != 0) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 class D3xxTransport : public ::testing::Test {
 protected:
@@ -167,7 +181,7 @@ TEST_F(D3xxTransport, FailedOpenStepsStartNoThread) {
         auto ec = t->open("T1", {});
         EXPECT_EQ(ec.value(), row.code);
         EXPECT_STREQ(ec.category().name(), "FTD3XX");
-        EXPECT_EQ(threads_named("vorn-d3xx-rd") + threads_named("vorn-d3xx-wr"), 0);
+        EXPECT_TRUE(d3xx_threads_gone());
         EXPECT_EQ(chip.opens() - opens_before, row.creates);
         t.reset();  // releases a handle that was created
         EXPECT_EQ(chip.closes() - closes_before, row.creates);
@@ -349,6 +363,32 @@ TEST_F(D3xxTransport, CloseWithReadPendingDropsTheHandler) {
     EXPECT_FALSE(transport->close());
     transport.reset();
     EXPECT_EQ(chip.closes(), 1u);
+}
+
+TEST_F(D3xxTransport, ReadWaitsInTheLibraryAndCloseAbortsTheWait) {
+    ASSERT_FALSE(open());
+    // From here on a wait for data ends only through data, an abort or an
+    // unplug: a close that relied on the wait running out would hang (until
+    // the test's own time-out).
+    chip.hold_read_timeouts(true);
+    asio::streambuf buffer;
+    Completions reads;
+    transport->async_read_until(buffer, until('\n'), reads.handler());
+    ASSERT_TRUE(usb.wait_until([&] { return chip.waiting_reads() == 1; }));
+    // Arriving data end the wait at once.
+    chip.inject(0, bytes("answer\n"));
+    ASSERT_TRUE(reads.wait(1));
+    EXPECT_FALSE(reads.at(0).first);
+    EXPECT_EQ(reads.at(0).second, 7u);
+    buffer.consume(7);
+
+    transport->async_read_until(buffer, until('\n'), reads.handler());
+    ASSERT_TRUE(usb.wait_until([&] { return chip.waiting_reads() == 1; }));
+    EXPECT_FALSE(transport->close());
+    EXPECT_EQ(chip.aborted_reads(), 1u);
+    EXPECT_EQ(chip.waiting_reads(), 0u);
+    EXPECT_EQ(reads.size(), 1u);
+    EXPECT_TRUE(d3xx_threads_gone());
 }
 
 TEST_F(D3xxTransport, CloseWithWriteBlockedByLongTimeout) {

@@ -251,10 +251,52 @@ py::list listModules(PyBackend& b) {
     return found;
 }
 
-template <class T>
-void addGetter(BackendClass& cls, const char* name) {
-    cls.def(name, &listModules<T>);
+/// Time-tag modules come as new binding objects on every call (they carry
+/// file acquisitions), not as borrowed module objects.
+py::list listTTMModules(PyBackend& b) {
+    reapDeferred();
+    Busy busy(b);
+    b.ensureSession();
+    return newTTMObjects(*b.lib, b.session);
 }
+
+/// The deprecated alias of getAD56xx(): one warning per call, pointing at
+/// the caller.
+py::list listAD569x(PyBackend& b) {
+    if (PyErr_WarnEx(PyExc_DeprecationWarning, "getAD569x() is deprecated, use getAD56xx() instead", 1) != 0)
+        throw py::error_already_set();
+    return listModules<IIC_AD56xx>(b);
+}
+
+struct ModuleGetter {
+    const char* name;
+    py::list (*list)(PyBackend&);
+};
+
+/// One getter per module class, in the order of the module body.
+const ModuleGetter moduleGetters[] = {
+    {"getQelMasterModule", &listModules<QelMasterModule>},
+    {"getQel", &listModules<QelModule>},
+    {"getQelChannel", &listModules<QelChannel>},
+    {"getIIC", &listModules<IIC2AXI>},
+    {"getQelCounter", &listModules<QelCounterModule>},
+    {"getQelOldHistogrammer", &listModules<QelOldHistogrammerModule>},
+    {"getQelHistogrammer", &listModules<QelHistogrammerModule>},
+    {"getTTMModule", &listTTMModules},
+    {"getXADC", &listModules<XADCModule>},
+    {"getDAC", &listModules<DACModule>},
+    {"getProgrammableThreshold", &listModules<ProgrammableThreshold>},
+    {"getAD56xx", &listModules<IIC_AD56xx>},
+    {"getOscillator", &listModules<OscillatorModule>},
+    {"getLMK61E2", &listModules<IIC_LMK61E2>},
+    {"getSI5338", &listModules<IIC_SI5338>},
+    {"getIICMemory", &listModules<IICMemory>},
+    {"getIRPS5401", &listModules<IIC_IRPS5401>},
+    {"getAD569x", &listAD569x},
+    {"getOrderChecker", &listModules<OrderChecker>},
+    {"getPWMModule", &listModules<PWMModule>},
+    {"getBitstreamUpdater", &listModules<BitstreamUpdaterModule>},
+};
 
 /// Closes every live backend before the interpreter shuts down: their
 /// threads enter Python, which they cannot once it finalizes.
@@ -444,40 +486,7 @@ void bindBackend(py::module_& m) {
     cls.def_static("version", &QelBackend::version, "");
     cls.def_static("buildInfo", &QelBackend::buildInfo, "");
 
-    // One getter per module class, in the order of the module body.
-    addGetter<QelMasterModule>(cls, "getQelMasterModule");
-    addGetter<QelModule>(cls, "getQel");
-    addGetter<QelChannel>(cls, "getQelChannel");
-    addGetter<IIC2AXI>(cls, "getIIC");
-    addGetter<QelCounterModule>(cls, "getQelCounter");
-    addGetter<QelOldHistogrammerModule>(cls, "getQelOldHistogrammer");
-    addGetter<QelHistogrammerModule>(cls, "getQelHistogrammer");
-    // Time-tag modules come as new binding objects on every call (they carry
-    // file acquisitions), not as borrowed module objects.
-    cls.def("getTTMModule", [](PyBackend& b) {
-        reapDeferred();
-        Busy busy(b);
-        b.ensureSession();
-        return newTTMObjects(*b.lib, b.session);
-    });
-    addGetter<XADCModule>(cls, "getXADC");
-    addGetter<DACModule>(cls, "getDAC");
-    addGetter<ProgrammableThreshold>(cls, "getProgrammableThreshold");
-    addGetter<IIC_AD56xx>(cls, "getAD56xx");
-    addGetter<OscillatorModule>(cls, "getOscillator");
-    addGetter<IIC_LMK61E2>(cls, "getLMK61E2");
-    addGetter<IIC_SI5338>(cls, "getSI5338");
-    addGetter<IICMemory>(cls, "getIICMemory");
-    addGetter<IIC_IRPS5401>(cls, "getIRPS5401");
-    // The deprecated alias: one warning per call, pointing at the caller.
-    cls.def("getAD569x", [](PyBackend& b) {
-        if (PyErr_WarnEx(PyExc_DeprecationWarning, "getAD569x() is deprecated, use getAD56xx() instead", 1) != 0)
-            throw py::error_already_set();
-        return listModules<IIC_AD56xx>(b);
-    });
-    addGetter<OrderChecker>(cls, "getOrderChecker");
-    addGetter<PWMModule>(cls, "getPWMModule");
-    addGetter<BitstreamUpdaterModule>(cls, "getBitstreamUpdater");
+    for (const ModuleGetter& getter : moduleGetters) cls.def(getter.name, getter.list);
 
     py::module_::import("atexit").attr("register")(py::cpp_function(&closeAllAtExit));
 }

@@ -232,6 +232,46 @@ public:
             if (std::find(added.begin(), added.end(), h) == added.end()) added.push_back(h);
     }
 
+    /// Needs the lock. A counted call that runs `op` on the library group
+    /// without the lock, holding the group's operation lock.
+    template <class F>
+    auto runOnGroup(F&& op) {
+        auto calls = enter();
+        std::shared_ptr<GroupCore> c = core;
+        py::gil_scoped_release unlocked;
+        auto lock = lockOp(*c);
+        return op(*c->group);
+    }
+
+    /// Needs the lock. Adds or removes `h` (`change` is the library group's
+    /// addHistogram or removeHistogram) without the lock, then brings the
+    /// record of members in line with the library's, also when the change
+    /// throws: a histogram leaves even when the bus fails. Returns what
+    /// `change` returned.
+    bool changeMembers(Hist* h, bool (Hist::Group::*change)(Hist&)) {
+        auto calls = enter(h);
+        std::shared_ptr<GroupCore> c = core;
+        bool changed = false;
+        std::vector<Hist*> members;
+        {
+            py::gil_scoped_release unlocked;
+            auto lock = lockOp(*c);
+            try {
+                changed = (c->group.get()->*change)(*h);
+            } catch (...) {
+                members = c->group->members();
+                py::gil_scoped_acquire locked;
+                syncMembers(members);
+                updateSession();
+                throw;
+            }
+            members = c->group->members();
+        }
+        syncMembers(members);
+        updateSession();
+        return changed;
+    }
+
     /// Needs the lock. Ties the group to its members' session while it has
     /// members (one synchronizer: all come from one backend).
     void updateSession() {
@@ -488,64 +528,31 @@ const char* const lostDoc =
     "if accumulate=false, this flag resets for each window acquistion,\n"
     "otherwise it is resetted when acquisition is disabled and re-enabled";
 
+/// setMeasCh() or setRefCh() (`set`): the channel and the edge as two
+/// positional arguments.
+auto setChannel(void (Hist::*set)(ChannelAndEdge)) {
+    return [set](Hist* self, uint16_t channel, Edge edge) {
+        released(self, [&](Hist& h) { (h.*set)(ChannelAndEdge(channel, edge)); });
+    };
+}
+
+/// Group.addHistogram() or Group.removeHistogram(): `change` is the library
+/// group's method of the same name.
+void defMembership(py::class_<PyGroup>& cls, const char* name, bool (Hist::Group::*change)(Hist&), const char* doc) {
+    cls.def(
+        name,
+        [change, refusal = std::string(name) + "() needs a QelHistogrammerModule"](PyGroup& g, Hist* h) {
+            if (!h) throw py::type_error(refusal);
+            return g.changeMembers(h, change);
+        },
+        py::arg().none(false), doc);
+}
+
 void bindGroup(py::class_<Hist, QelSoftwareModule, ModuleHolder<Hist>>& hist) {
     py::class_<PyGroup> cls(hist, "Group", groupDoc);
     cls.def(py::init<>());
-    cls.def(
-        "addHistogram",
-        [](PyGroup& g, Hist* h) {
-            if (!h) throw py::type_error("addHistogram() needs a QelHistogrammerModule");
-            auto calls = g.enter(h);
-            std::shared_ptr<GroupCore> core = g.core;
-            bool added = false;
-            std::vector<Hist*> members;
-            {
-                py::gil_scoped_release unlocked;
-                auto lock = PyGroup::lockOp(*core);
-                try {
-                    added = core->group->addHistogram(*h);
-                } catch (...) {
-                    members = core->group->members();
-                    py::gil_scoped_acquire locked;
-                    g.syncMembers(members);
-                    g.updateSession();
-                    throw;
-                }
-                members = core->group->members();
-            }
-            g.syncMembers(members);
-            g.updateSession();
-            return added;
-        },
-        py::arg().none(false), addHistogramDoc);
-    cls.def(
-        "removeHistogram",
-        [](PyGroup& g, Hist* h) {
-            if (!h) throw py::type_error("removeHistogram() needs a QelHistogrammerModule");
-            auto calls = g.enter(h);
-            std::shared_ptr<GroupCore> core = g.core;
-            bool removed = false;
-            std::vector<Hist*> members;
-            {
-                py::gil_scoped_release unlocked;
-                auto lock = PyGroup::lockOp(*core);
-                try {
-                    removed = core->group->removeHistogram(*h);
-                } catch (...) {
-                    // The histogram leaves even when the bus fails.
-                    members = core->group->members();
-                    py::gil_scoped_acquire locked;
-                    g.syncMembers(members);
-                    g.updateSession();
-                    throw;
-                }
-                members = core->group->members();
-            }
-            g.syncMembers(members);
-            g.updateSession();
-            return removed;
-        },
-        py::arg().none(false), removeHistogramDoc);
+    defMembership(cls, "addHistogram", &Hist::Group::addHistogram, addHistogramDoc);
+    defMembership(cls, "removeHistogram", &Hist::Group::removeHistogram, removeHistogramDoc);
     cls.def(
         "enableSingle",
         [](PyGroup& g, double duration_s) {
@@ -581,33 +588,21 @@ void bindGroup(py::class_<Hist, QelSoftwareModule, ModuleHolder<Hist>>& hist) {
         "enable",
         [](PyGroup& g, double refreshRate, uint32_t count) {
             g.refuseInMemberCallback("Group.enable()");
-            auto calls = g.enter();
-            std::shared_ptr<GroupCore> core = g.core;
-            py::gil_scoped_release unlocked;
-            auto lock = PyGroup::lockOp(*core);
-            return core->group->enable(Seconds(refreshRate), count).count();
+            return g.runOnGroup([&](Hist::Group& group) { return group.enable(Seconds(refreshRate), count).count(); });
         },
         py::arg("refreshRate") = 0.5, py::arg("count") = uint32_t{0}, groupEnableDoc);
     cls.def(
         "enable",
         [](PyGroup& g, ChannelAndEdge trigCH, uint32_t count) {
             g.refuseInMemberCallback("Group.enable()");
-            auto calls = g.enter();
-            std::shared_ptr<GroupCore> core = g.core;
-            py::gil_scoped_release unlocked;
-            auto lock = PyGroup::lockOp(*core);
-            core->group->enable(trigCH, count);
+            g.runOnGroup([&](Hist::Group& group) { group.enable(trigCH, count); });
         },
         py::arg("trigCH"), py::arg("count") = uint32_t{0}, groupEnableDoc);
     cls.def(
         "disable",
         [](PyGroup& g, bool wait) {
             if (wait) g.refuseInMemberCallback("Group.disable(True)");
-            auto calls = g.enter();
-            std::shared_ptr<GroupCore> core = g.core;
-            py::gil_scoped_release unlocked;
-            auto lock = PyGroup::lockOp(*core);
-            core->group->disable(wait);
+            g.runOnGroup([&](Hist::Group& group) { group.disable(wait); });
         },
         py::arg("wait") = false, groupDisableDoc);
     // Read from the record of members: the library's member set may be
@@ -644,19 +639,9 @@ void bindQelHistogrammer(py::module_& m) {
     bindGroup(cls);
 
     cls.def_property_readonly("running", [](Hist* self) { return liveModule(self).isRunning(); });
-    cls.def(
-        "setMeasCh",
-        [](Hist* self, uint16_t channel, Edge edge) {
-            released(self, [&](Hist& h) { h.setMeasCh(ChannelAndEdge(channel, edge)); });
-        },
-        setMeasChDoc);
+    cls.def("setMeasCh", setChannel(&Hist::setMeasCh), setMeasChDoc);
     cls.def("getMeasCh", releasedMethod(&Hist::getMeasCh), "Get the current measure channel and edge");
-    cls.def(
-        "setRefCh",
-        [](Hist* self, uint16_t channel, Edge edge) {
-            released(self, [&](Hist& h) { h.setRefCh(ChannelAndEdge(channel, edge)); });
-        },
-        setRefChDoc);
+    cls.def("setRefCh", setChannel(&Hist::setRefCh), setRefChDoc);
     cls.def("getRefCh", releasedMethod(&Hist::getRefCh), "Get the current reference channel and edge");
     cls.def(
         "setBounds",

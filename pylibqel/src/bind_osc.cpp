@@ -178,6 +178,21 @@ std::string readingText(const IIC_IRPS5401::Reading& r) {
     return "V = " + streamed(r.V) + " [V], I = " + streamed(r.I) + " [A] and P = " + streamed(r.P) + " [W]";
 }
 
+/// setFrequency() and getFrequency() on `C*`, the chip's registered address
+/// (the I2C device base does not lie at offset 0).
+template <class C>
+void defFrequency(py::class_<C, OscillatorModule, ModuleHolder<C>>& cls, const char* setDoc, const char* getDoc) {
+    cls.def(
+        "setFrequency",
+        [](C* self, double frequency) {
+            return i2cReleased(self, [&](OscillatorModule& osc) { return osc.setFrequency(frequency); });
+        },
+        py::arg("frequency"), setDoc);
+    cls.def("getFrequency", [](C* self) {
+        return i2cReleased(self, [&](OscillatorModule& osc) { return osc.getFrequency(); });
+    }, getDoc);
+}
+
 }  // namespace
 
 void bindOscillator(py::module_& m) {
@@ -213,15 +228,7 @@ void bindLMK61E2(py::module_& m) {
 
     // Members on IIC_LMK61E2* (its registered address; the I2C device base
     // does not lie at offset 0).
-    cls.def(
-        "setFrequency",
-        [](L* self, double frequency) {
-            return i2cReleased(self, [&](OscillatorModule& osc) { return osc.setFrequency(frequency); });
-        },
-        py::arg("frequency"), lmkSetFrequencyDoc);
-    cls.def("getFrequency", [](L* self) {
-        return i2cReleased(self, [&](OscillatorModule& osc) { return osc.getFrequency(); });
-    }, "");
+    defFrequency(cls, lmkSetFrequencyDoc, "");
     cls.def(
         "readRegister",
         [](L* self, L::Regs reg_enum) {
@@ -244,15 +251,7 @@ void bindSI5338(py::module_& m) {
     using S = IIC_SI5338;
     py::class_<S, OscillatorModule, ModuleHolder<S>> cls(m, "IIC_SI5338", siClassDoc);
 
-    cls.def(
-        "setFrequency",
-        [](S* self, double frequency) {
-            return i2cReleased(self, [&](OscillatorModule& osc) { return osc.setFrequency(frequency); });
-        },
-        py::arg("frequency"), siFrequencyDoc);
-    cls.def("getFrequency", [](S* self) {
-        return i2cReleased(self, [&](OscillatorModule& osc) { return osc.getFrequency(); });
-    }, siFrequencyDoc);
+    defFrequency(cls, siFrequencyDoc, siFrequencyDoc);
     cls.def(
         "readRegister",
         [](S* self, uint16_t address) { return i2cReleased(self, [&](S& si) { return si.readRegister(address); }); },

@@ -3,10 +3,12 @@ opened on them, and a runner for scripts that must be able to hang without
 hanging the suite (an interpreter-lock deadlock cannot be interrupted from
 inside the process)."""
 
+import inspect
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -82,6 +84,22 @@ def wait_until(predicate, timeout=ANSWER_TIMEOUT, step=0.005):
     return True
 
 
+def wait_on_thread(wait):
+    """Starts a thread that calls `wait`; returns the thread and a list that
+    gets what `wait` returned, or the text of the RuntimeError it raised."""
+    outcome = []
+
+    def run():
+        try:
+            outcome.append(wait())
+        except RuntimeError as e:
+            outcome.append(str(e))
+
+    t = threading.Thread(target=run)
+    t.start()
+    return t, outcome
+
+
 PRELUDE = """
 import gc, os, sys, threading, time
 import pylibqel as q
@@ -97,14 +115,7 @@ def open_loaded(board, *args):
 
 ANSWER_TIMEOUT = tb.ANSWER_TIMEOUT
 
-def wait_until(predicate, timeout=ANSWER_TIMEOUT):
-    end = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > end:
-            return False
-        time.sleep(0.005)
-    return True
-"""
+""" + inspect.getsource(wait_until) + "\n\n" + inspect.getsource(wait_on_thread)
 
 
 def run_isolated(code, timeout=60):

@@ -2,14 +2,13 @@
 
 import datetime
 import math
-import threading
 import time
 
 import pytest
 
 import pylibqel as q
 import qeltestboard as tb
-from conftest import ANSWER_TIMEOUT, assert_clean, run_isolated, wait_until
+from conftest import ANSWER_TIMEOUT, assert_clean, run_isolated, wait_on_thread, wait_until
 
 TABLE = [(0x5000 + i) * 3 for i in range(1024)]
 
@@ -68,16 +67,7 @@ def test_abort_while_another_thread_waits_in_get(loaded):
     loaded.board.set_ct(2, stream_end_after_ms=None)
     c = loaded.ch(2)
     f = c.getCT()
-    outcome = []
-
-    def waiter():
-        try:
-            outcome.append(f.get())
-        except RuntimeError as e:
-            outcome.append(str(e))
-
-    t = threading.Thread(target=waiter)
-    t.start()
+    t, outcome = wait_on_thread(f.get)
     # The waiter holds no interpreter lock while it waits: this thread runs.
     time.sleep(0.05)
     assert t.is_alive() and outcome == []

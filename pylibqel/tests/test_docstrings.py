@@ -260,6 +260,8 @@ DOCS = [
     (q.PWMModule.setFrequency, "Helper to set specific frequency on a channel"),
     (q.BitstreamUpdaterModule, "The BitstreamUpdaterModule can be used to flash a new bitstream to the\nflash SPI"),
     (q.BitstreamUpdaterModule.write, "Blocking function to write data to the flash."),
+    (q.BitstreamUpdaterModule.fileFormat, "Xilinx's BIT format"),
+    (q.BitstreamUpdaterModule.fileFormat, "Autodetect format"),
     (q.BitstreamUpdaterModule.pageCount, "Returns the number of bytes written\n\nYou can use this to monitor the "
                                          "progress of\n::BitstreamUpdaterModule::write()"),
     (q.BitstreamUpdaterModule_v4.read, "Read bytes from flash memory"),
@@ -380,20 +382,65 @@ def test_class_docstrings_of_the_power_controller_are_empty():
     assert "http" not in q.IIC_SI5338.__doc__
 
 
-def test_threshold_and_chip_signatures():
-    th = q.ProgrammableThreshold
-    assert "setChannelStatus(self: pylibqel.ProgrammableThreshold, qelChannel: int, status: pylibqel.DACModule.status)" \
-        in th.setChannelStatus.__doc__
-    assert "qelChannels: List[int], status: pylibqel.DACModule.status, others: pylibqel.DACModule.status = " \
-        in th.setChannelStatus.__doc__
-    assert th.setVoltage.__doc__.count("channel: ") == 2
-    assert "mask: int = 255" in q.IIC_SI5338.writeRegister.__doc__
-    assert "ignore_PAGE_SEL: bool = False" in q.IIC_SI5338.loadFromCSV.__doc__
-    assert "Regulator: pylibqel.IIC_IRPS5401.Regulator = <Regulator.A: 0>" in q.IIC_IRPS5401.getTemperature.__doc__
-    assert "reg_enum: pylibqel.IIC_LMK61E2.regList" in q.IIC_LMK61E2.readRegister.__doc__
+def test_threshold_set_voltage_has_both_overloads():
+    assert q.ProgrammableThreshold.setVoltage.__doc__.count("channel: ") == 2
 
 
-@pytest.mark.parametrize("obj, text", DOCS, ids=[str(i) for i in range(len(DOCS))])
+# Signature lines pybind11 writes: argument names, defaults and types.
+SIGNATURES = [
+    (Ch.setDeadTime, "deadTime_s: float"),
+    (Ch.setDeadTime, "edge: pylibqel.QelChannel.edgeTrigger_type = <edgeTrigger_type.BOTH: 3>"),
+    (Qm.ch, "arg0: int"),
+    (Ch.getCT, "timeout: int = 0"),
+    (B.loadModules, "MMAddr: str = 0"),
+    (B.getVornHandler, "-> Vorn"),
+    # Positional arguments keep pybind11's default names; the rest are
+    # keywords with their defaults.
+    (Hm.setMeasCh, "arg0: int, arg1: pylibqel.QelChannel.edgeTrigger_type"),
+    (Hm.setBounds, "arg0: Optional[float], arg1: Optional[float], arg2: Optional[float]"),
+    (Hm.enable, "refreshRate: float = 0.5, count: int = 0"),
+    (Hm.enable, "trigCH: pylibqel.QelHistogrammerModule.ChannelAndEdge, count: int = 0"),
+    (Hm.enableSingle, "duration_s: float"),
+    (Hm.disable, "wait: bool = False"),
+    (Hm.Group.addHistogram, "arg0: pylibqel.QelHistogrammerModule"),
+    (q.FutureHistogram.wait_for, "timeout_duration"),
+    (q.FutureHistogram.wait_until, "timeout_time: datetime.datetime"),
+    (q.ProgrammableThreshold.setChannelStatus,
+     "setChannelStatus(self: pylibqel.ProgrammableThreshold, qelChannel: int, status: pylibqel.DACModule.status)"),
+    (q.ProgrammableThreshold.setChannelStatus,
+     "qelChannels: List[int], status: pylibqel.DACModule.status, others: pylibqel.DACModule.status = "),
+    (q.IIC_SI5338.writeRegister, "mask: int = 255"),
+    (q.IIC_SI5338.loadFromCSV, "ignore_PAGE_SEL: bool = False"),
+    (q.IIC_IRPS5401.getTemperature, "Regulator: pylibqel.IIC_IRPS5401.Regulator = <Regulator.A: 0>"),
+    (q.IIC_LMK61E2.readRegister, "reg_enum: pylibqel.IIC_LMK61E2.regList"),
+    (q.XADCModule.read, "read(self: pylibqel.XADCModule, arg0: pylibqel.XADCModule.main_channels) -> float"),
+    (q.XADCModule.read_aux, "arg0: int"),
+    (q.XADCModule.getTemperature, "min_or_max: pylibqel.XADCModule.minmax = <minmax.CURRENT: 2>"),
+    (q.IIC2AXI.write, "IICAddr: int, regAddr: int, data: pylibqel.UInt32Vector) -> pylibqel.error_code"),
+    (q.IIC2AXI.read, "btt: int) -> Tuple[pylibqel.error_code, pylibqel.UInt32Vector]"),
+    (q.IICMemory.read, "-> Tuple[pylibqel.error_code, Optional[pylibqel.UInt8Vector]]"),
+    (q.IICMemory.write, "data: pylibqel.UInt8Vector"),
+    (q.IICMemory.writeCycleTime, "-> datetime.timedelta"),
+    (q.IIC_AD56xx.setChannelStatus,
+     "setChannelStatus(self: pylibqel.IIC_AD56xx, channel: int, status: pylibqel.DACModule.status)"),
+    (q.IIC_AD56xx.setChannelStatus, "channels_list: pylibqel.UInt8Vector, status: pylibqel.DACModule.status, "
+                                    "others_status: pylibqel.DACModule.status) -> pylibqel.error_code"),
+    (q.IIC_AD56xx.getVoltage, "channel: int) -> Tuple[pylibqel.error_code, float]"),
+    (Co.setCallBack, "callback: Callable[[float, pylibqel.UInt32Vector], None]"),
+    (Co.getCounts, "-> Tuple[float, pylibqel.UInt32Vector]"),
+    (Co.setIntegrationTime_raw, "intTime_raw: int"),
+    (Oh.setCallback, "fun: Callable[[pylibqel.UInt64Vector], None]"),
+    (Oh.setStateChangeCallback, "fun: Callable[[bool], None]"),
+    (Oh.getBins, "-> pylibqel.UInt64Vector"),
+    (Oh.setMeasCH, "reset: bool = True"),
+    (Oh.getTimeOffsetBit, "getTimeOffsetBit(self: pylibqel.QelOldHistogrammerModule, bypassCache: bool) -> int"),
+    (Oh.getTimeOffset, "bypassCache: bool = False"),
+    (q.OrderChecker.setCallback, "arg0: Callable[[int], None]"),
+    (q.PWMModule.setFrequency, "freq_Hz: float, DC: float = 0.5"),
+]
+
+
+@pytest.mark.parametrize("obj, text", DOCS + SIGNATURES, ids=[str(i) for i in range(len(DOCS + SIGNATURES))])
 def test_docstring_contains(obj, text):
     assert obj.__doc__ is not None
     assert text in obj.__doc__
@@ -414,65 +461,20 @@ def test_undocumented_classes(obj):
     assert obj.__doc__ is None
 
 
-def test_signatures_name_keywords_and_positionals():
-    assert "deadTime_s: float" in Ch.setDeadTime.__doc__
-    assert "edge: pylibqel.QelChannel.edgeTrigger_type = <edgeTrigger_type.BOTH: 3>" in Ch.setDeadTime.__doc__
-    assert "arg0: int" in Qm.ch.__doc__
-    assert "timeout: int = 0" in Ch.getCT.__doc__
-    assert "MMAddr: str = 0" in B.loadModules.__doc__
-    assert "-> Vorn" in B.getVornHandler.__doc__
-
-
-def test_histogrammer_signatures():
-    # Positional arguments keep pybind11's default names; the rest are
-    # keywords with their defaults.
-    assert "arg0: int, arg1: pylibqel.QelChannel.edgeTrigger_type" in Hm.setMeasCh.__doc__
-    assert "arg0: Optional[float], arg1: Optional[float], arg2: Optional[float]" in Hm.setBounds.__doc__
-    assert "refreshRate: float = 0.5, count: int = 0" in Hm.enable.__doc__
-    assert "trigCH: pylibqel.QelHistogrammerModule.ChannelAndEdge, count: int = 0" in Hm.enable.__doc__
-    assert "duration_s: float" in Hm.enableSingle.__doc__
-    assert "wait: bool = False" in Hm.disable.__doc__
-    assert "arg0: pylibqel.QelHistogrammerModule" in Hm.Group.addHistogram.__doc__
-    assert "timeout_duration" in q.FutureHistogram.wait_for.__doc__
-    assert "timeout_time: datetime.datetime" in q.FutureHistogram.wait_until.__doc__
+def test_histogrammer_running_properties_have_no_docstring():
     assert not Hm.Group.running.__doc__
     assert not Hm.running.__doc__
 
 
-def test_system_monitor_and_bridge_signatures():
-    X = q.XADCModule
-    assert "read(self: pylibqel.XADCModule, arg0: pylibqel.XADCModule.main_channels) -> float" in X.read.__doc__
-    assert "arg0: int" in X.read_aux.__doc__
-    assert "min_or_max: pylibqel.XADCModule.minmax = <minmax.CURRENT: 2>" in X.getTemperature.__doc__
-    assert "IICAddr: int, regAddr: int, data: pylibqel.UInt32Vector) -> pylibqel.error_code" in \
-        q.IIC2AXI.write.__doc__
-    assert "btt: int) -> Tuple[pylibqel.error_code, pylibqel.UInt32Vector]" in q.IIC2AXI.read.__doc__
-    assert "-> Tuple[pylibqel.error_code, Optional[pylibqel.UInt8Vector]]" in q.IICMemory.read.__doc__
-    assert "data: pylibqel.UInt8Vector" in q.IICMemory.write.__doc__
-    assert "-> datetime.timedelta" in q.IICMemory.writeCycleTime.__doc__
+def test_dac_overloads_and_the_deprecated_getter():
     ad = q.IIC_AD56xx
-    assert "setChannelStatus(self: pylibqel.IIC_AD56xx, channel: int, status: pylibqel.DACModule.status)" in \
-        ad.setChannelStatus.__doc__
-    assert "channels_list: pylibqel.UInt8Vector, status: pylibqel.DACModule.status, others_status: " \
-        "pylibqel.DACModule.status) -> pylibqel.error_code" in ad.setChannelStatus.__doc__
     assert ad.setVoltage.__doc__.index("dacChannel: int, voltage: float") < \
         ad.setVoltage.__doc__.index("dacChannels: pylibqel.UInt8Vector, voltage: float")
-    assert "channel: int) -> Tuple[pylibqel.error_code, float]" in ad.getVoltage.__doc__
     assert q.QelBackend.getAD569x.__doc__.strip().startswith("getAD569x(self")
     assert "\n" not in q.QelBackend.getAD569x.__doc__.strip()
 
 
-def test_counter_and_legacy_histogrammer_signatures():
-    assert "callback: Callable[[float, pylibqel.UInt32Vector], None]" in Co.setCallBack.__doc__
-    assert "-> Tuple[float, pylibqel.UInt32Vector]" in Co.getCounts.__doc__
-    assert "intTime_raw: int" in Co.setIntegrationTime_raw.__doc__
-    assert "fun: Callable[[pylibqel.UInt64Vector], None]" in Oh.setCallback.__doc__
-    assert "fun: Callable[[bool], None]" in Oh.setStateChangeCallback.__doc__
-    assert "-> pylibqel.UInt64Vector" in Oh.getBins.__doc__
-    assert "reset: bool = True" in Oh.setMeasCH.__doc__
-    assert "getTimeOffsetBit(self: pylibqel.QelOldHistogrammerModule, bypassCache: bool) -> int" in \
-        Oh.getTimeOffsetBit.__doc__
-    assert "bypassCache: bool = False" in Oh.getTimeOffset.__doc__
+def test_legacy_histogrammer_methods_without_a_docstring():
     # The deprecated class itself has no run-time warning; the methods whose
     # table gives no docstring have only their signature.
     assert Oh.getMeasCH.__doc__.strip().startswith("getMeasCH(self") and "\n" not in Oh.getMeasCH.__doc__.strip()
@@ -484,8 +486,5 @@ def test_flash_enumerations_and_empty_class_docstrings():
     assert not q.BitstreamUpdaterModule_v4.__doc__
     assert not q.S25FL064L.__doc__ and not q.S25FLxxxSxxxxxx0.__doc__
     assert not q.OrderChecker.errorCount.__doc__ and not q.OrderChecker.filterEnabled.__doc__
-    assert "Xilinx's BIT format" in F.__doc__ and "Autodetect format" in F.__doc__
     # The library gates only the register writes on unlock.
     assert "startAddress" not in q.BitstreamUpdaterModule_v4.unlock.__doc__
-    assert "arg0: Callable[[int], None]" in q.OrderChecker.setCallback.__doc__
-    assert "freq_Hz: float, DC: float = 0.5" in q.PWMModule.setFrequency.__doc__

@@ -415,9 +415,24 @@ backend = open_loaded(board)
 hists = backend.getQelHistogrammer()
 """
 
+# The three histograms in one group.
+GROUP_PRELUDE = ISOLATED_PRELUDE + """
+g = H.Group()
+for h in hists:
+    g.addHistogram(h)
+"""
+
+
+def run_ok(code):
+    """Runs `code` in a fresh interpreter (see run_isolated): it must run to
+    its end and exit cleanly."""
+    proc = run_isolated(code + '\nprint("ok")\n')
+    assert_clean(proc)
+    assert "ok" in proc.stdout
+
 
 def test_get_accumulator_while_the_callable_sleeps_and_marked_calls():
-    proc = run_isolated(ISOLATED_PRELUDE + """
+    run_ok(ISOLATED_PRELUDE + """
 h = hists[0]
 inside = threading.Event()
 errors = []
@@ -450,17 +465,11 @@ assert status.winID == 1
 assert wait_until(lambda: not h.running)
 assert errors == [], errors
 backend.close()
-print("ok")
 """)
-    assert_clean(proc)
-    assert "ok" in proc.stdout
 
 
 def test_group_calls_inside_a_member_callable_and_drop():
-    proc = run_isolated(ISOLATED_PRELUDE + """
-g = H.Group()
-for h in hists:
-    g.addHistogram(h)
+    run_ok(GROUP_PRELUDE + """
 errors = []
 done = threading.Event()
 def cb(bins, status):
@@ -510,15 +519,11 @@ hists[1].enable(0.01)       # the deferred drop runs first: members free
 hists[1].disable(True)
 assert not hists[0].running
 backend.close()
-print("ok")
 """)
-    assert_clean(proc)
-    assert "ok" in proc.stdout
 
 
 def test_group_disable_wait_returns_after_every_final_call():
-    proc = run_isolated(ISOLATED_PRELUDE + """
-g = H.Group()
+    run_ok(GROUP_PRELUDE + """
 finals = []
 lock = threading.Lock()
 def make(i):
@@ -529,7 +534,6 @@ def make(i):
                 finals.append(i)
     return cb
 for i, h in enumerate(hists):
-    g.addHistogram(h)
     h.setCallback(make(i))
 g.enable(0.01)
 for i in range(3):
@@ -538,17 +542,12 @@ g.disable(True)
 assert sorted(finals) == [0, 1, 2], finals
 assert not g.running
 backend.close()
-print("ok")
 """)
-    assert_clean(proc)
-    assert "ok" in proc.stdout
 
 
 def test_close_and_exit_while_a_group_runs():
-    proc = run_isolated(ISOLATED_PRELUDE + """
-g = H.Group()
+    run_ok(GROUP_PRELUDE + """
 for h in hists:
-    g.addHistogram(h)
     h.setCallback(lambda bins, status: time.sleep(0.001))
 g.enable(0.01)
 for i in range(3):
@@ -560,20 +559,12 @@ assert not g.running
 backend = open_loaded(board)
 hists = backend.getQelHistogrammer()
 fut = hists[0].enableSingle(2.0)
-result = []
-def getter():
-    try:
-        fut.get()
-        result.append("value")
-    except RuntimeError as e:
-        result.append(str(e))
-t = threading.Thread(target=getter)
-t.start()
+t, result = wait_on_thread(fut.get)
 time.sleep(0.2)
 backend.close()
 t.join(ANSWER_TIMEOUT)
 assert not t.is_alive()
-assert result and result[0] != "value", result
+assert result and isinstance(result[0], str), result
 with_group = H.Group()
 backend = open_loaded(board)
 hists = backend.getQelHistogrammer()
@@ -582,11 +573,8 @@ for h in hists:
     h.setCallback(lambda bins, status: None)
 with_group.enable(0.01)
 board.hist_step(0, 1)
-print("ok")
 # Interpreter exit with the group running.
 """)
-    assert_clean(proc)
-    assert "ok" in proc.stdout
 
 
 def test_trigger_windows_and_a_waited_disable(hrig):
@@ -621,8 +609,8 @@ def test_trigger_windows_and_a_waited_disable(hrig):
 def test_close_while_the_board_floods_a_python_callable():
     # On the simulated USB 3 chip: a pseudo-terminal that nobody reads any
     # more would keep the flooding board blocked in a write at exit.
-    proc = run_isolated(ISOLATED_PRELUDE.replace("tb.Board(hists=[1, 1, 1])",
-                                                 "tb.Board(hists=[1, 1, 1], usb_serial='HIST-FLOOD')") + """
+    run_ok(ISOLATED_PRELUDE.replace("tb.Board(hists=[1, 1, 1])",
+                                    "tb.Board(hists=[1, 1, 1], usb_serial='HIST-FLOOD')") + """
 h = hists[0]
 seen = [0]
 def cb(bins, status):
@@ -637,10 +625,7 @@ n = seen[0]
 time.sleep(0.05)
 assert seen[0] == n                   # no call after close
 board.hist_stop_flood(0)
-print("ok")
 """)
-    assert_clean(proc)
-    assert "ok" in proc.stdout
 
 
 def test_ctrl_c_ends_a_wait_and_leaves_the_future_usable():

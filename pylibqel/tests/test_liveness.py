@@ -94,15 +94,7 @@ def test_close_ends_pending_acquisitions_and_waits():
         c = b.getQel()[0].ch(1)
         board.set_ct(1, stream_end_after_ms=None)
         f = c.getCT()
-        outcome = []
-        def waiter():
-            try:
-                f.get()
-                outcome.append("table")
-            except RuntimeError as e:
-                outcome.append(str(e))
-        t = threading.Thread(target=waiter)
-        t.start()
+        t, outcome = wait_on_thread(f.get)
         time.sleep(0.05)
         b.close()
         t.join(ANSWER_TIMEOUT)

@@ -67,6 +67,12 @@ void SimD3xxChip::set_write_stall(bool s, uint32_t partial) {
     lib.cv.notify_all();
 }
 
+void SimD3xxChip::hold_read_timeouts(bool hold) {
+    std::lock_guard<std::mutex> lock(lib.mutex);
+    hold_timeouts = hold;
+    lib.cv.notify_all();
+}
+
 void SimD3xxChip::inject_status(const std::string& kind, FT_STATUS status) {
     std::lock_guard<std::mutex> lock(lib.mutex);
     injected[kind].push_back(status);
@@ -86,6 +92,8 @@ SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, std::size_t, read_calls, n_reads)
 SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, std::size_t, write_calls, n_writes)
 SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, std::size_t, device_calls, n_calls)
 SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, std::size_t, read_pipe_ex_calls, n_read_ex)
+SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, std::size_t, waiting_reads, n_waiting)
+SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, std::size_t, aborted_reads, n_aborted_reads)
 SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, std::size_t, opens, n_opens)
 SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, std::size_t, closes, n_closes)
 SIMBOARD_LOCKED_GETTER(SimD3xxChip, lib.mutex, bool, is_open, open_handles > 0)
@@ -271,20 +279,17 @@ FT_STATUS SimD3xx::create(void* arg, uint32_t flags, FT_HANDLE* handle) {
 }
 
 FT_STATUS SimD3xx::read_pipe_ex(FT_HANDLE handle, uint8_t fifo, uint8_t* buffer, uint32_t length,
-                                uint32_t* transferred, uint32_t) {
+                                uint32_t* transferred, uint32_t timeoutMs) {
     call_scope scope;
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     Session* s = session_of(handle, "FT_ReadPipeEx");
     if (!s) return FT_INVALID_HANDLE;
     auto& chip = *s->chip;
     ++chip.n_calls;
     ++chip.n_read_ex;
     *transferred = 0;
-    if (chip.gone) return FT_DEVICE_NOT_CONNECTED;
-    auto& q = chip.in[fifo];
-    if (q.bytes == 0 || length == 0) return FT_TIMEOUT;
-    *transferred = static_cast<uint32_t>(q.take(buffer, std::min<std::size_t>(length, q.bytes), q.pattern_queued));
-    return FT_OK;
+    return read_in(lock, *s, static_cast<uint8_t>(0x82 + fifo), "read_pipe_ex", buffer, length, transferred,
+                   timeoutMs);
 }
 
 FT_STATUS SimD3xx::set_pipe_timeout(FT_HANDLE handle, uint8_t pipe, uint32_t timeoutMs) {
@@ -330,32 +335,54 @@ FT_STATUS SimD3xx::read_pipe(FT_HANDLE handle, uint8_t pipe, uint8_t* buffer, ui
     ++chip.n_reads;
     chip.rpipes.insert(pipe);
     *transferred = 0;
-    if (!s->busy_pipes.insert(pipe).second) violation("two FT_ReadPipe calls at once on one pipe");
+    uint32_t timeout = infinite;
+    if (auto t = chip.timeouts.find(pipe); t != chip.timeouts.end()) timeout = t->second;
+    return read_in(lock, *s, pipe, "read_pipe", buffer, length, transferred, timeout);
+}
+
+FT_STATUS SimD3xx::read_in(std::unique_lock<std::mutex>& lock, Session& s, uint8_t pipe, const char* kind,
+                           uint8_t* buffer, uint32_t length, uint32_t* transferred, uint32_t timeoutMs) {
+    auto& chip = *s.chip;
+    if (!s.busy_pipes.insert(pipe).second) violation("two read calls at once on one pipe");
     struct release {
-        Session* s;
+        Session& s;
         uint8_t pipe;
-        ~release() { s->busy_pipes.erase(pipe); }
+        ~release() { s.busy_pipes.erase(pipe); }
     } busy{s, pipe};
 
-    if (auto st = take_injected(chip, "read_pipe"); st && *st) return *st;
+    if (auto st = take_injected(chip, kind); st && *st) return *st;
     const uint8_t channel = static_cast<uint8_t>(pipe - 0x82);
-    const uint64_t generation = s->abort_generation[pipe];
-    uint32_t timeout = infinite;
-    if (auto t = chip.timeouts.find(pipe); t != chip.timeouts.end() && t->second != 0) timeout = t->second;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    const uint64_t generation = s.abort_generation[pipe];
+    const bool timed = timeoutMs != 0 && timeoutMs != infinite;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    struct waiting {
+        SimD3xxChip& chip;
+        bool counted = false;
+        ~waiting() {
+            if (counted) --chip.n_waiting;
+        }
+    } wait_record{chip};
     for (;;) {
         if (chip.gone) return FT_DEVICE_NOT_CONNECTED;
-        if (s->abort_generation[pipe] != generation) return FT_OPERATION_ABORTED;
+        if (s.abort_generation[pipe] != generation) {
+            ++chip.n_aborted_reads;
+            return FT_OPERATION_ABORTED;
+        }
         auto& q = chip.in[channel];
         if (q.bytes > 0 || (!q.pattern.empty() && q.pattern_queued > 0)) {
             *transferred = static_cast<uint32_t>(q.take(buffer, length, q.pattern_queued));
             return FT_OK;
         }
-        if (timeout == infinite) {
-            cv.wait(lock);
-        } else if (cv.wait_until(lock, deadline) == std::cv_status::timeout) {
-            return FT_TIMEOUT;
+        if (timed && !chip.hold_timeouts && std::chrono::steady_clock::now() >= deadline) return FT_TIMEOUT;
+        if (!wait_record.counted) {
+            wait_record.counted = true;
+            ++chip.n_waiting;
+            cv.notify_all();  // wait_until on waiting_reads
         }
+        if (timed && !chip.hold_timeouts)
+            cv.wait_until(lock, deadline);
+        else
+            cv.wait(lock);
     }
 }
 

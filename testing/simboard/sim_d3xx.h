@@ -14,11 +14,16 @@
 //   vorn.open({{"class", "D3XX"}, {"serialNumber", "QEL1"}}, {}, 0, 1);
 //
 // Like the library: FT_GetReadQueueStatus reports the queued bytes;
-// FT_ReadPipe returns at once with at most what is queued, or waits for
-// data; FT_WritePipe returns when the data is taken (or, stalled, after the
-// pipe's time-out with FT_TIMEOUT and part of the data); FT_AbortPipe makes
-// a call pending on that pipe return FT_OPERATION_ABORTED; after an unplug
-// the queue query and the pipe calls give FT_DEVICE_NOT_CONNECTED.
+// FT_ReadPipe (IN pipe, the pipe's time-out) and FT_ReadPipeEx (FIFO
+// channel, a time-out per call) return at once with at most what is queued,
+// or block until data arrive (then returning what came, up to the length)
+// or the time-out expires (FT_TIMEOUT, nothing read); a time-out of 0 or
+// 0xFFFFFFFF never expires. FT_WritePipe returns when the data is taken
+// (or, stalled, after the pipe's time-out with FT_TIMEOUT and part of the
+// data). FT_AbortPipe makes a call pending on that pipe return
+// FT_OPERATION_ABORTED (a call made after the abort is not affected); after
+// an unplug the queue query and the pipe calls give
+// FT_DEVICE_NOT_CONNECTED, pending ones at once.
 //
 // Misuse by the host is recorded as a violation (violations()): a call on a
 // handle that was never created or is already closed (a second FT_Close
@@ -81,9 +86,14 @@ public:
     /// While set, each write waits for the OUT pipe's time-out and returns
     /// FT_TIMEOUT having passed on `partial` bytes (at most the length).
     void set_write_stall(bool stalled, uint32_t partial = 8);
+    /// While set, reads blocked waiting for data never time out, however
+    /// short their time-out (so that only data, an abort or an unplug end
+    /// them); cleared, they time out at their deadline.
+    void hold_read_timeouts(bool hold);
     /// Further statuses for the next calls of one kind (one status per call,
     /// FT_OK to let a call through). Kinds: "set_pipe_timeout_out",
-    /// "set_pipe_timeout_in", "read_pipe", "write_pipe", "queue_status".
+    /// "set_pipe_timeout_in", "read_pipe", "read_pipe_ex", "write_pipe",
+    /// "queue_status".
     void inject_status(const std::string& kind, FT_STATUS status);
 
     /// What the host wrote (only without a board, or always when `keep` is set).
@@ -101,6 +111,8 @@ public:
     std::size_t write_calls() const;  ///< FT_WritePipe
     std::size_t device_calls() const; ///< every call on a handle of this chip
     std::size_t read_pipe_ex_calls() const;
+    std::size_t waiting_reads() const;  ///< read calls blocked waiting for data now
+    std::size_t aborted_reads() const;  ///< read calls that FT_AbortPipe ended
     std::size_t opens() const;
     std::size_t closes() const;
     bool is_open() const;  ///< a handle of this chip is open
@@ -123,6 +135,7 @@ private:
     uint8_t board_channel_ = 0;
     bool gone = false;
     bool stalled = false;
+    bool hold_timeouts = false;
     uint32_t stall_partial = 8;
     std::map<std::string, std::deque<FT_STATUS>> injected;
     std::vector<uint8_t> written_;
@@ -131,6 +144,7 @@ private:
     std::set<uint8_t> rpipes, wpipes, channels;
     std::vector<uint8_t> aborts;
     std::size_t n_queries = 0, n_reads = 0, n_writes = 0, n_calls = 0, n_read_ex = 0, n_opens = 0, n_closes = 0;
+    std::size_t n_waiting = 0, n_aborted_reads = 0;
     int open_handles = 0;
 };
 
@@ -209,6 +223,11 @@ private:
     Session* session_of(FT_HANDLE handle, const char* call);
     void violation(std::string what);
     std::optional<FT_STATUS> take_injected(SimD3xxChip& chip, const std::string& kind);
+    /// The blocking read of FT_ReadPipe and FT_ReadPipeEx on IN pipe `pipe`
+    /// (statuses injected under `kind` first). Needs `lock` on `mutex`;
+    /// waits on `cv`.
+    FT_STATUS read_in(std::unique_lock<std::mutex>& lock, Session& s, uint8_t pipe, const char* kind, uint8_t* buffer,
+                      uint32_t length, uint32_t* transferred, uint32_t timeoutMs);
 
     mutable std::mutex mutex;
     mutable std::condition_variable cv;
