@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -123,6 +124,30 @@ void BM_DecodeReused(benchmark::State& state) {
     label(state);
 }
 
+// Stream frames decoded and checked one after the other into one reused
+// vector, as the packet layer joins the frames of one read: 16 frames per
+// iteration.
+void BM_DecodeAppend(benchmark::State& state) {
+    const auto data = payload(static_cast<std::size_t>(state.range(0)), state.range(1));
+    const std::span<const uint32_t> segs[] = {data};
+    const auto wire = multicobs::encode_packet(1, segs);
+    const auto frame = multicobs::trim_zeros(wire);
+    constexpr std::size_t frames = 16;
+    std::vector<uint32_t> words;
+    for (auto _ : state) {
+        std::size_t used = 0;
+        for (std::size_t i = 0; i < frames; ++i)
+            if (multicobs::decode_append(frame, words, used)) state.SkipWithError("frame did not decode");
+        benchmark::DoNotOptimize(words.data());
+        if (used != frames * data.size()) state.SkipWithError("words missing");
+    }
+    if (words.size() < frames * data.size() ||
+        !std::equal(data.begin(), data.end(), words.begin() + static_cast<std::ptrdiff_t>((frames - 1) * data.size())))
+        state.SkipWithError("frame decoded wrong");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * wire.size() * frames));
+    label(state);
+}
+
 void BM_Crc32c(benchmark::State& state) {
     const auto data = payload(static_cast<std::size_t>(state.range(0)), false);
     const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
@@ -149,6 +174,7 @@ BENCHMARK(BM_DecodeCrc)->Apply(sizes);
 BENCHMARK_TEMPLATE(BM_Decode, true)->Name("BM_DecodeBefore")->Apply(frame_sizes);
 BENCHMARK_TEMPLATE(BM_Decode, false)->Name("BM_Decode")->Apply(frame_sizes);
 BENCHMARK(BM_DecodeReused)->Apply(frame_sizes);
+BENCHMARK(BM_DecodeAppend)->Apply(frame_sizes);
 BENCHMARK(BM_Crc32c)->Arg(2)->Arg(64)->Arg(1024)->Arg(65536)->ArgName("words");
 
 }  // namespace

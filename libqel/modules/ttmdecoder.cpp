@@ -337,6 +337,51 @@ void TTMDecoder::finishEndOfStream() {
     }
 }
 
+inline bool TTMDecoder::tagsPass(const uint32_t* first, const uint32_t* last) const noexcept {
+    const uint32_t* it = first;
+    if (uniform_filter) {
+        // Channels below a bound, one edge choice for all of them: two
+        // comparisons per word, four words at a time.
+        uint32_t over = 0;
+        uint32_t off = 0;
+#ifdef __SSE2__
+        const __m128i top = _mm_set1_epi32(static_cast<int>(uniform_channels - 1));
+        const __m128i sel = _mm_set1_epi32(static_cast<int>(uniform_edge_mask));
+        const __m128i want = _mm_set1_epi32(static_cast<int>(uniform_edge_value));
+        const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(channel_shift));
+        __m128i over_v = _mm_setzero_si128();
+        __m128i same_v = _mm_set1_epi32(-1);
+        for (; last - it >= 4; it += 4) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(it));
+            // The channel is at most 8 bits wide: a signed comparison holds.
+            over_v = _mm_or_si128(over_v, _mm_cmpgt_epi32(_mm_srl_epi32(x, shift), top));
+            same_v = _mm_and_si128(same_v, _mm_cmpeq_epi32(_mm_and_si128(x, sel), want));
+        }
+        over = static_cast<uint32_t>(_mm_movemask_epi8(over_v));
+        off = static_cast<uint32_t>(_mm_movemask_epi8(same_v)) ^ 0xFFFFu;
+#endif
+        for (; it != last; ++it) {
+            over |= (*it >> channel_shift) >= uniform_channels;
+            off |= (*it & uniform_edge_mask) != uniform_edge_value;
+        }
+        return (over | off) == 0;
+    }
+    // Any other filter: its table, four independent lanes so that the
+    // lookups do not wait for one another.
+    const uint8_t* const bad = invalid.data();
+    unsigned a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+    for (; last - it >= 4; it += 4) {
+        a0 |= bad[it[0] >> CHECK_SHIFT];
+        a1 |= bad[it[1] >> CHECK_SHIFT];
+        a2 |= bad[it[2] >> CHECK_SHIFT];
+        a3 |= bad[it[3] >> CHECK_SHIFT];
+    }
+    for (; it != last; ++it) {
+        a0 |= bad[*it >> CHECK_SHIFT];
+    }
+    return (a0 | a1 | a2 | a3) == 0;
+}
+
 template <TTMDecoder::Mode M>
 std::size_t TTMDecoder::walkChecked(const uint32_t* w, std::size_t n, CallState& cs) {
     return filtering ? walk<M, true>(w, n, cs) : walk<M, false>(w, n, cs);
@@ -431,51 +476,6 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
         p += std::size_t(count) + 1;
     }
     return p;
-}
-
-bool TTMDecoder::tagsPass(const uint32_t* first, const uint32_t* last) const noexcept {
-    const uint32_t* it = first;
-    if (uniform_filter) {
-        // Channels below a bound, one edge choice for all of them: two
-        // comparisons per word, four words at a time.
-        uint32_t over = 0;
-        uint32_t off = 0;
-#ifdef __SSE2__
-        const __m128i top = _mm_set1_epi32(static_cast<int>(uniform_channels - 1));
-        const __m128i sel = _mm_set1_epi32(static_cast<int>(uniform_edge_mask));
-        const __m128i want = _mm_set1_epi32(static_cast<int>(uniform_edge_value));
-        const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(channel_shift));
-        __m128i over_v = _mm_setzero_si128();
-        __m128i same_v = _mm_set1_epi32(-1);
-        for (; last - it >= 4; it += 4) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(it));
-            // The channel is at most 8 bits wide: a signed comparison holds.
-            over_v = _mm_or_si128(over_v, _mm_cmpgt_epi32(_mm_srl_epi32(x, shift), top));
-            same_v = _mm_and_si128(same_v, _mm_cmpeq_epi32(_mm_and_si128(x, sel), want));
-        }
-        over = static_cast<uint32_t>(_mm_movemask_epi8(over_v));
-        off = static_cast<uint32_t>(_mm_movemask_epi8(same_v)) ^ 0xFFFFu;
-#endif
-        for (; it != last; ++it) {
-            over |= (*it >> channel_shift) >= uniform_channels;
-            off |= (*it & uniform_edge_mask) != uniform_edge_value;
-        }
-        return (over | off) == 0;
-    }
-    // Any other filter: its table, four independent lanes so that the
-    // lookups do not wait for one another.
-    const uint8_t* const bad = invalid.data();
-    unsigned a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-    for (; last - it >= 4; it += 4) {
-        a0 |= bad[it[0] >> CHECK_SHIFT];
-        a1 |= bad[it[1] >> CHECK_SHIFT];
-        a2 |= bad[it[2] >> CHECK_SHIFT];
-        a3 |= bad[it[3] >> CHECK_SHIFT];
-    }
-    for (; it != last; ++it) {
-        a0 |= bad[*it >> CHECK_SHIFT];
-    }
-    return (a0 | a1 | a2 | a3) == 0;
 }
 
 namespace {

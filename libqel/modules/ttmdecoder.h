@@ -227,7 +227,7 @@ private:
     std::size_t walkChecked(const uint32_t* w, std::size_t n, CallState& cs);
     int chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t cap, bool full) const noexcept;
     void applySettings();
-    bool tagsPass(const uint32_t* first, const uint32_t* last) const noexcept;
+    [[gnu::always_inline]] inline bool tagsPass(const uint32_t* first, const uint32_t* last) const noexcept;
     bool plainTags(const uint32_t* first, const uint32_t* last, uint64_t base,
                    std::vector<ttm_measurement>& out) const;
     void finishEndOfStream();

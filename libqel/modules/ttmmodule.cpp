@@ -394,13 +394,15 @@ void TTMModule::enable(callback_type callback, uint64_t unit, channel_edges_type
         // One section with the worker's check for a lost stream end, so it
         // never sees this acquisition half started.
         std::lock_guard lock(s.queue_mutex);
+        // A marker that comes before this acquisition's own stop is a late
+        // one of an earlier acquisition. The window moves first: the worker
+        // reads the flags below without the lock, and once it sees this
+        // acquisition started it must also see its window.
+        s.end_window.store(((s.end_window.load() >> 1) + 1) << 1);
         s.running.store(true);
         s.stream_ended.store(false);
         s.ended_without_marker.store(false);
         s.disabled_at_ns.store(0);
-        // A marker that comes before this acquisition's own stop is a late
-        // one of an earlier acquisition.
-        s.end_window.store(((s.end_window.load() >> 1) + 1) << 1);
         // Errors before this point are no gap of this stream.
         s.seen_errors.store(s.link_errors.load());
     }

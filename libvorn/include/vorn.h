@@ -92,6 +92,16 @@ using writeCallback = std::function<void(uint32_t address, uint32_t count, mme_c
 using sentCallback = std::function<void(const std::error_code& ec, std::size_t bytes)>;
 /// A packet on a stream channel: the channel and its whole payload.
 using streamCallback = std::function<void(uint8_t channel, std::vector<uint32_t> payload)>;
+/// How a stream callback receives its packets.
+enum class StreamDelivery : uint8_t {
+    /// One call per packet, with that packet's payload.
+    perPacket = 0,
+    /// Consecutive packets of the channel that one transport read brought
+    /// in come as one call with their payloads joined, in order: fewer calls
+    /// for a stream whose packet boundaries carry no meaning. A packet is
+    /// never held back to wait for the next one.
+    joined = 1,
+};
 /// A transport error or a packet that failed its checks, with what was decoded.
 using errorCallback = std::function<void(const std::error_code& ec, std::vector<std::vector<uint32_t>> packets)>;
 /// The device was lost (unplugged). Runs once per opened link.
@@ -227,6 +237,13 @@ public:
     /// channel's handler). Replacing waits for the old callback as
     /// `deleteRangeCallback` does.
     void setStreamCallback(uint8_t channel, streamCallback callback);
+    /// As above, with the packets delivered as `delivery` says.
+    void setStreamCallback(uint8_t channel, streamCallback callback, StreamDelivery delivery);
+    /// Gives a payload vector that a stream callback received back for the
+    /// link's reader to decode into again, which saves it an allocation and
+    /// the zero-fill of a new vector. Optional; any thread, any time (also
+    /// after close). The vector's contents do not matter.
+    void recycleStreamBuffer(std::vector<uint32_t> buffer);
     /// Removes the channel's handler; waits for a running call as above.
     void deleteStreamCallback(uint8_t channel);
     /// Sends a raw packet. False (and `sent` never called) when a segment is

@@ -344,47 +344,38 @@ decoded decode(std::span<const uint8_t> frame, std::span<const std::size_t> size
     return d;
 }
 
-void decode(std::span<const uint8_t> frame, std::span<const std::size_t> sizes, decoded& d) {
-    // The rest vector keeps its storage and its words: every word the
-    // packet ends up with is overwritten in all four lanes, so neither an
-    // allocation nor a zero-fill is needed when it is large enough already.
-    std::vector<uint32_t> reused;
-    if (!d.segments.empty()) reused = std::move(d.segments.back());
-    d.ec = {};
-    d.channel_word = 0;
-    d.segments.clear();
-    d.segments.reserve(sizes.size() + 1);
-    for (const std::size_t s : sizes) d.segments.emplace_back(s, 0u);
-    auto& rest = d.segments.emplace_back(std::move(reused));
+namespace {
 
+// Decodes a trimmed frame: the channel word, the fixed segments (`fixed`,
+// one vector per entry of `sizes`, already of those sizes) and the rest of
+// the words into `rest` from index `base` on. `rest` only grows here, to
+// hold every word the frame can carry; words before `base` are kept. Sets
+// `rest_words` to the number of words decoded for the rest (the CRC word
+// included). Returns `malformed_encoding` for the failures `decode` names,
+// with `rest_words` 0 for those found before decoding.
+std::error_code decode_core(std::span<const uint8_t> frame, std::span<const std::size_t> sizes,
+                            uint32_t& channel_word, std::vector<std::vector<uint32_t>>& fixed,
+                            std::vector<uint32_t>& rest, std::size_t base, std::size_t& rest_words) {
+    rest_words = 0;
     const auto malformed = make_error_code(pte_packet_error::malformed_encoding);
-    if (frame.size() % slot_bytes != 0 || frame.empty()) {
-        rest.clear();
-        d.ec = malformed;
-        return;
-    }
+    if (frame.size() % slot_bytes != 0 || frame.empty()) return malformed;
     const std::size_t L = frame.size() / slot_bytes;
-    std::size_t fixed = 0;
+    std::size_t total_fixed = 0;
     for (const std::size_t s : sizes) {
-        if (s == 0) {
-            rest.clear();
-            d.ec = malformed;
-            return;
-        }
-        fixed = s > std::numeric_limits<std::size_t>::max() - fixed ? std::numeric_limits<std::size_t>::max()
-                                                                    : fixed + s;
+        if (s == 0) return malformed;
+        total_fixed = s > std::numeric_limits<std::size_t>::max() - total_fixed ? std::numeric_limits<std::size_t>::max()
+                                                                                : total_fixed + s;
     }
-    if (!sizes.empty() && fixed >= L - 1) {
-        rest.clear();
-        d.ec = malformed;
-        return;
-    }
+    if (!sizes.empty() && total_fixed >= L - 1) return malformed;
 
     // Each slot after a lane's first stands for at most one byte, so a lane
     // decodes at most L-1 bytes: the channel word, the fixed segments and
     // L-1-fixed words for the rest is room enough (fixed < L-1 here, or 0).
-    rest.resize(L - 1 - fixed);
-    const std::size_t leading = 1 + fixed;
+    // Growing is the only case that allocates and fills; storage handed back
+    // by a consumer is large enough already.
+    if (rest.size() < base + (L - 1 - total_fixed)) rest.resize(base + (L - 1 - total_fixed));
+    uint32_t* const rest_out = rest.data() + base;
+    const std::size_t leading = 1 + total_fixed;
 
     lane_state lanes[4];
     for (unsigned k = 0; k < 4; ++k) {
@@ -401,9 +392,9 @@ void decode(std::span<const uint8_t> frame, std::span<const std::size_t> sizes, 
         if (leading > inline_words) table.resize(leading);
         uint32_t** words = leading > inline_words ? table.data() : inline_table;
         std::size_t n = 0;
-        words[n++] = &d.channel_word;
-        for (std::size_t i = 0; i + 1 < d.segments.size(); ++i)
-            for (auto& w : d.segments[i]) words[n++] = &w;
+        words[n++] = &channel_word;
+        for (std::size_t i = 0; i < sizes.size(); ++i)
+            for (auto& w : fixed[i]) words[n++] = &w;
         for (unsigned k = 0; k < 4; ++k) decode_leading(lanes[k], k, leading, words);
     }
 
@@ -436,7 +427,7 @@ void decode(std::span<const uint8_t> frame, std::span<const std::size_t> sizes, 
         }
         std::size_t s = slot;
         while (s < stop) {
-            uint32_t* const out = rest.data() + (s - slot);
+            uint32_t* const out = rest_out + (s - slot);
             std::size_t reached;
             if (dense) {
                 reached = decode_lockstep(frame.data(), s, stop, lanes, out);
@@ -458,7 +449,7 @@ void decode(std::span<const uint8_t> frame, std::span<const std::size_t> sizes, 
     bool boundary = true;
     for (unsigned k = 0; k < 4; ++k) {
         lane_state& l = lanes[k];
-        if (l.pos >= leading) decode_blocks(l, k, rest.data(), leading);
+        if (l.pos >= leading) decode_blocks(l, k, rest_out, leading);
         count = std::min(count, l.pos);
         boundary = boundary && l.left == 0;
     }
@@ -466,8 +457,43 @@ void decode(std::span<const uint8_t> frame, std::span<const std::size_t> sizes, 
     // Padded lanes decode extra zero bytes: the shortest lane gives the word
     // count. Its share for the rest may be negative when a lane fell short
     // of the fixed segments.
-    rest.resize(count > leading ? count - leading : 0);
-    if (!boundary) d.ec = malformed;
+    rest_words = count > leading ? count - leading : 0;
+    return boundary ? std::error_code{} : malformed;
+}
+
+}  // namespace
+
+void decode(std::span<const uint8_t> frame, std::span<const std::size_t> sizes, decoded& d) {
+    // The rest vector keeps its storage and its words: every word the
+    // packet ends up with is overwritten in all four lanes, so neither an
+    // allocation nor a zero-fill is needed when it is large enough already.
+    std::vector<uint32_t> reused;
+    if (!d.segments.empty()) reused = std::move(d.segments.back());
+    d.ec = {};
+    d.channel_word = 0;
+    d.segments.clear();
+    d.segments.reserve(sizes.size() + 1);
+    for (const std::size_t s : sizes) d.segments.emplace_back(s, 0u);
+    auto& rest = d.segments.emplace_back(std::move(reused));
+    std::size_t words = 0;
+    d.ec = decode_core(frame, sizes, d.channel_word, d.segments, rest, 0, words);
+    rest.resize(words);
+}
+
+std::error_code decode_append(std::span<const uint8_t> frame, std::vector<uint32_t>& words, std::size_t& used) {
+    uint32_t channel_word = 0;
+    std::vector<std::vector<uint32_t>> none;
+    std::size_t n = 0;
+    if (words.size() < used) words.resize(used);
+    const std::error_code ec = decode_core(frame, {}, channel_word, none, words, used, n);
+    if (ec) return ec;
+    if (n == 0) return make_error_code(pte_packet_error::malformed_encoding);
+    const uint32_t* const payload = words.data() + used;
+    uint32_t crc = crc32c::Extend(0, reinterpret_cast<const uint8_t*>(&channel_word), sizeof channel_word);
+    crc = crc32c::Extend(crc, reinterpret_cast<const uint8_t*>(payload), (n - 1) * sizeof(uint32_t));
+    if (crc != payload[n - 1]) return make_error_code(pte_packet_error::bad_crc);
+    used += n - 1;
+    return {};
 }
 
 std::error_code verify(decoded& d) {

@@ -91,6 +91,15 @@ decoded decode(std::span<const uint8_t> frame, std::span<const std::size_t> size
 /// zero-filling. The other vectors of `d` are replaced.
 void decode(std::span<const uint8_t> frame, std::span<const std::size_t> sizes, decoded& d);
 
+/// Decodes a trimmed frame of a channel without segment sizes and checks
+/// its CRC: on success the payload words stand at `words[used..]` and `used`
+/// grows by their number. `words` is grown when too small to take the frame
+/// after `used` words (its size may end up larger than `used`: the caller
+/// trims it once); words before `used` are kept. On failure `used` is
+/// unchanged and the code is `malformed_encoding` or `bad_crc` as for
+/// `decode` and `verify`.
+std::error_code decode_append(std::span<const uint8_t> frame, std::vector<uint32_t>& words, std::size_t& used);
+
 /// Completes a decode: removes the CRC word from the last vector and checks
 /// it (`bad_crc` on mismatch; `malformed_encoding` when no word is left for
 /// it). After a failed decode only removes the word that stands in the CRC's

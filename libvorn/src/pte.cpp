@@ -14,10 +14,12 @@ pte::pte(std::unique_ptr<asyncio_interface> transport_, packetHandler defaultHan
          const handler_table& handlers_, const segmentation_table& segmentation_)
     : transport(std::move(transport_)),
       default_handler(defaultHandler ? std::make_shared<const packetHandler>(std::move(defaultHandler)) : nullptr),
-      error_sink(std::move(errorSink)),
-      segmentation(segmentation_) {
+      error_sink(std::move(errorSink)) {
+    auto t = std::make_shared<channel_table>();
     for (const auto& [channel, h] : handlers_)
-        if (h) handlers.emplace(channel, std::make_shared<const packetHandler>(h));
+        if (h) t->entries[channel].handler = std::make_shared<const packetHandler>(h);
+    for (const auto& [channel, sizes] : segmentation_) t->entries[channel].sizes = sizes;
+    table = std::move(t);
 }
 
 pte::~pte() {
@@ -101,32 +103,53 @@ void pte::internal_write_complete_handler(const std::error_code& ec, std::size_t
     if (sent) invoke_noexcept(sent, ec, bytes);
 }
 
+template <class Change>
+void pte::update_table(Change change) {
+    // The table that is replaced, and with it a replaced handler, is
+    // released outside the lock: a handler's captures may call back into
+    // this object. The reader may still hold the old table for the packet it
+    // is delivering.
+    std::shared_ptr<const channel_table> old;
+    std::lock_guard lock(tables_mutex);
+    auto fresh = std::make_shared<channel_table>(*table);
+    change(*fresh);
+    old = std::exchange(table, std::move(fresh));
+    // Sequentially consistent, as the reader's load: a packet whose read
+    // completes after this call has returned sees the new table.
+    table_version.fetch_add(1, std::memory_order_seq_cst);
+}
+
+const pte::channel_table& pte::current_table() {
+    const uint64_t v = table_version.load(std::memory_order_seq_cst);
+    if (v != reader_version) {
+        std::shared_ptr<const channel_table> old;
+        {
+            std::lock_guard lock(tables_mutex);
+            old = std::exchange(reader_table, table);
+            reader_version = table_version.load(std::memory_order_relaxed);
+        }
+    }
+    return *reader_table;
+}
+
 void pte::set_channel_handler(uint8_t channel, packetHandler handler) {
-    // The replaced handler is destroyed outside the lock: its captures may
-    // call back into this object.
-    std::shared_ptr<const packetHandler> old;
     std::shared_ptr<const packetHandler> fresh =
         handler ? std::make_shared<const packetHandler>(std::move(handler)) : nullptr;
-    std::lock_guard lock(handlers_mutex);
-    auto it = handlers.find(channel);
-    if (fresh) {
-        if (it != handlers.end()) {
-            old = std::exchange(it->second, std::move(fresh));
-        } else {
-            handlers.emplace(channel, std::move(fresh));
-        }
-    } else if (it != handlers.end()) {
-        old = std::move(it->second);
-        handlers.erase(it);
-    }
+    update_table([&](channel_table& t) {
+        t.entries[channel].handler = std::move(fresh);
+        t.entries[channel].stream = nullptr;
+    });
+}
+
+void pte::set_stream_sink(uint8_t channel, std::shared_ptr<const stream_sink> sink) {
+    update_table([&](channel_table& t) {
+        t.entries[channel].handler = nullptr;
+        t.entries[channel].stream = std::move(sink);
+    });
 }
 
 void pte::set_segmentation(uint8_t channel, const std::vector<std::size_t>& sizes) {
-    std::lock_guard lock(segmentation_mutex);
-    if (sizes.empty())
-        segmentation.erase(channel);
-    else
-        segmentation[channel] = sizes;
+    update_table([&](channel_table& t) { t.entries[channel].sizes = sizes; });
 }
 
 void pte::set_receive_limit(std::size_t bytes) {
@@ -161,14 +184,95 @@ void pte::report(const std::error_code& ec, std::vector<std::vector<uint32_t>> s
     if (error_sink) invoke_noexcept(error_sink, ec, std::move(segments));
 }
 
-void pte::dispatch(uint8_t channel, std::vector<std::vector<uint32_t>> segments) {
-    std::shared_ptr<const packetHandler> h;
-    {
-        std::lock_guard lock(handlers_mutex);
-        auto it = handlers.find(channel);
-        h = it != handlers.end() ? it->second : default_handler;
+void pte::deliver(const stream_sink& sink, uint8_t channel, std::vector<uint32_t> payload) {
+    if (!sink.guard) {
+        invoke_noexcept(sink.callback, channel, std::move(payload));
+        return;
     }
+    callback_guard::scope call(*sink.guard);
+    if (call.entered()) invoke_noexcept(sink.callback, channel, std::move(payload));
+}
+
+void pte::dispatch(const channel_entry& entry, uint8_t channel, std::vector<std::vector<uint32_t>> segments) {
+    if (entry.stream) {
+        // A stream on a segmented channel (the read channel) arrives in
+        // pieces: the sink gets the whole payload.
+        std::vector<uint32_t> payload;
+        if (segments.size() == 1) {
+            payload = std::move(segments.front());
+        } else if (!segments.empty()) {
+            std::size_t total = 0;
+            for (const auto& seg : segments) total += seg.size();
+            payload.reserve(total);
+            for (const auto& seg : segments) payload.insert(payload.end(), seg.begin(), seg.end());
+        }
+        deliver(*entry.stream, channel, std::move(payload));
+        return;
+    }
+    const packetHandler* h = entry.handler ? entry.handler.get() : default_handler.get();
     if (h && *h) invoke_noexcept(*h, channel, std::move(segments));
+}
+
+// A frame on a stream channel without segment sizes: decoded straight into
+// one payload vector (one the consumer gave back, when there is one), and,
+// when the sink joins packets, followed by the complete frames of the same
+// channel that the same read brought along. False, with nothing consumed,
+// when the first frame fails a check: the ordinary path then reports it.
+bool pte::receive_stream(const channel_entry& entry, uint8_t channel, std::span<const uint8_t> frame,
+                         std::size_t n) {
+    const stream_sink& sink = *entry.stream;
+    const auto* data = static_cast<const uint8_t*>(receive_buffer.data().data());
+    const std::size_t held = receive_buffer.size();
+
+    // Whole frames of this channel already behind this one. A frame that
+    // ends elsewhere, is incomplete or belongs to another channel ends the
+    // run: nothing waits for more data.
+    ahead.clear();
+    std::size_t bound = frame.size() / 4;
+    if (sink.join) {
+        std::size_t pos = n;
+        while (pos < held && bound < max_joined_words) {
+            const auto [end, found] = multicobs::find_frame_end(data + pos, held - pos);
+            if (!found) break;
+            const auto next = multicobs::trim_zeros(std::span<const uint8_t>(data + pos, end));
+            if (next.size() <= 8) break;
+            const auto c = multicobs::peek_channel(next);
+            if (!c || *c != channel) break;
+            ahead.push_back({static_cast<std::size_t>(next.data() - data), next.size(), pos + end});
+            bound += next.size() / 4;
+            pos += end;
+        }
+    }
+
+    std::vector<uint32_t> words = sink.pool ? sink.pool->take(bound) : std::vector<uint32_t>{};
+    std::size_t used = 0;
+    try {
+        // One size for the whole run: a vector handed back is large enough
+        // already, and a fresh one is allocated (and filled) once.
+        if (words.size() < bound) words.resize(bound);
+        if (multicobs::decode_append(frame, words, used)) {
+            if (sink.pool) sink.pool->give(std::move(words));
+            return false;
+        }
+        std::size_t consumed = n;
+        for (const joined_frame& f : ahead) {
+            // A damaged frame ends the run; the next read reports it.
+            if (multicobs::decode_append(std::span<const uint8_t>(data + f.offset, f.size), words, used)) break;
+            consumed = f.end;
+        }
+        n = consumed;
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
+    // The words no longer depend on the buffer: release the frames and read
+    // on before delivering them.
+    receive_buffer.consume(n);
+    start_async_read();
+    words.resize(used);
+    deliver(sink, channel, std::move(words));
+    return true;
 }
 
 void pte::eof_received(const std::error_code& ec, std::size_t n) {
@@ -226,15 +330,16 @@ void pte::eof_received(const std::error_code& ec, std::size_t n) {
     } else if (const auto channel = multicobs::peek_channel(frame); !channel) {
         early = make_error_code(pte_packet_error::malformed_encoding);
     } else {
-        std::vector<std::size_t> sizes;
-        {
-            std::lock_guard lock(segmentation_mutex);
-            auto it = segmentation.find(*channel);
-            if (it != segmentation.end()) sizes = it->second;
-        }
+        // The reader's copy of the table stays alive, with the handler in
+        // it, until the packet is delivered: a registration from inside the
+        // handler publishes a new table, which the next read picks up.
+        // (Completions run one at a time, so no other one replaces it.)
+        const channel_entry& entry = current_table().entries[*channel];
+        if (entry.stream && entry.sizes.empty() && receive_stream(entry, *channel, frame, n)) return;
+        const std::span<const std::size_t> sizes = entry.sizes;
         multicobs::decoded d;
         try {
-            d = multicobs::decode(frame, sizes);
+            multicobs::decode(frame, sizes, d);
         } catch (const std::bad_alloc&) {
             early = make_error_code(pte_packet_error::malformed_encoding);
         } catch (const std::length_error&) {
@@ -249,7 +354,7 @@ void pte::eof_received(const std::error_code& ec, std::size_t n) {
             if (d.ec)
                 report(d.ec, std::move(d.segments));
             else
-                dispatch(static_cast<uint8_t>(d.channel_word), std::move(d.segments));
+                dispatch(entry, static_cast<uint8_t>(d.channel_word), std::move(d.segments));
             return;
         }
     }

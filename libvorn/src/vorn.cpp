@@ -48,31 +48,6 @@ errorCallback make_error_sink(std::shared_ptr<vorn_link> link) {
     };
 }
 
-// What `Vorn::setStreamCallback` registers on the packet layer.
-packetHandler make_stream_handler(std::shared_ptr<callback_guard> guard, streamCallback callback) {
-    struct state {
-        std::shared_ptr<callback_guard> guard;
-        streamCallback callback;
-    };
-    auto s = std::make_shared<const state>(state{std::move(guard), std::move(callback)});
-    return [s](uint8_t channel, std::vector<std::vector<uint32_t>> segments) {
-        callback_guard::scope call(*s->guard);
-        if (!call.entered()) return;
-        // A stream on a segmented channel (the read channel) arrives in
-        // pieces: the callback gets the whole payload.
-        std::vector<uint32_t> payload;
-        if (segments.size() == 1) {
-            payload = std::move(segments.front());
-        } else if (!segments.empty()) {
-            std::size_t total = 0;
-            for (const auto& seg : segments) total += seg.size();
-            payload.reserve(total);
-            for (const auto& seg : segments) payload.insert(payload.end(), seg.begin(), seg.end());
-        }
-        invoke_noexcept(s->callback, channel, std::move(payload));
-    };
-}
-
 void retire_stream(vorn_link& link, pte& packets, uint8_t channel) {
     std::shared_ptr<callback_guard> old;
     {
@@ -278,6 +253,10 @@ std::error_code Vorn::deleteRangeCallback(uint32_t first) {
 }
 
 void Vorn::setStreamCallback(uint8_t channel, streamCallback callback) {
+    setStreamCallback(channel, std::move(callback), StreamDelivery::perPacket);
+}
+
+void Vorn::setStreamCallback(uint8_t channel, streamCallback callback, StreamDelivery delivery) {
     require_connected(*pimpl);
     impl& p = *pimpl;
     if (!callback) {
@@ -285,15 +264,25 @@ void Vorn::setStreamCallback(uint8_t channel, streamCallback callback) {
         retire_stream(*p.link, *p.packets, channel);
         return;
     }
+    // The packet layer calls the callback itself, inside the guard that
+    // lets removal wait for a running call.
     auto guard = std::make_shared<callback_guard>();
-    packetHandler handler = make_stream_handler(guard, std::move(callback));
+    auto sink = std::make_shared<stream_sink>();
+    sink->guard = guard;
+    sink->callback = std::move(callback);
+    sink->join = delivery == StreamDelivery::joined;
+    sink->pool = p.pool;
     std::shared_ptr<callback_guard> old;
     {
         std::lock_guard<std::mutex> lock(p.link->streamsMutex);
-        p.packets->set_channel_handler(channel, std::move(handler));
+        p.packets->set_stream_sink(channel, std::move(sink));
         old = std::exchange(p.link->streams[channel], std::move(guard));
     }
     if (old) old->retire();
+}
+
+void Vorn::recycleStreamBuffer(std::vector<uint32_t> buffer) {
+    if (pimpl) pimpl->pool->give(std::move(buffer));
 }
 
 void Vorn::deleteStreamCallback(uint8_t channel) {

@@ -5,6 +5,7 @@
 #include "mme.h"
 #include "pte.h"
 #include "vorn.h"
+#include "word_pool.h"
 
 #include <atomic>
 #include <map>
@@ -36,4 +37,8 @@ struct Vorn::impl {
     ::errorCallback errorCallback;            // read by the sink under link->mutex
     ::disconnectCallback disconnectCallback;  // likewise
     std::shared_ptr<vorn_link> link;          // present while packets is
+    /// Payload vectors given back by stream consumers; the stream sinks of
+    /// the link share it. Never replaced while the object lives, so that a
+    /// consumer may give back while the link closes.
+    std::shared_ptr<word_pool> pool = std::make_shared<word_pool>();
 };

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -590,6 +592,136 @@ TEST_P(VornBus, StreamsDeliverWholePayloads) {
     EXPECT_EQ(got[2], (std::pair<uint8_t, std::vector<uint32_t>>{2, {}}));
     EXPECT_EQ(got[3], (std::pair<uint8_t, std::vector<uint32_t>>{READ_CH, {9, 8, 7, 6, 5, 4, 3}}));
     EXPECT_EQ(got[4], (std::pair<uint8_t, std::vector<uint32_t>>{READ_CH, {1, 2, 3}}));
+}
+
+// Packets of a stream channel that one read brings in, with packets of
+// another stream, a pushed register answer and a damaged frame between
+// them: every payload word arrives once and in order, per packet or joined,
+// also when the consumer gives the payload vectors back for reuse (filled
+// with garbage first: a reused vector must be overwritten, not appended to).
+TEST_P(VornBus, JoinedStreamPacketsArriveInOrderWithOtherChannelsBetween) {
+    struct Case {
+        StreamDelivery delivery;
+        bool recycle;
+    };
+    const Case cases[] = {{StreamDelivery::perPacket, false},
+                          {StreamDelivery::joined, false},
+                          {StreamDelivery::joined, true}};
+    uint32_t seed = 1;
+    auto words = [&](std::size_t n) {
+        std::vector<uint32_t> w(n);
+        for (auto& x : w) x = (seed = seed * 2654435761u + 12345u) | 0x01010101u;  // no zero byte
+        return w;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "joined " << (c.delivery == StreamDelivery::joined) << " recycle "
+                                        << c.recycle);
+        std::mutex m;
+        std::map<uint8_t, std::vector<uint32_t>> got;
+        std::map<uint8_t, int> calls;
+        auto collect = [&](uint8_t ch, std::vector<uint32_t> payload) {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                got[ch].insert(got[ch].end(), payload.begin(), payload.end());
+                ++calls[ch];
+            }
+            if (c.recycle) {
+                std::fill(payload.begin(), payload.end(), 0xDEADBEEFu);
+                vorn->recycleStreamBuffer(std::move(payload));
+            }
+        };
+        vorn->setStreamCallback(2, collect, c.delivery);
+        vorn->setStreamCallback(3, collect, c.delivery);
+        std::atomic<int> answers{0};
+        std::vector<uint32_t> answered;
+        ASSERT_EQ(vorn->setRangeCallback(0x4000, 0x40FF,
+                                         [&](uint32_t, std::vector<uint32_t> d, BurstType, std::error_code ec,
+                                             uint32_t) {
+                                             EXPECT_FALSE(ec);
+                                             std::lock_guard<std::mutex> lock(m);
+                                             answered = std::move(d);
+                                             ++answers;
+                                         },
+                                         {}),
+                  make_error_code(vornError::no_error));
+        const std::size_t errorsBefore = events.errorCount();
+
+        // Each string is one chunk of the board's output: 's' a packet on
+        // channel 2, 't' one on channel 3, 'r' a pushed read answer, 'x' a
+        // channel-2 frame with a damaged data byte, '0' extra zero bytes.
+        const char* const chunks[] = {"sss", "ssstss", "srsss0ss", "ssxss", "tsrst", "s"};
+        std::map<uint8_t, std::vector<uint32_t>> sent;
+        std::vector<uint32_t> pushedData;
+        int packets2 = 0, damaged = 0;
+        uint32_t pushes = 0;
+        std::size_t length = 0;
+        for (const char* chunk : chunks) {
+            std::vector<uint8_t> bytes;
+            for (const char* k = chunk; *k; ++k) {
+                std::vector<uint8_t> frame;
+                // Lengths from 0 words up to beyond one COBS block.
+                const std::size_t n = (length = (length * 7 + 3) % 301);
+                switch (*k) {
+                case 's':
+                case 't': {
+                    const uint8_t ch = *k == 's' ? 2 : 3;
+                    auto w = words(n);
+                    sent[ch].insert(sent[ch].end(), w.begin(), w.end());
+                    frame = simboard::encode_packet(ch, std::span<const uint32_t>(w));
+                    if (ch == 2) ++packets2;
+                    break;
+                }
+                case 'x': {
+                    auto w = words(20);
+                    frame = simboard::encode_packet(uint8_t{2}, std::span<const uint32_t>(w));
+                    frame[4 * 6 + 1] ^= 0x10;  // a data byte of lane 1: still non-zero
+                    ++damaged;
+                    break;
+                }
+                case 'r': {
+                    auto w = words(n % 8 + 1);
+                    pushedData = w;
+                    std::vector<uint32_t> payload{simboard::PUSH_ID | ++pushes, 0x4000,
+                                                  simboard::count_word(static_cast<uint32_t>(w.size()),
+                                                                       simboard::Burst::incr, false)};
+                    payload.insert(payload.end(), w.begin(), w.end());
+                    payload.push_back(simboard::STATUS_OK);
+                    frame = simboard::encode_packet(READ_CH, std::span<const uint32_t>(payload));
+                    break;
+                }
+                default:
+                    frame.assign(5, 0);
+                }
+                bytes.insert(bytes.end(), frame.begin(), frame.end());
+            }
+            const int want = answers.load() + 1;
+            board().send_bytes(std::move(bytes));
+            // The next chunk once the pushed answer has gone through, so
+            // that every answer is checked.
+            if (std::string_view(chunk).find('r') != std::string_view::npos) {
+                ASSERT_TRUE(eventually([&] { return answers.load() >= want; }));
+                std::lock_guard<std::mutex> lock(m);
+                EXPECT_EQ(answered, pushedData);
+            }
+        }
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> lock(m);
+            return got[2].size() >= sent[2].size() && got[3].size() >= sent[3].size();
+        }));
+        ASSERT_TRUE(events.waitErrors(errorsBefore + damaged));
+        settle();
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(got[2], sent[2]);
+        EXPECT_EQ(got[3], sent[3]);
+        if (c.delivery == StreamDelivery::perPacket) EXPECT_EQ(calls[2], packets2);
+        // In process each chunk is one read: a run of channel-2 packets comes
+        // as one call (the damaged frame ends a run, as another channel does).
+        if (c.delivery == StreamDelivery::joined && GetParam() == Frontend::in_process) EXPECT_EQ(calls[2], 10);
+        EXPECT_EQ(events.errorCount(), errorsBefore + damaged);
+        vorn->deleteStreamCallback(2);
+        vorn->deleteStreamCallback(3);
+        EXPECT_EQ(vorn->deleteRangeCallback(0x4000), make_error_code(vornError::no_error));
+    }
 }
 
 TEST_P(VornBus, StreamOnTheReadChannelMakesReadsTimeOut) {

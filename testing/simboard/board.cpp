@@ -581,6 +581,7 @@ void Board::run()
             cv.wait(lock);
         else
             cv.wait_until(lock, queue.begin()->first.first);
+        ++stats_.wakeups;
     }
 }
 

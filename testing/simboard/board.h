@@ -276,6 +276,7 @@ struct BoardStats {
     std::size_t short_requests = 0;  ///< transaction packets under 3 words (ignored)
     std::size_t answers = 0;         ///< answer frames sent
     std::size_t pushes = 0;          ///< other output sent: pushes, send_bytes chunks
+    std::size_t wakeups = 0;         ///< times the board thread slept for want of work and woke again
 };
 
 class Board {

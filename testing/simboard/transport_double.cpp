@@ -181,6 +181,7 @@ SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, bool, is_open, running)
 SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, bool, unplugged, is_unplugged)
 SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, std::size_t, pending_rx_events, rx.size())
 SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, std::size_t, open_calls, n_open)
+SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, std::size_t, worker_wakeups, n_worker_wakeups)
 SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, std::size_t, close_calls, n_close)
 SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, std::string, last_port, port_name)
 SIMBOARD_LOCKED_GETTER(TransportDouble, mutex, option_map, last_options, options_seen)
@@ -238,6 +239,7 @@ void TransportDouble::run()
             work_cv.wait_until(lock, pending_writes.front().due);
         else
             work_cv.wait(lock);
+        ++n_worker_wakeups;
     }
     // Dropped uncalled; destroyed without the lock, as a handler's captures
     // may do anything when released.

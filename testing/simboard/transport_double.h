@@ -101,6 +101,9 @@ public:
     bool unplugged() const;
     std::size_t pending_rx_events() const;
     std::size_t open_calls() const;
+    /// How often the worker thread went to sleep for want of work and woke
+    /// again (a benchmark counts the thread wake-ups of a round trip).
+    std::size_t worker_wakeups() const;
     std::size_t close_calls() const;
     std::string last_port() const;
     std::map<std::string, std::string> last_options() const;
@@ -177,6 +180,7 @@ private:
     std::size_t max_reads = 0;
     std::size_t max_writes = 0;
     std::size_t n_open = 0;
+    std::size_t n_worker_wakeups = 0;
     std::size_t n_close = 0;
     std::string port_name;
     std::map<std::string, std::string> options_seen;
