@@ -418,8 +418,13 @@ void Board::push_write(uint32_t address, uint32_t count, uint32_t status, Burst 
 
 void Board::push_packet(uint8_t channel, std::vector<uint32_t> payload)
 {
+    push_stream(channel, payload);
+}
+
+void Board::push_stream(uint8_t channel, std::span<const uint32_t> payload)
+{
     Item item;
-    item.bytes = encode_packet(channel, std::span<const uint32_t>(payload));
+    item.bytes = encode_packet(channel, payload);
     schedule(clock::now(), std::move(item));
 }
 

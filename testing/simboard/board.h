@@ -325,6 +325,8 @@ public:
                     std::optional<uint32_t> n = std::nullopt);
     /// Any payload on any channel (streams use channels 2 and up).
     void push_packet(uint8_t channel, std::vector<uint32_t> payload);
+    /// Same, encoded from words the caller keeps (no copy of the payload).
+    void push_stream(uint8_t channel, std::span<const uint32_t> payload);
     /// Raw bytes as they are (hand-made or broken frames, garbage).
     void send_bytes(std::vector<uint8_t> bytes);
     /// Runs `task` on the board thread after `delay` (module models use this

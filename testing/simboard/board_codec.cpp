@@ -1,75 +1,185 @@
 #include "board_codec.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 
 namespace simboard {
 
+namespace {
+
+// Reflected Castagnoli polynomial. Tables for eight bytes at a time
+// (slicing-by-8): table[j][b] is the CRC contribution of byte b followed by j
+// zero bytes. Built here rather than borrowed from the host, so that the two
+// sides only meet on the wire.
+constexpr uint32_t crc_poly = 0x82F63B78u;
+
+struct CrcTables {
+    uint32_t t[8][256];
+    constexpr CrcTables() : t{}
+    {
+        for (uint32_t b = 0; b < 256; ++b) {
+            uint32_t c = b;
+            for (int bit = 0; bit < 8; ++bit)
+                c = (c >> 1) ^ (crc_poly & (0u - (c & 1u)));
+            t[0][b] = c;
+        }
+        for (uint32_t b = 0; b < 256; ++b)
+            for (int j = 1; j < 8; ++j)
+                t[j][b] = (t[j - 1][b] >> 8) ^ t[0][t[j - 1][b] & 0xFF];
+    }
+};
+constexpr CrcTables crc_tables{};
+
+uint64_t load_le64(const uint8_t* p)
+{
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i)
+        v |= uint64_t(p[i]) << (8 * i);
+    return v;
+}
+
+// Works on the inverted register (no pre/post inversion).
+uint32_t crc_table_raw(const uint8_t* p, std::size_t size, uint32_t c)
+{
+    const auto& t = crc_tables.t;
+    while (size >= 8) {
+        const uint64_t v = load_le64(p) ^ c;
+        c = t[7][v & 0xFF] ^ t[6][(v >> 8) & 0xFF] ^ t[5][(v >> 16) & 0xFF] ^ t[4][(v >> 24) & 0xFF] ^
+            t[3][(v >> 32) & 0xFF] ^ t[2][(v >> 40) & 0xFF] ^ t[1][(v >> 48) & 0xFF] ^ t[0][v >> 56];
+        p += 8;
+        size -= 8;
+    }
+    while (size-- > 0)
+        c = (c >> 8) ^ t[0][(c ^ *p++) & 0xFF];
+    return c;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The processor's CRC-32C instruction computes the same polynomial; the
+// streaming board model needs it to keep up with hundreds of MB/s.
+__attribute__((target("sse4.2"))) uint32_t crc_hw_raw(const uint8_t* p, std::size_t size, uint32_t c)
+{
+    uint64_t c64 = c;
+    while (size >= 8) {
+        uint64_t v;
+        __builtin_memcpy(&v, p, 8);
+        c64 = __builtin_ia32_crc32di(c64, v);
+        p += 8;
+        size -= 8;
+    }
+    uint32_t c32 = static_cast<uint32_t>(c64);
+    while (size-- > 0)
+        c32 = __builtin_ia32_crc32qi(c32, *p++);
+    return c32;
+}
+
+const bool crc_hw = __builtin_cpu_supports("sse4.2");
+#endif
+
+uint32_t crc_raw(const uint8_t* p, std::size_t size, uint32_t c)
+{
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (crc_hw)
+        return crc_hw_raw(p, size, c);
+#endif
+    return crc_table_raw(p, size, c);
+}
+
+}  // namespace
+
 uint32_t crc32c(const void* data, std::size_t size, uint32_t crc)
 {
-    // Reflected Castagnoli polynomial; one bit at a time, no table, so that
-    // nothing is shared with the host's table-driven code.
-    constexpr uint32_t poly = 0x82F63B78u;
-    auto p = static_cast<const uint8_t*>(data);
-    crc = ~crc;
-    for (std::size_t i = 0; i < size; ++i) {
-        crc ^= p[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (poly & (0u - (crc & 1u)));
-    }
-    return ~crc;
+    if (size == 0)
+        return crc;
+    return ~crc_raw(static_cast<const uint8_t*>(data), size, ~crc);
 }
 
 uint32_t crc32c_words(std::span<const uint32_t> words, uint32_t crc)
 {
-    for (uint32_t w : words) {
-        const uint8_t bytes[4] = {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w >> 16),
-                                  static_cast<uint8_t>(w >> 24)};
-        crc = crc32c(bytes, 4, crc);
+    if constexpr (std::endian::native == std::endian::little) {
+        return crc32c(words.data(), words.size() * 4, crc);
+    } else {
+        for (uint32_t w : words) {
+            const uint8_t bytes[4] = {static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8),
+                                      static_cast<uint8_t>(w >> 16), static_cast<uint8_t>(w >> 24)};
+            crc = crc32c(bytes, 4, crc);
+        }
+        return crc;
     }
-    return crc;
 }
+
+namespace {
+
+// Encodes words into the four lanes at once, straight into their final frame
+// positions (lane k's slot s is frame byte 4s+k), piece by piece, so that a
+// packet's channel word, payload and CRC word need not be gathered first.
+class LaneEncoder {
+public:
+    explicit LaneEncoder(std::size_t words, std::size_t tail)
+    {
+        // Per lane at most one code byte per 254 data bytes, plus the first.
+        frame.resize(4 * (words + words / 254 + 2) + tail);
+        for (unsigned k = 0; k < 4; ++k) {
+            code[k] = k;
+            next[k] = k + 4;
+        }
+    }
+
+    void add(std::span<const uint32_t> words)
+    {
+        uint8_t* const out = frame.data();
+        for (const uint32_t w : words) {
+            for (unsigned k = 0; k < 4; ++k) {
+                const auto b = static_cast<uint8_t>(w >> (8 * k));
+                // A full block is closed before the next byte is looked at,
+                // so a zero right after 254 data bytes gets a block of its own.
+                if (next[k] - code[k] == 4 * 255) {
+                    out[code[k]] = 0xFF;
+                    code[k] = next[k];
+                    next[k] += 4;
+                }
+                if (b != 0) {
+                    out[next[k]] = b;
+                } else {
+                    out[code[k]] = static_cast<uint8_t>((next[k] - code[k]) / 4);
+                    code[k] = next[k];
+                }
+                next[k] += 4;
+            }
+        }
+    }
+
+    /// Closes the lanes, pads them to one length and returns the frame with
+    /// `tail` zero bytes after it.
+    std::vector<uint8_t> finish(std::size_t tail)
+    {
+        std::size_t slots = 0;
+        for (unsigned k = 0; k < 4; ++k) {
+            frame[code[k]] = static_cast<uint8_t>((next[k] - code[k]) / 4);
+            slots = std::max(slots, (next[k] - k) / 4);
+        }
+        for (unsigned k = 0; k < 4; ++k)
+            for (std::size_t pos = next[k]; pos < 4 * slots; pos += 4)
+                frame[pos] = 0x01;
+        frame.resize(4 * slots);
+        frame.resize(4 * slots + tail, 0);
+        return std::move(frame);
+    }
+
+private:
+    std::vector<uint8_t> frame;
+    std::size_t code[4];  // frame position of each lane's open code byte
+    std::size_t next[4];  // frame position of each lane's next slot
+};
+
+}  // namespace
 
 std::vector<uint8_t> multicobs_encode(std::span<const uint32_t> words)
 {
-    const std::size_t n = words.size();
-    std::vector<uint8_t> lanes[4];
-    for (unsigned k = 0; k < 4; ++k) {
-        auto& out = lanes[k];
-        out.reserve(n + n / 254 + 2);
-        std::size_t code_pos = 0;
-        out.push_back(0);
-        unsigned run = 0;
-        for (uint32_t w : words) {
-            const auto b = static_cast<uint8_t>(w >> (8 * k));
-            // A full block is closed before the next byte is looked at, so a
-            // zero right after 254 data bytes gets a block of its own.
-            if (run == 254) {
-                out[code_pos] = 0xFF;
-                code_pos = out.size();
-                out.push_back(0);
-                run = 0;
-            }
-            if (b != 0) {
-                out.push_back(b);
-                ++run;
-            } else {
-                out[code_pos] = static_cast<uint8_t>(run + 1);
-                code_pos = out.size();
-                out.push_back(0);
-                run = 0;
-            }
-        }
-        out[code_pos] = static_cast<uint8_t>(run + 1);
-    }
-    std::size_t slots = 0;
-    for (auto& l : lanes)
-        slots = std::max(slots, l.size());
-    std::vector<uint8_t> frame(4 * slots, 0x01);
-    for (unsigned k = 0; k < 4; ++k)
-        for (std::size_t s = 0; s < lanes[k].size(); ++s)
-            frame[4 * s + k] = lanes[k][s];
-    return frame;
+    LaneEncoder e(words.size(), 0);
+    e.add(words);
+    return e.finish(0);
 }
 
 bool multicobs_decode(std::span<const uint8_t> frame, std::vector<uint32_t>& words)
@@ -124,15 +234,14 @@ const char* to_string(FrameError e)
 
 std::vector<uint8_t> encode_packet(uint32_t channel_word, std::span<const uint32_t> payload, bool delimiter)
 {
-    std::vector<uint32_t> words;
-    words.reserve(payload.size() + 2);
-    words.push_back(channel_word);
-    words.insert(words.end(), payload.begin(), payload.end());
-    words.push_back(crc32c_words(words));
-    auto bytes = multicobs_encode(words);
-    if (delimiter)
-        bytes.insert(bytes.end(), delimiter_size, 0);
-    return bytes;
+    const uint32_t head[1] = {channel_word};
+    const uint32_t crc[1] = {crc32c_words(payload, crc32c_words(head))};
+    const std::size_t tail = delimiter ? delimiter_size : 0;
+    LaneEncoder e(payload.size() + 2, tail);
+    e.add(head);
+    e.add(payload);
+    e.add(crc);
+    return e.finish(tail);
 }
 
 DecodeResult decode_packet(std::span<const uint8_t> frame)

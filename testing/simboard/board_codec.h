@@ -21,7 +21,8 @@
 
 namespace simboard {
 
-/// Standard CRC-32C (Castagnoli), bit by bit. `crc` is a finished CRC of the
+/// Standard CRC-32C (Castagnoli), table-driven (or the processor's CRC-32C
+/// instruction where there is one). `crc` is a finished CRC of the
 /// bytes before `data` (0 to start): chaining over any split of a buffer
 /// equals the CRC of the whole ("123456789" -> 0xE3069283).
 uint32_t crc32c(const void* data, std::size_t size, uint32_t crc = 0);

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <limits>
+#include <span>
 
 namespace simboard {
 
@@ -21,6 +21,87 @@ constexpr std::size_t NONE_OPEN = std::numeric_limits<std::size_t>::max();
 // A board thread that fell behind catches up by at most this much real time
 // per tick; the rest of the backlog is never produced (achieved_rate shows it).
 constexpr std::chrono::milliseconds MAX_TICK_SPAN{100};
+// At high rates a tick's words go out in packets while it is still being
+// produced, once this many wait: the buffers stay small (no growth, no page
+// faults) and the host gets data sooner. Slow streams never get here, so
+// their packets are cut exactly at the end of each tick.
+constexpr std::size_t EARLY_CUT_WORDS = 1u << 18;
+
+// Random numbers of the event process: at full rate the model draws one
+// gap and one channel per tag, tens of millions a second, so both come
+// from a cheap generator (SplitMix64) and the gap from a ziggurat (one
+// table look-up and compare for almost every draw, no logarithm).
+class EventRandom {
+public:
+    void seed(uint64_t s) { state = s; }
+
+    uint64_t next()
+    {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    /// Uniform in (0, 1].
+    double uniform() { return (static_cast<double>(next() >> 11) + 1.0) * 0x1.0p-53; }
+
+    /// An exponential variate of mean 1 (Marsaglia and Tsang's ziggurat,
+    /// 256 layers).
+    double exponential()
+    {
+        const Tables& t = tables();
+        for (;;) {
+            const uint64_t r = next();
+            const unsigned i = static_cast<unsigned>(r & 0xFF);
+            const auto j = static_cast<uint32_t>(r >> 32);
+            if (j < t.k[i])
+                return j * t.w[i];  // inside the layer's rectangle
+            if (i == 0)
+                return t.r - std::log(uniform());  // the tail beyond r
+            const double x = j * t.w[i];
+            if (t.f[i] + uniform() * (t.f[i - 1] - t.f[i]) < std::exp(-x))
+                return x;  // under the curve in the layer's edge
+        }
+    }
+
+    /// Uniform in [0, n), n at most 256.
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(((next() >> 40) * n) >> 24); }
+
+private:
+    struct Tables {
+        double r = 7.69711747013104972;
+        uint32_t k[256];
+        double w[256];
+        double f[256];
+        Tables()
+        {
+            constexpr double m = 4294967296.0;  // 2^32
+            const double v = 3.949659822581572e-3;  // area of each layer
+            double d = r, t = r;
+            const double q = v / std::exp(-d);
+            k[0] = static_cast<uint32_t>((d / q) * m);
+            k[1] = 0;
+            w[0] = q / m;
+            w[255] = d / m;
+            f[0] = 1.0;
+            f[255] = std::exp(-d);
+            for (int i = 254; i >= 1; --i) {
+                d = -std::log(v / d + std::exp(-d));
+                k[i + 1] = static_cast<uint32_t>((d / t) * m);
+                t = d;
+                f[i] = std::exp(-d);
+                w[i] = d / m;
+            }
+        }
+    };
+    static const Tables& tables()
+    {
+        static const Tables t;
+        return t;
+    }
+
+    uint64_t state = 0;
+};
 
 }  // namespace
 
@@ -60,6 +141,7 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
     Stream cur;
     Faults cur_faults;
     std::mt19937_64 rng;
+    EventRandom events;  // gaps and channels of the random events
     clock::time_point last_tick;
     clock::time_point started;
     double tag_time = 0;    // tags are produced up to here
@@ -67,9 +149,13 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
     uint64_t sync_period = 0;
     uint64_t next_sync = 0;
 
-    // Tag-packet assembly and stream packets.
-    std::vector<uint32_t> pending;  // words not yet sent
-    uint64_t pending_pos = 0;       // stream word position of pending[0]
+    // Tag-packet assembly and stream packets. The words not yet sent are
+    // pending[pending_head..]; sent words are dropped from the front once per
+    // cut, not per packet, and the buffers keep their capacity from tick to
+    // tick, so a steady stream allocates nothing per tag.
+    std::vector<uint32_t> pending;
+    std::size_t pending_head = 0;
+    uint64_t pending_base = 0;  // stream word position of pending[0]
     std::size_t open_header = NONE_OPEN;
     uint64_t open_key = 0;
     uint32_t open_header_bits = 0;
@@ -79,12 +165,19 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
     unsigned held_ticks = 0;
     uint32_t packets_sent = 0;
     std::vector<uint64_t> packet_starts;
+    // Tags whose word has not gone out yet: unsent[unsent_head..], in
+    // stream order; when recording, unplaced holds their records alongside.
+    struct Unsent {
+        uint64_t word_pos;
+        uint64_t checksum;
+    };
     struct Unplaced {
         SentTag tag;
         uint64_t header_pos;
-        uint64_t word_pos;
     };
-    std::deque<Unplaced> unplaced;
+    std::vector<Unsent> unsent;
+    std::vector<Unplaced> unplaced;
+    std::size_t unsent_head = 0;
 
     // Records.
     std::vector<SentTag> sent;
@@ -157,6 +250,7 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         enabled = true;
         ++generation;
         rng.seed(cur.seed + generation);
+        events.seed((cur.seed + generation) * 0xD1B54A32D192ED03ull);
         const auto now = clock::now();
         last_tick = now;
         started = now;
@@ -165,7 +259,8 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         sync_period = config.bit_trunc >= 64 ? 0 : (cur.sync_period_lsb >> config.bit_trunc);
         next_sync = cur.start_time + 1;
         pending.clear();
-        pending_pos = 0;
+        pending_head = 0;
+        pending_base = 0;
         open_header = NONE_OPEN;
         open_tags = 0;
         tag_packets = 0;
@@ -173,7 +268,9 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         held_ticks = 0;
         packets_sent = 0;
         packet_starts.clear();
+        unsent.clear();
         unplaced.clear();
+        unsent_head = 0;
         schedule_tick(generation);
     }
 
@@ -187,7 +284,7 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         ++generation;
 
         // The marker rides with the last data or comes on its own.
-        const bool with_data = cur_faults.end == End::normal && !pending.empty() && (rng() & 1);
+        const bool with_data = cur_faults.end == End::normal && has_pending() && (rng() & 1);
         if (with_data)
             pending.push_back(0);
         cut_packets_locked(true);
@@ -214,20 +311,24 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
                 return;
             }
             case End::dropped: break;
-            case End::bad_crc: send_bad_crc_locked({0}); break;
+            case End::bad_crc: {
+                const uint32_t marker[1] = {0};
+                send_bad_crc_locked(marker);
+                break;
+            }
         }
         if (!cur_faults.after_end.empty())
             board->push_packet(sid(), cur_faults.after_end);
         ++ends;
     }
 
+    double mean_gap() const { return static_cast<double>(cur.tag_clock) / cur.rate; }
+
     double gap()
     {
         if (cur.rate <= 0)
             return std::numeric_limits<double>::infinity();
-        const double mean = static_cast<double>(cur.tag_clock) / cur.rate;
-        std::exponential_distribution<double> d(1.0 / mean);
-        return d(rng);
+        return events.exponential() * mean_gap();
     }
 
     std::vector<uint8_t> active_event_channels() const
@@ -260,7 +361,7 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         cut_packets_locked(false);
         // Words left over from a random cut go out at the latest two ticks
         // later, so that a quiet stream still delivers what it has.
-        if (pending.empty())
+        if (!has_pending())
             held_ticks = 0;
         else if (++held_ticks >= 2) {
             cut_packets_locked(true);
@@ -280,30 +381,35 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         const double end_time = tag_time + std::chrono::duration<double>(span).count() * static_cast<double>(cur.tag_clock);
 
         for (const SentTag& t : injected)
-            append_tag_locked(t);
+            append_tag_locked(t.channel, t.edge, t.timestamp);
         injected.clear();
 
         const std::vector<uint8_t> active = active_event_channels();
         const bool syncs = sync_period != 0 && !filter.empty() && (filter[0] & RISING);
         if (active.empty())
             next_event = std::max(next_event, end_time);
-        std::uniform_int_distribution<std::size_t> pick(0, active.empty() ? 0 : active.size() - 1);
+        const double mean = cur.rate > 0 ? mean_gap() : 0.0;
         for (;;) {
             const bool event_due = !active.empty() && next_event < end_time;
             const bool sync_due = syncs && static_cast<double>(next_sync) < end_time;
             if (!event_due && !sync_due)
                 break;
             if (sync_due && (!event_due || static_cast<double>(next_sync) <= next_event)) {
-                append_tag_locked(SentTag{.channel = 0, .edge = RISING, .timestamp = next_sync});
+                append_tag_locked(0, RISING, next_sync);
                 next_sync += sync_period;
                 continue;
             }
-            const uint8_t c = active[pick(rng)];
+            const uint8_t c = active[events.below(active.size())];
             uint8_t e = static_cast<uint8_t>(filter[c]);
             if (e == 3)
                 e = (rng() & 1) ? RISING : FALLING;
-            append_tag_locked(SentTag{.channel = c, .edge = e, .timestamp = static_cast<uint64_t>(next_event)});
-            next_event += gap();
+            append_tag_locked(c, e, static_cast<uint64_t>(next_event));
+            next_event += events.exponential() * mean;
+            if (pending.size() - pending_head >= EARLY_CUT_WORDS) {
+                cut_packets_locked(false);
+                if (!enabled)
+                    return;  // unplugged: nothing more goes out
+            }
         }
         if (!syncs && sync_period != 0) {
             // The sync input keeps its phase while its tags are filtered out.
@@ -313,9 +419,10 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         tag_time = end_time;
     }
 
-    void append_tag_locked(SentTag tag)
+    bool has_pending() const { return pending_head < pending.size(); }
+
+    void append_tag_locked(uint8_t channel, uint8_t edge, uint64_t ts)
     {
-        uint64_t ts = tag.timestamp;
         if (ts_width < 24)
             ts &= ~(uint64_t(0xFFFFFFFFu) & ~ts_mask);  // bits TS_WIDTH..31 are not carried
         const uint64_t key = ts_width >= 24 ? ts >> ts_width : ts >> 32;
@@ -329,16 +436,17 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
             pending.push_back(0);  // N is known when the packet closes
             pending.push_back(static_cast<uint32_t>(ts >> 32));
         }
-        uint32_t word = (static_cast<uint32_t>(tag.channel) << channel_shift) | static_cast<uint32_t>(ts & ts_mask);
+        uint32_t word = (static_cast<uint32_t>(channel) << channel_shift) | static_cast<uint32_t>(ts & ts_mask);
         if (config.included_edge) {
-            if (tag.edge == RISING)
+            if (edge == RISING)
                 word |= edge_bit;
         } else {
-            tag.edge = RISING;  // the word carries no edge; the host reads rising
+            edge = RISING;  // the word carries no edge; the host reads rising
         }
-        tag.timestamp = ts;
-        tag.tag_packet = tag_packets - 1;
-        unplaced.push_back({tag, pending_pos + open_header, pending_pos + pending.size()});
+        unsent.push_back({pending_base + pending.size(), tag_checksum(channel, edge, ts)});
+        if (cur.record)
+            unplaced.push_back({SentTag{.channel = channel, .edge = edge, .timestamp = ts, .tag_packet = tag_packets - 1},
+                                pending_base + open_header});
         pending.push_back(word);
         ++open_tags;
         ++generated;
@@ -355,58 +463,89 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
 
     void cut_packets_locked(bool flush)
     {
-        while (!pending.empty() && enabled_or_flushing(flush)) {
+        while (has_pending() && enabled_or_flushing(flush)) {
             if (next_cut == 0) {
                 std::uniform_int_distribution<std::size_t> size(std::max<std::size_t>(1, cur.min_packet_words),
                                                                 std::max<std::size_t>(1, cur.max_packet_words));
                 next_cut = size(rng);
             }
-            if (pending.size() < next_cut && !flush)
+            // An open tag packet's header is not final yet: its words wait.
+            const std::size_t ready = open_header == NONE_OPEN ? pending.size() : open_header;
+            if (ready <= pending_head)
                 break;
-            const std::size_t n = std::min(next_cut, pending.size());
-            std::vector<uint32_t> payload(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
-            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+            const std::size_t left = ready - pending_head;
+            if (left < next_cut && !flush)
+                break;
+            const std::size_t n = std::min(next_cut, left);
+            const std::size_t first = pending_head;
+            pending_head += n;
             next_cut = 0;
-            send_packet_locked(std::move(payload));
+            send_packet_locked(std::span<const uint32_t>(pending).subspan(first, n));
+        }
+        compact_locked();
+    }
+
+    // Drops what has been sent from the front of the buffers (the rest of a
+    // tick's words, at most one packet's worth, moves up).
+    void compact_locked()
+    {
+        if (pending_head > 0) {
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pending_head));
+            pending_base += pending_head;
+            if (open_header != NONE_OPEN)
+                open_header -= pending_head;
+            pending_head = 0;
+        }
+        if (unsent_head > 0) {
+            unsent.erase(unsent.begin(), unsent.begin() + static_cast<std::ptrdiff_t>(unsent_head));
+            if (!unplaced.empty())
+                unplaced.erase(unplaced.begin(), unplaced.begin() + static_cast<std::ptrdiff_t>(unsent_head));
+            unsent_head = 0;
         }
     }
 
     bool enabled_or_flushing(bool flush) const { return flush || enabled; }
 
-    void send_packet_locked(std::vector<uint32_t> payload)
+    void send_packet_locked(std::span<const uint32_t> payload)
     {
         const uint32_t k = packets_sent++;
-        const uint64_t start = pending_pos;
+        const uint64_t start = pending_base + (pending_head - payload.size());
         const uint64_t end = start + payload.size();
-        pending_pos = end;
         packet_starts.push_back(start);
         if (cur_faults.garbage_before_packet && *cur_faults.garbage_before_packet == k)
             send_garbage_locked();
         if (cur_faults.bad_crc_packet && *cur_faults.bad_crc_packet == k)
             send_bad_crc_locked(payload);
         else
-            board->push_packet(sid(), payload);
+            board->push_stream(sid(), payload);
         if (cur.record)
-            packets.push_back(std::move(payload));
+            packets.emplace_back(payload.begin(), payload.end());
 
-        while (!unplaced.empty() && unplaced.front().word_pos < end) {
-            Unplaced u = unplaced.front();
-            unplaced.pop_front();
-            const auto it = std::upper_bound(packet_starts.begin(), packet_starts.end(), u.header_pos);
-            u.tag.header_packet = static_cast<uint32_t>(it - packet_starts.begin() - 1);
-            u.tag.word_packet = k;
-            ++sent_total;
-            checksum += tag_checksum(u.tag.channel, u.tag.edge, u.tag.timestamp);
-            if (cur.record)
-                sent.push_back(u.tag);
+        std::size_t i = unsent_head;
+        uint64_t sum = 0;
+        for (; i < unsent.size() && unsent[i].word_pos < end; ++i) {
+            sum += unsent[i].checksum;
+            if (cur.record) {
+                const Unplaced& u = unplaced[i];
+                SentTag tag = u.tag;
+                const auto it = std::upper_bound(packet_starts.begin(), packet_starts.end(), u.header_pos);
+                tag.header_packet = static_cast<uint32_t>(it - packet_starts.begin() - 1);
+                tag.word_packet = k;
+                sent.push_back(tag);
+            }
         }
+        sent_total += i - unsent_head;
+        checksum += sum;
+        unsent_head = i;
 
         if (cur_faults.unplug_after_packets && packets_sent == *cur_faults.unplug_after_packets) {
             board->unplug();
             streamed_seconds += std::chrono::duration<double>(clock::now() - started).count();
             enabled = false;
             ++generation;
-            pending.clear();
+            // Nothing more goes out: drop the unsent words (the caller's
+            // loop ends, as the stream is no longer enabled).
+            pending_head = pending.size();
         }
     }
 
@@ -421,7 +560,7 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         ++garbage;
     }
 
-    void send_bad_crc_locked(const std::vector<uint32_t>& payload)
+    void send_bad_crc_locked(std::span<const uint32_t> payload)
     {
         std::vector<uint32_t> words;
         words.reserve(payload.size() + 2);
