@@ -139,7 +139,10 @@ BENCHMARK(BM_GetAccumulator)->Arg(10)->Arg(14)->Arg(16)->Arg(20)->UseRealTime()-
 void BM_FutureGet(benchmark::State& state) {
     using F = pylibqel::PyFuture<pylibqel::HistogramResult>;
     const std::size_t bins = std::size_t(1) << state.range(0);
-    auto session = std::make_shared<pylibqel::Session>(nullptr);
+    // A session of its own owner: no thread is that owner's reader thread
+    // (a null owner would match every unmarked thread).
+    static const int owner = 0;
+    auto session = std::make_shared<pylibqel::Session>(&owner);
     for (auto _ : state) {
         std::promise<Hist::SingleResult> p;
         p.set_value({0.75, std::vector<uint64_t>(bins, 7)});
