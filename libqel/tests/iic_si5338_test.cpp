@@ -231,6 +231,10 @@ protected:
 };
 
 TEST_F(Si5338NoLock, WaitEndsBeforeTheCalibrationCopy) {
+    // The input clock comes after three status reads, which a loaded machine
+    // may not fit into the fixture's 20 ms; the lock wait then runs out this
+    // bound.
+    FastWaits clockInTime(std::chrono::seconds(3));
     std::istringstream file(threeRecords);
     try {
         si().loadFromCSV(file, false);
