@@ -171,20 +171,30 @@ TEST(TTMDamagedLinkFile, FinalHeaderMarksTheFileIncomplete) {
 // A late END OF STREAM: the grace interval ended the first acquisition; its
 // marker arrives while the second one runs and must not end it.
 
-TEST(TTMLateMarker, SecondAcquisitionRunsToItsOwnEnd) {
-    qeltest::LogCapture log;
-    qeltest::TempDir dir;
-    TTMRig rig({}, {}, testTimings(200ms));
-    rig.ttm.set_stream({.rate = 50000, .max_packet_words = 40});
-    rig.ttm.set_faults({.end = TTMModel::End::delayed, .end_delay = std::chrono::milliseconds(1500)});
-    rig.load();
-    TTMModule& m = rig.module();
+// The first acquisition, ended by the grace interval: its marker goes out
+// 1.5 s after its stop.
+class TTMLateMarker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rig.ttm.set_stream({.rate = 50000, .max_packet_words = 40});
+        rig.ttm.set_faults({.end = TTMModel::End::delayed, .end_delay = std::chrono::milliseconds(1500)});
+        rig.load();
+        TTMModule& m = rig.module();
+        m.enable(first.callback(), 0, {}, QelChannel::BOTH);
+        ASSERT_TRUE(rig.ttm.wait_sent(200));
+        ASSERT_TRUE(stopAndDrain(m));
+        ASSERT_TRUE(m.get_acquisition_state().ended_without_marker);
+    }
 
+    qeltest::LogCapture log;
+    // Before the rig: it outlives the module, whose callback uses it.
     Collector first;
-    m.enable(first.callback(), 0, {}, QelChannel::BOTH);
-    ASSERT_TRUE(rig.ttm.wait_sent(200));
-    ASSERT_TRUE(stopAndDrain(m));
-    EXPECT_TRUE(m.get_acquisition_state().ended_without_marker);
+    TTMRig rig{{}, {}, testTimings(200ms)};
+};
+
+TEST_F(TTMLateMarker, SecondAcquisitionRunsToItsOwnEnd) {
+    qeltest::TempDir dir;
+    TTMModule& m = rig.module();
     EXPECT_EQ(rig.ttm.ends(), 0u);  // the marker is still on its way
 
     rig.ttm.set_faults({});
@@ -219,20 +229,8 @@ TEST(TTMLateMarker, SecondAcquisitionRunsToItsOwnEnd) {
 
 // The late marker reached the queue before the next enable, but the worker
 // only after it: it is still the earlier acquisition's, and ends nothing.
-TEST(TTMLateMarker, QueuedBeforeTheNextEnableDoesNotEndIt) {
-    qeltest::LogCapture log;
-    TTMRig rig({}, {}, testTimings(200ms));
-    rig.ttm.set_stream({.rate = 50000, .max_packet_words = 40});
-    rig.ttm.set_faults({.end = TTMModel::End::delayed, .end_delay = std::chrono::milliseconds(1500)});
-    rig.load();
+TEST_F(TTMLateMarker, QueuedBeforeTheNextEnableDoesNotEndIt) {
     TTMModule& m = rig.module();
-
-    Collector first;
-    m.enable(first.callback(), 0, {}, QelChannel::BOTH);
-    ASSERT_TRUE(rig.ttm.wait_sent(200));
-    ASSERT_TRUE(stopAndDrain(m));
-    ASSERT_TRUE(m.get_acquisition_state().ended_without_marker);
-
     TTMModuleTestAccess::holdWorker(m, true);
     struct Release {
         TTMModule& m;
@@ -260,7 +258,7 @@ TEST(TTMLateMarker, QueuedBeforeTheNextEnableDoesNotEndIt) {
 
 // A marker that arrives alone while a tag packet is split across stream
 // packets is not taken for one of its tag words.
-TEST(TTMLateMarker, LoneMarkerInsideASplitPacketAddsNoRecord) {
+TEST(TTMLateMarkerDecoder, LoneMarkerInsideASplitPacketAddsNoRecord) {
     TTMDecoder d(0, 4, true);
     TTMDecoder::TagFilter filter;
     filter.channels = 16;
