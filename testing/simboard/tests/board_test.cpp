@@ -555,13 +555,13 @@ TEST_F(BoardTest, PostedTasksRunOnTheBoardThread)
 // running empty; requests still get their turn and are answered.
 TEST(BoardOutput, RequestsAreAnsweredWhileAnotherThreadKeepsTheOutputQueueFull)
 {
-    Board board;
-    board.bus().poke(0x100, 0xABCDu);
     std::mutex mutex;
     std::condition_variable cv;
     std::size_t emitted = 0;
     std::vector<Packet> answers;
     FrameSplitter splitter;
+    Board board;  // after what its sink uses: its thread stops first
+    board.bus().poke(0x100, 0xABCDu);
     // A slow link: the queue stays full as long as the other thread fills it.
     board.connect([&](std::vector<uint8_t> bytes) {
         std::this_thread::sleep_for(20us);
