@@ -51,8 +51,7 @@ public:
 
     /// An exponential variate of mean 1 (Marsaglia and Tsang's ziggurat,
     /// 256 layers).
-    double exponential() { return exponential(tables()); }
-    double exponential(const Tables& t) { return exponential(t, next()); }
+    double exponential() { return exponential(tables(), next()); }
     /// Same, with `r` as the first draw; uses only its bits 0-7 and 32-63
     /// (bits 8-31 are free for other use, see below_bits).
     double exponential(const Tables& t, uint64_t r)
@@ -71,10 +70,10 @@ public:
     }
 
     /// Uniform in [0, n) from bits 8-31 of a draw, n at most 256.
-    static std::size_t below_bits(uint64_t r, std::size_t n) { return static_cast<std::size_t>((((r >> 8) & 0xFFFFFF) * n) >> 24); }
-
-    /// Uniform in [0, n), n at most 256.
-    std::size_t below(std::size_t n) { return static_cast<std::size_t>(((next() >> 40) * n) >> 24); }
+    static std::size_t below_bits(uint64_t r, std::size_t n)
+    {
+        return static_cast<std::size_t>((((r >> 8) & 0xFFFFFF) * n) >> 24);
+    }
 
     struct Tables {
         double r = 7.69711747013104972;
@@ -225,12 +224,10 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
     // tick, so a steady stream allocates nothing per tag.
     std::vector<uint32_t> pending;
     std::size_t pending_head = 0;
-    uint64_t pending_base = 0;  // stream word position of pending[0]
     std::size_t open_header = NONE_OPEN;
     uint64_t open_key = 0;
     uint32_t open_header_bits = 0;
     std::size_t open_tags = 0;
-    uint32_t tag_packets = 0;
     std::size_t next_cut = 0;
     unsigned held_ticks = 0;
     uint32_t packets_sent = 0;
@@ -335,10 +332,8 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         next_sync = cur.start_time + 1;
         pending.clear();
         pending_head = 0;
-        pending_base = 0;
         open_header = NONE_OPEN;
         open_tags = 0;
-        tag_packets = 0;
         next_cut = 0;
         held_ticks = 0;
         packets_sent = 0;
@@ -486,10 +481,10 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
     }
 
     // The random events before `limit`: the streamer's hot loop, tens of
-    // millions of tags a second. The same draws and words as one
-    // append_tag_locked per event, but with the generator's state in
-    // registers and the tag word written straight into the open tag packet
-    // when it belongs there. Returns false when the board unplugged.
+    // millions of tags a second. The same words as one append_tag_locked
+    // per event, but with the generator's state in registers and the tag
+    // word written straight into the open tag packet when it belongs there.
+    // Returns false when the board unplugged.
     bool produce_events_locked(const std::vector<uint8_t>& active, double limit, double mean)
     {
         // Per active channel: the word's channel and fixed edge bits, and
@@ -573,7 +568,6 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
             open_key = key;
             open_header_bits = static_cast<uint32_t>(ts) & header_mask;
             open_tags = 0;
-            ++tag_packets;
             pending.push_back(0);  // N is known when the packet closes
             pending.push_back(static_cast<uint32_t>(ts >> 32));
         }
@@ -628,7 +622,6 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
     {
         if (pending_head > 0) {
             pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pending_head));
-            pending_base += pending_head;
             if (open_header != NONE_OPEN)
                 open_header -= pending_head;
             pending_head = 0;
