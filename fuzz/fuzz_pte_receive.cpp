@@ -4,6 +4,10 @@
 // Beyond memory safety it checks that every delivered packet re-encodes to a
 // frame that decodes to the same words, that reported failures carry the
 // channel's segment layout, and that the receive buffer stays bounded.
+// Channel 2 is a stream channel with joined delivery whose payload vectors
+// go back to a pool for reuse; a second packet layer, fed the same reads,
+// takes that channel packet by packet: both must deliver the same words in
+// the same order, and the same packets on the other channels.
 //
 // Input layout:
 //   byte 0: bits 0-1 number of fixed segment sizes, bit 2 segment channel 0
@@ -16,6 +20,7 @@
 
 #include "multicobs.h"
 #include "pte.h"
+#include "word_pool.h"
 
 #include <asio/error.hpp>
 
@@ -28,6 +33,8 @@
 #include <vector>
 
 namespace {
+
+constexpr uint8_t stream_channel = 2;
 
 #define FUZZ_CHECK(cond)                                                                     \
     do {                                                                                     \
@@ -159,10 +166,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         if (!multicobs::verify(d)) check_round_trip(static_cast<uint8_t>(d.channel_word), d.segments, sizes);
     }
 
+    const pte::segmentation_table seg = {{seg_channel, sizes}};
+    // The per-packet reference: the stream channel's words and the packets
+    // of the other channels it delivers.
+    auto reference_owned = std::make_unique<fuzz_transport>();
+    fuzz_transport* reference_transport = reference_owned.get();
+    std::vector<uint32_t> reference_stream;
+    std::size_t reference_delivered = 0;
+    pte reference(
+        std::move(reference_owned),
+        [&](uint8_t, std::vector<std::vector<uint32_t>>) { ++reference_delivered; },
+        [](const std::error_code&, std::vector<std::vector<uint32_t>>) {}, {}, seg);
+    {
+        auto sink = std::make_shared<stream_sink>();
+        sink->callback = [&](uint8_t channel, std::vector<uint32_t> payload) {
+            FUZZ_CHECK(channel == stream_channel);
+            reference_stream.insert(reference_stream.end(), payload.begin(), payload.end());
+        };
+        reference.set_stream_sink(stream_channel, std::move(sink));
+    }
+
     auto owned = std::make_unique<fuzz_transport>();
     fuzz_transport* transport = owned.get();
-    const pte::segmentation_table seg = {{seg_channel, sizes}};
     std::size_t delivered = 0;
+    std::vector<uint32_t> joined_stream;
+    auto pool = std::make_shared<word_pool>();
     pte link(
         std::move(owned),
         [&](uint8_t channel, std::vector<std::vector<uint32_t>> segments) {
@@ -183,25 +211,46 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             }
         },
         {}, seg);
-    if (limit) link.set_receive_limit(limit);
+    {
+        auto sink = std::make_shared<stream_sink>();
+        sink->join = true;
+        sink->pool = pool;
+        sink->callback = [&](uint8_t channel, std::vector<uint32_t> payload) {
+            FUZZ_CHECK(channel == stream_channel);
+            joined_stream.insert(joined_stream.end(), payload.begin(), payload.end());
+            // Given back, the vector is decoded into again with its old
+            // words still in it.
+            pool->give(std::move(payload));
+        };
+        link.set_stream_sink(stream_channel, std::move(sink));
+    }
+    if (limit) {
+        link.set_receive_limit(limit);
+        reference.set_receive_limit(limit);
+    }
     FUZZ_CHECK(!link.open("fuzz", {}));
+    FUZZ_CHECK(!reference.open("fuzz", {}));
 
     std::size_t largest_chunk = 0;
     while (at < size) {
         const std::size_t len = data[at++];
         if (len == 0) {
             transport->fail(std::make_error_code(std::errc::io_error));
+            reference_transport->fail(std::make_error_code(std::errc::io_error));
         } else if (len == 0xFF) {
             transport->fail(asio::error::make_error_code(asio::error::not_found));
+            reference_transport->fail(asio::error::make_error_code(asio::error::not_found));
         } else {
             const std::size_t n = std::min(len, size - at);
             transport->deliver(std::span<const uint8_t>(data + at, n));
+            reference_transport->deliver(std::span<const uint8_t>(data + at, n));
             largest_chunk = std::max(largest_chunk, n);
             at += n;
         }
     }
     const std::size_t bound = limit ? limit : pte::default_receive_limit;
     FUZZ_CHECK(link.receive_high_water() < bound + largest_chunk + 1);
-    (void)delivered;
+    FUZZ_CHECK(joined_stream == reference_stream);
+    FUZZ_CHECK(delivered == reference_delivered);
     return 0;
 }

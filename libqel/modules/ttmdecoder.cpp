@@ -2,12 +2,15 @@
 
 #include "ttmconversion.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <exception>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
-#include <iterator>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace {
@@ -454,14 +457,16 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
             }
             const uint32_t* const first = w + p + 2;
             const uint32_t* const last = w + p + count + 1;
-            if constexpr (!Checked) {
+            if constexpr (M == Mode::plain && !Checked) {
+                plainRecords(first, last, base, cs.out);
+            } else if constexpr (!Checked) {
                 tags<M, false>(first, last, base, cs);
             } else if constexpr (M == Mode::plain) {
-                // Decoded at full speed while the checks are gathered on the
-                // side; a packet with a bad word is done again word by word.
-                const std::size_t mark = cs.out.size();
-                if (!plainTags(first, last, base, cs.out)) {
-                    cs.out.resize(mark);
+                // The check is a pass of its own over words still in the
+                // cache; a packet with a bad word is done word by word.
+                if (tagsPass(first, last)) {
+                    plainRecords(first, last, base, cs.out);
+                } else {
                     tags<M, true>(first, last, base, cs);
                 }
             } else if (tagsPass(first, last)) {
@@ -480,61 +485,71 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
 
 namespace {
 
-struct TagLayout {
-    uint32_t cmask, cshift, tmask, emask;
-    uint64_t base;
-    const uint8_t* bad;
-    unsigned* any;
-};
+// Records are built in a small buffer on the stack and appended to the
+// output with one insert: a plain copy, without a capacity check per record
+// and without zeroing records that are written next.
+constexpr std::size_t RECORD_BLOCK = 256;
+static_assert(sizeof(ttm_measurement) == 16 && offsetof(ttm_measurement, channel) == 0 &&
+                  offsetof(ttm_measurement, edge) == 1 && offsetof(ttm_measurement, timestamp) == 8,
+              "the record layout the vector path writes");
+static_assert(std::is_trivially_copyable_v<ttm_measurement>);
 
-// Decodes tag words as it is read, so that a whole packet's records are
-// constructed by one vector insert: no capacity check per record, and no
-// zeroing of records that are written next. It also gathers the filter's
-// verdict on every word it decodes (when Check is set).
-template <bool Check>
-class TagReader {
-public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = ttm_measurement;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const ttm_measurement*;
-    using reference = ttm_measurement;
-
-    TagReader(const uint32_t* p, const TagLayout* l) : p(p), l(l) {}
-    ttm_measurement operator*() const {
-        const uint32_t x = *p;
-        if constexpr (Check) {
-            *l->any |= l->bad[x >> CHECK_SHIFT];
+// The records of tag words [first, last) of a packet with timestamp base
+// `base` (its bits below TS_WIDTH clear), without checks or sync rules.
+void appendPlain(const uint32_t* first, const uint32_t* last, uint64_t base, uint32_t cmask, uint32_t cshift,
+                 uint32_t tmask, uint32_t emask, std::vector<ttm_measurement>& out) {
+    // Storage only: the records in it are created by the stores below.
+    alignas(16) unsigned char buffer[RECORD_BLOCK * sizeof(ttm_measurement)];
+    while (first != last) {
+        const std::size_t n = std::min<std::size_t>(RECORD_BLOCK, static_cast<std::size_t>(last - first));
+        std::size_t i = 0;
+#if defined(__SSE2__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        // Four tags at a time. A record is the dwords (channel | edge << 8,
+        // 0, timestamp low, timestamp high); the padding is written as zero.
+        const __m128i cm = _mm_set1_epi32(static_cast<int>(cmask));
+        const __m128i cs = _mm_cvtsi32_si128(static_cast<int>(cshift));
+        const __m128i tm = _mm_set1_epi32(static_cast<int>(tmask));
+        const __m128i em = _mm_set1_epi32(static_cast<int>(emask));
+        const __m128i two = _mm_set1_epi32(2);
+        const __m128i lo = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(base)));
+        const __m128i hi = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(base >> 32)));
+        const __m128i zero = _mm_setzero_si128();
+        for (; i + 4 <= n; i += 4) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + i));
+            const __m128i c = _mm_srl_epi32(_mm_and_si128(x, cm), cs);
+            // Rising (1) when the edge bits equal the mask (also when the
+            // hardware sends none, mask 0), falling (2) otherwise.
+            const __m128i e = _mm_add_epi32(two, _mm_cmpeq_epi32(_mm_and_si128(x, em), em));
+            const __m128i ce = _mm_or_si128(c, _mm_slli_epi32(e, 8));
+            const __m128i t = _mm_or_si128(_mm_and_si128(x, tm), lo);
+            const __m128i a0 = _mm_unpacklo_epi32(ce, zero);
+            const __m128i a1 = _mm_unpackhi_epi32(ce, zero);
+            const __m128i b0 = _mm_unpacklo_epi32(t, hi);
+            const __m128i b1 = _mm_unpackhi_epi32(t, hi);
+            __m128i* const o = reinterpret_cast<__m128i*>(buffer + i * sizeof(ttm_measurement));
+            _mm_store_si128(o + 0, _mm_unpacklo_epi64(a0, b0));
+            _mm_store_si128(o + 1, _mm_unpackhi_epi64(a0, b0));
+            _mm_store_si128(o + 2, _mm_unpacklo_epi64(a1, b1));
+            _mm_store_si128(o + 3, _mm_unpackhi_epi64(a1, b1));
         }
-        return ttm_measurement(static_cast<uint8_t>((x & l->cmask) >> l->cshift),
-                               static_cast<uint8_t>(1 + (((x & l->emask) ^ l->emask) != 0)), l->base | (x & l->tmask));
+#endif
+        for (; i < n; ++i) {
+            const uint32_t x = first[i];
+            const ttm_measurement r(static_cast<uint8_t>((x & cmask) >> cshift),
+                                    static_cast<uint8_t>(1 + (((x & emask) ^ emask) != 0)), base | (x & tmask));
+            std::memcpy(buffer + i * sizeof(ttm_measurement), &r, sizeof r);
+        }
+        const auto* const records = reinterpret_cast<const ttm_measurement*>(buffer);
+        out.insert(out.end(), records, records + n);
+        first += n;
     }
-    TagReader& operator++() {
-        ++p;
-        return *this;
-    }
-    TagReader operator++(int) {
-        TagReader r = *this;
-        ++p;
-        return r;
-    }
-    friend difference_type operator-(const TagReader& a, const TagReader& b) { return a.p - b.p; }
-    friend bool operator==(const TagReader& a, const TagReader& b) { return a.p == b.p; }
-    friend bool operator!=(const TagReader& a, const TagReader& b) { return a.p != b.p; }
-
-private:
-    const uint32_t* p;
-    const TagLayout* l;
-};
+}
 
 }  // namespace
 
-bool TTMDecoder::plainTags(const uint32_t* first, const uint32_t* last, uint64_t base,
-                           std::vector<ttm_measurement>& out) const {
-    unsigned any = 0;
-    const TagLayout layout{channel_mask, channel_shift, ts_mask, edge_mask, base, invalid.data(), &any};
-    out.insert(out.end(), TagReader<true>(first, &layout), TagReader<true>(last, &layout));
-    return any == 0;
+void TTMDecoder::plainRecords(const uint32_t* first, const uint32_t* last, uint64_t base,
+                              std::vector<ttm_measurement>& out) const {
+    appendPlain(first, last, base, channel_mask, channel_shift, ts_mask, edge_mask, out);
 }
 
 template <TTMDecoder::Mode M, bool Checked>

@@ -228,8 +228,8 @@ private:
     int chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t cap, bool full) const noexcept;
     void applySettings();
     [[gnu::always_inline]] inline bool tagsPass(const uint32_t* first, const uint32_t* last) const noexcept;
-    bool plainTags(const uint32_t* first, const uint32_t* last, uint64_t base,
-                   std::vector<ttm_measurement>& out) const;
+    void plainRecords(const uint32_t* first, const uint32_t* last, uint64_t base,
+                      std::vector<ttm_measurement>& out) const;
     void finishEndOfStream();
     void reconstructTag(uint8_t c, uint8_t e, uint64_t t, CallState& cs);
     void replace(uint8_t c, uint8_t e, uint64_t t, CallState& cs);

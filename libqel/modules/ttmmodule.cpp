@@ -707,6 +707,11 @@ void TTMModule::worker() {
                     std::unique_lock lock(s.callback_mutex);
                     if (chunk->gap) s.decoder.markGap();
                     s.decoder.setEndOfStreamAccepted(s.endAccepted(chunk->end_window));
+                    // The chunk's storage is not given back to the link's
+                    // reader (Vorn::recycleStreamBuffer): measured, the
+                    // reader decodes into a vector that comes back from this
+                    // thread's cache more slowly than it allocates and fills
+                    // a new one.
                     std::vector<measurement> records = decode(std::move(chunk->words));
                     if (s.user_callback) {
                         try {

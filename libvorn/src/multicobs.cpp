@@ -72,18 +72,22 @@ inline void copy_lane(uint32_t* dst, const uint8_t* src, std::size_t n, unsigned
     const uint32_t mask = 0xFFu << (8 * lane);
     std::size_t i = 0;
 #if defined(__GNUC__)
-    // GCC and Clang lower this to the target's vector unit (two SSE2
-    // registers on a plain x86-64).
-    typedef uint32_t words8 __attribute__((vector_size(32)));
-    constexpr std::size_t vec = sizeof(words8) / sizeof(uint32_t);
-    const words8 m = {mask, mask, mask, mask, mask, mask, mask, mask};
-    for (; i + vec <= n; i += vec) {
-        words8 s;
-        words8 d;
-        std::memcpy(&s, src + i * slot_bytes, sizeof s);
-        std::memcpy(&d, dst + i, sizeof d);
-        d = (d & ~m) | (s & m);
-        std::memcpy(dst + i, &d, sizeof d);
+    // Two vectors of the width every x86-64 and AArch64 unit has: a 32-byte
+    // vector type on a target without 32-byte registers went through the
+    // stack, at several times the cost of the merge itself.
+    typedef uint32_t words4 __attribute__((vector_size(16)));
+    constexpr std::size_t vec = sizeof(words4) / sizeof(uint32_t);
+    const words4 m = {mask, mask, mask, mask};
+    for (; i + 2 * vec <= n; i += 2 * vec) {
+        words4 s0, s1, d0, d1;
+        std::memcpy(&s0, src + i * slot_bytes, sizeof s0);
+        std::memcpy(&s1, src + (i + vec) * slot_bytes, sizeof s1);
+        std::memcpy(&d0, dst + i, sizeof d0);
+        std::memcpy(&d1, dst + i + vec, sizeof d1);
+        d0 = (d0 & ~m) | (s0 & m);
+        d1 = (d1 & ~m) | (s1 & m);
+        std::memcpy(dst + i, &d0, sizeof d0);
+        std::memcpy(dst + i + vec, &d1, sizeof d1);
     }
 #endif
     for (; i < n; ++i) reinterpret_cast<uint8_t*>(dst + i)[lane] = src[i * slot_bytes + lane];

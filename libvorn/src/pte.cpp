@@ -248,8 +248,16 @@ bool pte::receive_stream(const channel_entry& entry, uint8_t channel, std::span<
     std::size_t used = 0;
     try {
         // One size for the whole run: a vector handed back is large enough
-        // already, and a fresh one is allocated (and filled) once.
-        if (words.size() < bound) words.resize(bound);
+        // already, and a fresh one is allocated (and filled) once, with room
+        // to spare, so that once given back it also fits the somewhat
+        // larger reads that come (reads of whole frames vary in size).
+        if (words.size() < bound) {
+            if (words.capacity() < bound) {
+                std::vector<uint32_t>().swap(words);
+                words.reserve((bound + bound / 16 + 1023) & ~std::size_t{1023});
+            }
+            words.resize(bound);
+        }
         if (multicobs::decode_append(frame, words, used)) {
             if (sink.pool) sink.pool->give(std::move(words));
             return false;

@@ -50,9 +50,23 @@ public:
         // The fill happens here, not on the reader.
         v.resize(n);
         std::lock_guard lock(mutex);
-        // A vector refused here is freed by the caller's frame, after the
-        // lock is released.
-        if (kept.size() >= max_kept || words + n > max_words) return;
+        // A vector refused or displaced here is freed by the caller's frame,
+        // after the lock is released.
+        if (kept.size() >= max_kept) {
+            // Full: the new vector displaces the smallest one when it is
+            // larger. Kept vectors that are all a little too small for the
+            // reads that come would otherwise stay for good, and every read
+            // would allocate anew.
+            std::size_t smallest = 0;
+            for (std::size_t i = 1; i < kept.size(); ++i)
+                if (kept[i].size() < kept[smallest].size()) smallest = i;
+            const std::size_t m = kept[smallest].size();
+            if (m >= n || words - m + n > max_words) return;
+            words = words - m + n;
+            kept[smallest].swap(v);
+            return;
+        }
+        if (words + n > max_words) return;
         words += n;
         kept.push_back(std::move(v));
     }
