@@ -11,3 +11,7 @@ export CCACHE_BASEDIR="$(pwd)"
 export CCACHE_NOHASHDIR=true
 # The cmake options that put ccache in front of both compilers.
 CCACHE_CMAKE=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# The test executables share precompiled headers: ccache caches them, and
+# compilations that use them, only with these relaxations (the header's time
+# stamps and the macros it defines are covered by hashing the header itself).
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
