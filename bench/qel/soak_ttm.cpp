@@ -10,8 +10,8 @@
 // it on tmpfs, e.g. /dev/shm/soak.bin), reads it back and removes it; a
 // step passes only when the file holds every tag sent.
 //
-// Without rates it steps through 0.1, 0.3, 1, 2, 5, 10, 20, 50 M tags/s and
-// stops after two failed steps in a row. Exits with 1 when no step passed.
+// Without rates it steps through 0.1, 0.3, 1, 2, 5, 10, 20, 50, 100, 200 M
+// tags/s and stops after two failed steps in a row. Exits with 1 when no step passed.
 
 #include "ttm_soak.h"
 
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     }
     if (argc > 1) options.step_time = std::chrono::milliseconds(static_cast<long>(std::atof(argv[1]) * 1000));
     for (int i = 2; i < argc; ++i) options.rates.push_back(std::atof(argv[i]));
-    if (options.rates.empty()) options.rates = {1e5, 3e5, 1e6, 2e6, 5e6, 1e7, 2e7, 5e7};
+    if (options.rates.empty()) options.rates = {1e5, 3e5, 1e6, 2e6, 5e6, 1e7, 2e7, 5e7, 1e8, 2e8};
 
     std::printf("%12s %12s %12s %12s %12s %10s %8s %s\n", "offered/s", "model/s", "delivered/s", "sent", "received",
                 "max queue", "checksum", "result");

@@ -547,10 +547,14 @@ void Board::run()
 {
     std::unique_lock lock(mutex);
     thread_id = std::this_thread::get_id();
+    // Output and input take turns while both wait, so that neither a steady
+    // stream of requests nor a model that queues output from a thread of its
+    // own (the time-tag streamer) can starve the other.
+    bool input_turn = false;
     while (!stopping) {
-        // Due output first, so a steady stream of requests cannot starve it.
-        if (!queue.empty() && queue.begin()->first.first <= clock::now()) {
+        if (!queue.empty() && queue.begin()->first.first <= clock::now() && !(input_turn && !input.empty())) {
             auto node = queue.extract(queue.begin());
+            input_turn = true;
             busy = true;
             lock.unlock();
             emit(node.mapped());
@@ -560,6 +564,7 @@ void Board::run()
             continue;
         }
         if (!input.empty()) {
+            input_turn = false;
             auto chunk = std::move(input.front());
             input.pop_front();
             const bool accept = is_plugged && chunk.generation == generation;

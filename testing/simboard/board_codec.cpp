@@ -129,25 +129,46 @@ public:
     void add(std::span<const uint32_t> words)
     {
         uint8_t* const out = frame.data();
-        for (const uint32_t w : words) {
-            for (unsigned k = 0; k < 4; ++k) {
-                const auto b = static_cast<uint8_t>(w >> (8 * k));
+        std::size_t c0 = code[0], c1 = code[1], c2 = code[2], c3 = code[3];
+        std::size_t n0 = next[0], n1 = next[1], n2 = next[2], n3 = next[3];
+        std::size_t i = 0;
+        const std::size_t size = words.size();
+        while (i < size) {
+            // Words that no lane's block can fill up in: up to there no block
+            // needs closing, and a word without zero bytes is four plain
+            // stores (a streaming board model frames hundreds of MB/s).
+            const std::size_t used = std::max(std::max(n0 - c0, n1 - c1), std::max(n2 - c2, n3 - c3)) / 4;
+            std::size_t batch = std::min<std::size_t>(255 - used, size - i);
+            if (batch == 0) {
                 // A full block is closed before the next byte is looked at,
                 // so a zero right after 254 data bytes gets a block of its own.
-                if (next[k] - code[k] == 4 * 255) {
-                    out[code[k]] = 0xFF;
-                    code[k] = next[k];
-                    next[k] += 4;
-                }
-                if (b != 0) {
-                    out[next[k]] = b;
+                close_full(out, c0, n0);
+                close_full(out, c1, n1);
+                close_full(out, c2, n2);
+                close_full(out, c3, n3);
+                continue;
+            }
+            for (const std::size_t end = i + batch; i < end; ++i) {
+                const uint32_t w = words[i];
+                if (((w - 0x01010101u) & ~w & 0x80808080u) == 0) {
+                    out[n0] = static_cast<uint8_t>(w);
+                    out[n1] = static_cast<uint8_t>(w >> 8);
+                    out[n2] = static_cast<uint8_t>(w >> 16);
+                    out[n3] = static_cast<uint8_t>(w >> 24);
                 } else {
-                    out[code[k]] = static_cast<uint8_t>((next[k] - code[k]) / 4);
-                    code[k] = next[k];
+                    put(out, c0, n0, static_cast<uint8_t>(w));
+                    put(out, c1, n1, static_cast<uint8_t>(w >> 8));
+                    put(out, c2, n2, static_cast<uint8_t>(w >> 16));
+                    put(out, c3, n3, static_cast<uint8_t>(w >> 24));
                 }
-                next[k] += 4;
+                n0 += 4;
+                n1 += 4;
+                n2 += 4;
+                n3 += 4;
             }
         }
+        code[0] = c0, code[1] = c1, code[2] = c2, code[3] = c3;
+        next[0] = n0, next[1] = n1, next[2] = n2, next[3] = n3;
     }
 
     /// Closes the lanes, pads them to one length and returns the frame with
@@ -168,6 +189,26 @@ public:
     }
 
 private:
+    // A lane whose block holds 254 data bytes ends it with code 0xFF.
+    static void close_full(uint8_t* out, std::size_t& code, std::size_t& next)
+    {
+        if (next - code == 4 * 255) {
+            out[code] = 0xFF;
+            code = next;
+            next += 4;
+        }
+    }
+    // One byte of a lane; a zero ends the lane's block (the caller steps next).
+    static void put(uint8_t* out, std::size_t& code, std::size_t next, uint8_t b)
+    {
+        if (b != 0) {
+            out[next] = b;
+        } else {
+            out[code] = static_cast<uint8_t>((next - code) / 4);
+            code = next;
+        }
+    }
+
     std::vector<uint8_t> frame;
     std::size_t code[4];  // frame position of each lane's open code byte
     std::size_t next[4];  // frame position of each lane's next slot

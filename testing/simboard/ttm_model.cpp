@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <span>
 
@@ -45,13 +46,17 @@ public:
     /// Uniform in (0, 1].
     double uniform() { return (static_cast<double>(next() >> 11) + 1.0) * 0x1.0p-53; }
 
+    struct Tables;
+    static const Tables& tables();
+
     /// An exponential variate of mean 1 (Marsaglia and Tsang's ziggurat,
     /// 256 layers).
-    double exponential()
+    double exponential() { return exponential(tables(), next()); }
+    /// Same, with `r` as the first draw; uses only its bits 0-7 and 32-63
+    /// (bits 8-31 are free for other use, see below_bits).
+    double exponential(const Tables& t, uint64_t r)
     {
-        const Tables& t = tables();
-        for (;;) {
-            const uint64_t r = next();
+        for (;; r = next()) {
             const unsigned i = static_cast<unsigned>(r & 0xFF);
             const auto j = static_cast<uint32_t>(r >> 32);
             if (j < t.k[i])
@@ -64,10 +69,12 @@ public:
         }
     }
 
-    /// Uniform in [0, n), n at most 256.
-    std::size_t below(std::size_t n) { return static_cast<std::size_t>(((next() >> 40) * n) >> 24); }
+    /// Uniform in [0, n) from bits 8-31 of a draw, n at most 256.
+    static std::size_t below_bits(uint64_t r, std::size_t n)
+    {
+        return static_cast<std::size_t>((((r >> 8) & 0xFFFFFF) * n) >> 24);
+    }
 
-private:
     struct Tables {
         double r = 7.69711747013104972;
         uint32_t k[256];
@@ -94,16 +101,78 @@ private:
             }
         }
     };
-    static const Tables& tables()
-    {
-        static const Tables t;
-        return t;
-    }
-
+private:
     uint64_t state = 0;
 };
 
+const EventRandom::Tables& EventRandom::tables()
+{
+    static const Tables t;
+    return t;
+}
+
 }  // namespace
+
+// Stream packets on their way out. The board thread generates the tags and
+// cuts the words into stream packets; a second thread of the model frames
+// each packet (multiCOBS, CRC, delimiter), records the tags it carries and
+// hands the bytes to the board's output, in stream order. Framing costs
+// about as much as generating, so the two run side by side. The queue is
+// bounded: a generator that runs ahead waits for the framer.
+struct TTMOutbox {
+    struct Item {
+        std::vector<uint32_t> words;
+        uint32_t index = 0;     // stream packet, counted from 0 at each enable
+        bool bad_crc = false;   // goes out with a wrong CRC word
+        bool record = false;    // keep its tags and payload
+        std::vector<uint8_t> garbage;  // sent just before the packet
+    };
+
+    static constexpr std::size_t CAPACITY = 64;
+
+    std::mutex mutex;
+    std::condition_variable cv;  // items queued or taken, stop
+    std::deque<Item> queued;
+    std::vector<std::vector<uint32_t>> spare;  // word buffers to reuse
+    bool busy = false;  // the framer holds an item
+    bool stopping = false;
+
+    std::vector<uint32_t> buffer()
+    {
+        std::lock_guard lock(mutex);
+        if (spare.empty())
+            return {};
+        std::vector<uint32_t> b = std::move(spare.back());
+        spare.pop_back();
+        return b;
+    }
+
+    /// Queues an item, waiting while the queue is full; dropped when the
+    /// framer has stopped.
+    void submit(Item item)
+    {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return stopping || queued.size() < CAPACITY; });
+        if (stopping)
+            return;
+        queued.push_back(std::move(item));
+        cv.notify_all();
+    }
+
+    /// Waits until everything queued has been handed to the board.
+    void drain()
+    {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return stopping || (queued.empty() && !busy); });
+    }
+
+    void stop()
+    {
+        std::lock_guard lock(mutex);
+        stopping = true;
+        cv.notify_all();
+    }
+};
 
 Record ttm_record(uint32_t hwAddr, uint32_t converter_handle, uint32_t version)
 {
@@ -155,35 +224,38 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
     // tick, so a steady stream allocates nothing per tag.
     std::vector<uint32_t> pending;
     std::size_t pending_head = 0;
-    uint64_t pending_base = 0;  // stream word position of pending[0]
     std::size_t open_header = NONE_OPEN;
     uint64_t open_key = 0;
     uint32_t open_header_bits = 0;
     std::size_t open_tags = 0;
-    uint32_t tag_packets = 0;
     std::size_t next_cut = 0;
     unsigned held_ticks = 0;
     uint32_t packets_sent = 0;
-    std::vector<uint64_t> packet_starts;
-    // Tags whose word has not gone out yet: unsent[unsent_head..], in
-    // stream order; when recording, unplaced holds their records alongside.
-    struct Unsent {
-        uint64_t word_pos;
-        uint64_t checksum;
-    };
-    struct Unplaced {
-        SentTag tag;
-        uint64_t header_pos;
-    };
-    std::vector<Unsent> unsent;
-    std::vector<Unplaced> unplaced;
-    std::size_t unsent_head = 0;
 
-    // Records.
+    // Framing thread's queue.
+    TTMOutbox outbox;
+
+    // What went out, as the framing thread read it back from the words it
+    // framed (under records_mutex; the framer never takes `mutex`, which
+    // the generator holds while it waits for room in the queue).
+    mutable std::mutex records_mutex;
+    mutable std::condition_variable records_cv;
     std::vector<SentTag> sent;
     std::size_t sent_total = 0;
     uint64_t checksum = 0;
     std::vector<std::vector<uint32_t>> packets;
+
+    // The framer's reading of the tag stream (framing thread only): words
+    // left in the current tag packet, whether its high word is next, and
+    // what its header and high word said.
+    struct Reader {
+        uint32_t remaining = 0;
+        bool high_next = false;
+        uint64_t base = 0;  // timestamp bits above TS_WIDTH
+        uint32_t header_packet = 0;
+        uint32_t tag_packets = 0;
+    } reader;
+
     std::size_t garbage = 0;
     std::size_t ends = 0;
     uint64_t generated = 0;
@@ -260,17 +332,11 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         next_sync = cur.start_time + 1;
         pending.clear();
         pending_head = 0;
-        pending_base = 0;
         open_header = NONE_OPEN;
         open_tags = 0;
-        tag_packets = 0;
         next_cut = 0;
         held_ticks = 0;
         packets_sent = 0;
-        packet_starts.clear();
-        unsent.clear();
-        unplaced.clear();
-        unsent_head = 0;
         schedule_tick(generation);
     }
 
@@ -288,6 +354,8 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         if (with_data)
             pending.push_back(0);
         cut_packets_locked(true);
+        // The marker and what follows it go out behind the stream's packets.
+        outbox.drain();
         switch (cur_faults.end) {
             case End::normal:
                 if (!with_data)
@@ -313,7 +381,7 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
             case End::dropped: break;
             case End::bad_crc: {
                 const uint32_t marker[1] = {0};
-                send_bad_crc_locked(marker);
+                board->send_bytes(bad_crc_frame(marker));
                 break;
             }
         }
@@ -399,17 +467,10 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
                 next_sync += sync_period;
                 continue;
             }
-            const uint8_t c = active[events.below(active.size())];
-            uint8_t e = static_cast<uint8_t>(filter[c]);
-            if (e == 3)
-                e = (rng() & 1) ? RISING : FALLING;
-            append_tag_locked(c, e, static_cast<uint64_t>(next_event));
-            next_event += events.exponential() * mean;
-            if (pending.size() - pending_head >= EARLY_CUT_WORDS) {
-                cut_packets_locked(false);
-                if (!enabled)
-                    return;  // unplugged: nothing more goes out
-            }
+            // Random events up to the next sync tag (which wins a tie).
+            if (!produce_events_locked(active, sync_due ? std::min(end_time, static_cast<double>(next_sync)) : end_time,
+                                       mean))
+                return;  // unplugged: nothing more goes out
         }
         if (!syncs && sync_period != 0) {
             // The sync input keeps its phase while its tags are filtered out.
@@ -417,6 +478,81 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
                 next_sync += sync_period;
         }
         tag_time = end_time;
+    }
+
+    // The random events before `limit`: the streamer's hot loop, tens of
+    // millions of tags a second. The same words as one append_tag_locked
+    // per event, but with the generator's state in registers and the tag
+    // word written straight into the open tag packet when it belongs there.
+    // Returns false when the board unplugged.
+    bool produce_events_locked(const std::vector<uint8_t>& active, double limit, double mean)
+    {
+        // Per active channel: the word's channel and fixed edge bits, and
+        // whether the edge is drawn (filter BOTH).
+        uint32_t bits[256];
+        bool drawn[256];
+        const std::size_t n = active.size();
+        for (std::size_t j = 0; j < n; ++j) {
+            const uint8_t c = active[j];
+            bits[j] = (static_cast<uint32_t>(c) << channel_shift) |
+                      (config.included_edge && filter[c] == RISING ? edge_bit : 0u);
+            drawn[j] = filter[c] == 3;
+        }
+        const uint64_t keep = ts_width < 24 ? ~(uint64_t(0xFFFFFFFFu) & ~ts_mask) : ~uint64_t(0);
+        const unsigned key_shift = ts_width >= 24 ? ts_width : 32;
+        const uint32_t random_edge_bit = config.included_edge ? edge_bit : 0u;
+        const std::size_t max_tags = cur.max_tags_per_packet;
+        const EventRandom::Tables& tables = EventRandom::tables();
+
+        // Events are drawn in batches (times and channels; the edge draws
+        // come from their own generator), so that the time of the next event
+        // stays in a register while drawing, then turned into tag words.
+        constexpr std::size_t BATCH = 256;
+        double times[BATCH];
+        uint8_t picks[BATCH];
+        EventRandom rnd = events;
+        double t = next_event;
+        std::size_t cut_at = pending_head + EARLY_CUT_WORDS;
+        while (t < limit) {
+            std::size_t m = 0;
+            do {
+                // One draw gives the event's channel and the gap to the next.
+                const uint64_t r = rnd.next();
+                picks[m] = static_cast<uint8_t>(EventRandom::below_bits(r, n));
+                times[m] = t;
+                t += rnd.exponential(tables, r) * mean;
+                ++m;
+            } while (m < BATCH && t < limit);
+            events = rnd;
+            next_event = t;
+            for (std::size_t i = 0; i < m; ++i) {
+                const std::size_t j = picks[i];
+                uint32_t edge_word = 0;
+                bool rising = true;
+                if (drawn[j]) {
+                    rising = (rng() & 1) != 0;
+                    edge_word = rising ? random_edge_bit : 0u;
+                }
+                const auto raw = static_cast<uint64_t>(times[i]);
+                const uint64_t ts = raw & keep;
+                if (open_header != NONE_OPEN && (ts >> key_shift) == open_key && open_tags < max_tags) {
+                    pending.push_back(bits[j] | edge_word | static_cast<uint32_t>(ts & ts_mask));
+                    ++open_tags;
+                    ++generated;
+                } else {
+                    const uint8_t c = active[j];
+                    const uint8_t e = drawn[j] ? (rising ? RISING : FALLING) : static_cast<uint8_t>(filter[c]);
+                    append_tag_locked(c, e, raw);
+                }
+                if (pending.size() >= cut_at) {
+                    cut_packets_locked(false);
+                    if (!enabled)
+                        return false;
+                    cut_at = pending_head + EARLY_CUT_WORDS;
+                }
+            }
+        }
+        return true;
     }
 
     bool has_pending() const { return pending_head < pending.size(); }
@@ -432,7 +568,6 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
             open_key = key;
             open_header_bits = static_cast<uint32_t>(ts) & header_mask;
             open_tags = 0;
-            ++tag_packets;
             pending.push_back(0);  // N is known when the packet closes
             pending.push_back(static_cast<uint32_t>(ts >> 32));
         }
@@ -443,10 +578,6 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         } else {
             edge = RISING;  // the word carries no edge; the host reads rising
         }
-        unsent.push_back({pending_base + pending.size(), tag_checksum(channel, edge, ts)});
-        if (cur.record)
-            unplaced.push_back({SentTag{.channel = channel, .edge = edge, .timestamp = ts, .tag_packet = tag_packets - 1},
-                                pending_base + open_header});
         pending.push_back(word);
         ++open_tags;
         ++generated;
@@ -491,16 +622,9 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
     {
         if (pending_head > 0) {
             pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(pending_head));
-            pending_base += pending_head;
             if (open_header != NONE_OPEN)
                 open_header -= pending_head;
             pending_head = 0;
-        }
-        if (unsent_head > 0) {
-            unsent.erase(unsent.begin(), unsent.begin() + static_cast<std::ptrdiff_t>(unsent_head));
-            if (!unplaced.empty())
-                unplaced.erase(unplaced.begin(), unplaced.begin() + static_cast<std::ptrdiff_t>(unsent_head));
-            unsent_head = 0;
         }
     }
 
@@ -509,36 +633,18 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
     void send_packet_locked(std::span<const uint32_t> payload)
     {
         const uint32_t k = packets_sent++;
-        const uint64_t start = pending_base + (pending_head - payload.size());
-        const uint64_t end = start + payload.size();
-        packet_starts.push_back(start);
+        TTMOutbox::Item item;
+        item.words = outbox.buffer();
+        item.words.assign(payload.begin(), payload.end());
+        item.index = k;
+        item.bad_crc = cur_faults.bad_crc_packet && *cur_faults.bad_crc_packet == k;
+        item.record = cur.record;
         if (cur_faults.garbage_before_packet && *cur_faults.garbage_before_packet == k)
-            send_garbage_locked();
-        if (cur_faults.bad_crc_packet && *cur_faults.bad_crc_packet == k)
-            send_bad_crc_locked(payload);
-        else
-            board->push_stream(sid(), payload);
-        if (cur.record)
-            packets.emplace_back(payload.begin(), payload.end());
-
-        std::size_t i = unsent_head;
-        uint64_t sum = 0;
-        for (; i < unsent.size() && unsent[i].word_pos < end; ++i) {
-            sum += unsent[i].checksum;
-            if (cur.record) {
-                const Unplaced& u = unplaced[i];
-                SentTag tag = u.tag;
-                const auto it = std::upper_bound(packet_starts.begin(), packet_starts.end(), u.header_pos);
-                tag.header_packet = static_cast<uint32_t>(it - packet_starts.begin() - 1);
-                tag.word_packet = k;
-                sent.push_back(tag);
-            }
-        }
-        sent_total += i - unsent_head;
-        checksum += sum;
-        unsent_head = i;
+            item.garbage = garbage_locked();
+        outbox.submit(std::move(item));
 
         if (cur_faults.unplug_after_packets && packets_sent == *cur_faults.unplug_after_packets) {
+            outbox.drain();
             board->unplug();
             streamed_seconds += std::chrono::duration<double>(clock::now() - started).count();
             enabled = false;
@@ -549,18 +655,123 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         }
     }
 
-    void send_garbage_locked()
+    // ---- framing thread
+
+    void frame_loop()
+    {
+        std::unique_lock lock(outbox.mutex);
+        for (;;) {
+            outbox.cv.wait(lock, [&] { return outbox.stopping || !outbox.queued.empty(); });
+            if (outbox.stopping)
+                return;
+            TTMOutbox::Item item = std::move(outbox.queued.front());
+            outbox.queued.pop_front();
+            outbox.busy = true;
+            outbox.cv.notify_all();
+            lock.unlock();
+            frame(item);
+            lock.lock();
+            outbox.busy = false;
+            item.words.clear();
+            outbox.spare.push_back(std::move(item.words));
+            outbox.cv.notify_all();
+        }
+    }
+
+    void frame(TTMOutbox::Item& item)
+    {
+        if (!item.garbage.empty())
+            board->send_bytes(std::move(item.garbage));
+        std::vector<uint8_t> bytes = item.bad_crc ? bad_crc_frame(item.words) : encode_packet(sid(), item.words);
+        record_packet(item);
+        board->send_bytes(std::move(bytes));
+    }
+
+    // Reads the tags back from a stream packet's words, as the host will:
+    // counts them, sums their checksum terms and, when recording, keeps them
+    // and the payload.
+    void record_packet(const TTMOutbox::Item& item)
+    {
+        Reader& r = reader;
+        if (item.index == 0)
+            r = Reader{};
+        const uint32_t k = item.index;
+        const uint32_t* w = item.words.data();
+        const uint32_t* const end = w + item.words.size();
+        const uint64_t mask = ts_mask;
+        const uint32_t shift = channel_shift;
+        const bool edges = config.included_edge;
+        const uint32_t ebit = edge_bit;
+        std::size_t count = 0;
+        uint64_t sum = 0;
+        std::vector<SentTag> tags;
+        while (w != end) {
+            if (r.remaining == 0) {
+                // A header (N = 0 is the END OF STREAM marker).
+                r.remaining = *w & 0xFFFFFFu;
+                r.high_next = r.remaining != 0;
+                r.base = *w & header_mask;
+                r.header_packet = k;
+                if (r.remaining != 0)
+                    ++r.tag_packets;
+                ++w;
+                continue;
+            }
+            if (r.high_next) {
+                r.base |= uint64_t(*w) << 32;
+                r.high_next = false;
+                --r.remaining;
+                ++w;
+                continue;
+            }
+            const std::size_t n = std::min<std::size_t>(r.remaining, static_cast<std::size_t>(end - w));
+            const uint64_t base = r.base;
+            const auto tag = [&](uint32_t word) {
+                return SentTag{.channel = static_cast<uint8_t>(shift >= 32 ? 0u : word >> shift),
+                               .edge = !edges || (word & ebit) ? RISING : FALLING,
+                               .timestamp = base | (word & mask)};
+            };
+            if (item.record) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    SentTag t = tag(w[i]);
+                    sum += tag_checksum(t.channel, t.edge, t.timestamp);
+                    t.header_packet = r.header_packet;
+                    t.word_packet = k;
+                    t.tag_packet = r.tag_packets - 1;
+                    tags.push_back(t);
+                }
+            } else {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const SentTag t = tag(w[i]);
+                    sum += tag_checksum(t.channel, t.edge, t.timestamp);
+                }
+            }
+            count += n;
+            r.remaining -= static_cast<uint32_t>(n);
+            w += n;
+        }
+        std::lock_guard lock(records_mutex);
+        sent_total += count;
+        checksum += sum;
+        if (item.record) {
+            sent.insert(sent.end(), tags.begin(), tags.end());
+            packets.push_back(item.words);
+        }
+        records_cv.notify_all();
+    }
+
+    std::vector<uint8_t> garbage_locked()
     {
         std::vector<uint8_t> bytes(cur_faults.garbage_bytes);
         for (auto& b : bytes)
             b = static_cast<uint8_t>(rng());
         // Ends like a frame, so that the next packet starts clean.
         bytes.insert(bytes.end(), delimiter_size, 0);
-        board->send_bytes(std::move(bytes));
         ++garbage;
+        return bytes;
     }
 
-    void send_bad_crc_locked(std::span<const uint32_t> payload)
+    std::vector<uint8_t> bad_crc_frame(std::span<const uint32_t> payload) const
     {
         std::vector<uint32_t> words;
         words.reserve(payload.size() + 2);
@@ -569,7 +780,7 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         words.push_back(crc32c_words(words) ^ 0x00000001u);
         auto bytes = multicobs_encode(words);
         bytes.insert(bytes.end(), delimiter_size, 0);
-        board->send_bytes(std::move(bytes));
+        return bytes;
     }
 };
 
@@ -600,15 +811,21 @@ TTMModel::TTMModel(Board& board, uint32_t base, Config config, ChannelModel* syn
             if (auto s = weak.lock())
                 s->write(address, address - base, value);
         });
+    framer_ = std::thread([s = shared_] { s->frame_loop(); });
 }
 
 TTMModel::~TTMModel()
 {
     board_.bus().remove_hooks(hooks_);
-    std::lock_guard lock(shared_->mutex);
-    shared_->alive = false;
-    shared_->enabled = false;
-    ++shared_->generation;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->alive = false;
+        shared_->enabled = false;
+        ++shared_->generation;
+    }
+    // Packets still queued are dropped, like the board's own queued output.
+    shared_->outbox.stop();
+    framer_.join();
 }
 
 uint32_t TTMModel::ts_width() const
@@ -637,18 +854,24 @@ SIMBOARD_LOCKED_GETTER(TTMModel, shared_->mutex, bool, streaming, shared_->enabl
 SIMBOARD_LOCKED_GETTER(TTMModel, shared_->mutex, std::vector<uint32_t>, filter, shared_->filter)
 SIMBOARD_LOCKED_GETTER(TTMModel, shared_->mutex, std::vector<uint32_t>, filter_writes, shared_->filter_writes)
 SIMBOARD_LOCKED_GETTER(TTMModel, shared_->mutex, std::vector<uint32_t>, enable_writes, shared_->enable_writes)
-SIMBOARD_LOCKED_GETTER(TTMModel, shared_->mutex, std::vector<SentTag>, sent, shared_->sent)
-SIMBOARD_LOCKED_GETTER(TTMModel, shared_->mutex, std::size_t, sent_count, shared_->sent_total)
-SIMBOARD_LOCKED_GETTER(TTMModel, shared_->mutex, uint64_t, sent_checksum, shared_->checksum)
-SIMBOARD_LOCKED_GETTER(TTMModel, shared_->mutex, std::vector<std::vector<uint32_t>>, packets, shared_->packets)
+SIMBOARD_LOCKED_GETTER(TTMModel, shared_->records_mutex, std::vector<SentTag>, sent, shared_->sent)
+SIMBOARD_LOCKED_GETTER(TTMModel, shared_->records_mutex, std::size_t, sent_count, shared_->sent_total)
+SIMBOARD_LOCKED_GETTER(TTMModel, shared_->records_mutex, uint64_t, sent_checksum, shared_->checksum)
+SIMBOARD_LOCKED_GETTER(TTMModel, shared_->records_mutex, std::vector<std::vector<uint32_t>>, packets,
+                       shared_->packets)
 
 void TTMModel::clear_sent()
 {
     std::lock_guard lock(shared_->mutex);
-    shared_->sent.clear();
-    shared_->sent_total = 0;
-    shared_->checksum = 0;
-    shared_->packets.clear();
+    // Packets cut before the clear are counted before it.
+    shared_->outbox.drain();
+    {
+        std::lock_guard records(shared_->records_mutex);
+        shared_->sent.clear();
+        shared_->sent_total = 0;
+        shared_->checksum = 0;
+        shared_->packets.clear();
+    }
     shared_->garbage = 0;
     shared_->generated = 0;
     shared_->streamed_seconds = 0;
@@ -667,8 +890,8 @@ bool TTMModel::wait_ends(std::size_t n, std::chrono::milliseconds timeout) const
 
 bool TTMModel::wait_sent(std::size_t n, std::chrono::milliseconds timeout) const
 {
-    std::unique_lock lock(shared_->mutex);
-    return shared_->cv.wait_for(lock, timeout, [&] { return shared_->sent_total >= n; });
+    std::unique_lock lock(shared_->records_mutex);
+    return shared_->records_cv.wait_for(lock, timeout, [&] { return shared_->sent_total >= n; });
 }
 
 double TTMModel::achieved_rate() const

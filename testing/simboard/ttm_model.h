@@ -57,8 +57,13 @@
 // after some packets. A host callback that stalls is the test's own doing
 // (the model streams on regardless).
 //
-// Threads: the registers and the streamer run on the board thread; the
-// test's methods are thread-safe.
+// Threads: the registers and the streamer run on the board thread; a second
+// thread of the model frames the stream packets (multiCOBS, CRC, delimiter)
+// and hands them to the board's output in order, recording the tags each
+// carries as it goes (sent() and the counts follow what was handed over).
+// Anything the model sends besides stream packets (END OF STREAM, an unplug)
+// waits until the packets before it have been handed over. The test's
+// methods are thread-safe.
 
 #include "board.h"
 #include "image_builder.h"
@@ -72,6 +77,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace simboard {
@@ -244,6 +250,7 @@ private:
     const Config config_;
     int hooks_ = 0;
     std::shared_ptr<Shared> shared_;
+    std::thread framer_;  // frames the stream packets (see ttm_model.cpp)
 };
 
 }  // namespace simboard

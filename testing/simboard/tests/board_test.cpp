@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -547,6 +548,62 @@ TEST_F(BoardTest, PostedTasksRunOnTheBoardThread)
     const auto id = f1.get();
     EXPECT_NE(id, std::this_thread::get_id());
     EXPECT_EQ(id, f2.get());
+}
+
+// A model that queues output from a thread of its own (the time-tag
+// streamer frames its packets that way) can keep the output queue from ever
+// running empty; requests still get their turn and are answered.
+TEST(BoardOutput, RequestsAreAnsweredWhileAnotherThreadKeepsTheOutputQueueFull)
+{
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t emitted = 0;
+    std::vector<Packet> answers;
+    FrameSplitter splitter;
+    Board board;  // after what its sink uses: its thread stops first
+    board.bus().poke(0x100, 0xABCDu);
+    // A slow link: the queue stays full as long as the other thread fills it.
+    board.connect([&](std::vector<uint8_t> bytes) {
+        std::this_thread::sleep_for(20us);
+        std::lock_guard lock(mutex);
+        ++emitted;
+        splitter.push(bytes, [&](std::span<const uint8_t> f) {
+            auto r = decode_packet(f);
+            if (r.error == FrameError::none && r.packet.channel() == 0)
+                answers.push_back(r.packet);
+        });
+        cv.notify_all();
+    });
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> queued{0};
+    const auto outstanding = [&] {
+        std::lock_guard lock(mutex);
+        return queued - emitted;
+    };
+    std::thread flood([&] {
+        const auto frame = encode_packet(uint8_t{5}, {1, 2, 3});
+        while (!stop) {
+            if (outstanding() < 200) {
+                board.send_bytes(frame);
+                ++queued;
+            } else {
+                std::this_thread::sleep_for(100us);
+            }
+        }
+    });
+    while (queued < 200)
+        std::this_thread::yield();
+    board.feed(encode_packet(uint8_t{0}, {7, 0x100, count_word(1)}));
+    bool answered = false;
+    {
+        std::unique_lock lock(mutex);
+        answered = cv.wait_for(lock, qel_test::answerTimeout, [&] { return !answers.empty(); });
+    }
+    stop = true;
+    flood.join();
+    ASSERT_TRUE(answered);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(answers.front().payload, (Words{7, 0x100, count_word(1), 0xABCDu, STATUS_OK}));
 }
 
 TEST_F(BoardTest, LargeReadAndByteByByteFeed)
