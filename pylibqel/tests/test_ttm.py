@@ -224,15 +224,23 @@ def test_free_running_stream_arrives_whole_in_hardware_units(ttm):
 
 def test_a_chunk_without_records_gives_an_empty_list(ttm):
     # One word per stream packet: the tag packet's header and its high word
-    # arrive in chunks of their own, without a record.
+    # can arrive in chunks of their own, without a record. The module takes
+    # the packets that one read of the link brought in as one chunk, and how
+    # the board's packets fall into reads is the link's business: on a
+    # loaded machine all three can come in one read. So the tag goes out
+    # again until a read brings a record-less part alone; every round must
+    # still deliver the tag exactly once.
     ttm.board.ttm_set_stream(rate=0, min_packet_words=1, max_packet_words=1)
-    got = Collector()
-    ttm.m.enable(got)
-    ttm.inject([TAG])
-    stop(ttm.m)
-    assert got.records() == [TAG]
+    for _ in range(50):
+        got = Collector()
+        ttm.m.enable(got)
+        ttm.inject([TAG])
+        stop(ttm.m)
+        assert got.records() == [TAG]
+        assert all(type(chunk) is list for chunk in got.lists)
+        if [] in got.lists:
+            break
     assert [] in got.lists
-    assert all(type(chunk) is list for chunk in got.lists)
 
 
 @pytest.mark.parametrize("start", ["enable", "enable_to_file"])
