@@ -14,7 +14,7 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 bash scripts/install-deps.sh
 source scripts/ccache-env.sh
 
-step() { echo; echo "=== $* ==="; }
+step() { echo; echo "=== $* === ($(date -u +%H:%M:%S))"; }
 
 step "normal build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${CCACHE_CMAKE[@]}"
@@ -67,4 +67,4 @@ for b in build/bench/bench_*; do
 done
 
 echo
-echo "ALL TESTS PASSED"
+echo "ALL TESTS PASSED ($(date -u +%H:%M:%S))"
