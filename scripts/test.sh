@@ -49,15 +49,40 @@ step "fuzz build"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_FUZZ=ON "${CCACHE_CMAKE[@]}"
 cmake --build build-fuzz -j "$JOBS"
 step "fuzz run (${FUZZ_SECONDS}s per target)"
-for target in build-fuzz/fuzz/fuzz_*; do
-  [ -x "$target" ] || continue
+# A fuzzer runs on one core: up to one target per core at a time, each for
+# its full time. Each target's output is shown when it ends.
+fuzz_one() {
+  local target=$1 name corpus work log rc
   name=$(basename "$target")
   corpus="$ROOT/fuzz/corpus/${name#fuzz_}"
   work=$(mktemp -d)
+  log=$(mktemp)
   cp -r "$corpus"/. "$work"/ 2>/dev/null || true
-  "$target" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "$work"
-  rm -rf "$work"
+  rc=0
+  "$target" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 "$work" >"$log" 2>&1 || rc=$?
+  echo "--- $name (exit $rc)"
+  cat "$log"
+  rm -rf "$work" "$log"
+  return "$rc"
+}
+fuzz_pids=()
+fuzz_failed=0
+for target in build-fuzz/fuzz/fuzz_*; do
+  [ -x "$target" ] || continue
+  if [ "${#fuzz_pids[@]}" -ge "$JOBS" ]; then
+    wait "${fuzz_pids[0]}" || fuzz_failed=1
+    fuzz_pids=("${fuzz_pids[@]:1}")
+  fi
+  fuzz_one "$target" &
+  fuzz_pids+=($!)
 done
+for pid in "${fuzz_pids[@]}"; do
+  wait "$pid" || fuzz_failed=1
+done
+if [ "$fuzz_failed" -ne 0 ]; then
+  echo "a fuzz target failed"
+  exit 1
+fi
 
 step "benchmark smoke run"
 for b in build/bench/bench_*; do
