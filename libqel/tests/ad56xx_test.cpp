@@ -10,6 +10,8 @@
 #include <cmath>
 #include <limits>
 
+namespace ad56xx_test {
+
 using namespace dactest;
 using simboard::Ad56xxModel;
 using simboard::Op;
@@ -301,3 +303,5 @@ TEST(Ad56xx, PowerWord) {
     EXPECT_FALSE(dac.setChannelStatus(std::vector<uint8_t>{}, Status::ON, Status::KEEP));
     EXPECT_EQ(chip.power(), 0x00C3);
 }
+
+}  // namespace ad56xx_test

@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+namespace backend_open_test {
+
 using namespace std::chrono_literals;
 using qeltest::Frontend;
 
@@ -243,3 +245,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace backend_open_test

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <type_traits>
 
+namespace backend_test {
+
 using namespace std::chrono_literals;
 using qeltest::Frontend;
 
@@ -156,3 +158,5 @@ TEST(Backend, DestructionWithPendingRequest) {
 }
 
 }  // namespace
+
+}  // namespace backend_test

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace bitfile_header_test {
+
 using simboard::BitfileBuilder;
 using simboard::standard_bitfile;
 using fileFormat = BitstreamUpdaterModule::fileFormat;
@@ -413,3 +415,5 @@ TEST_F(BitfileHeaderTest, HeaderErrorsOfABitImagePropagate) {
 }
 
 }  // namespace
+
+}  // namespace bitfile_header_test

@@ -10,6 +10,8 @@
 
 #include <numeric>
 
+namespace calibration_test {
+
 using namespace convtest;
 using namespace std::chrono_literals;
 using simboard::ConverterLayout;
@@ -297,3 +299,5 @@ TEST_F(CalibrationTest, TwoChannelsAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace calibration_test

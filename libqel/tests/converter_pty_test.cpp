@@ -10,6 +10,8 @@
 #include <future>
 #include <numeric>
 
+namespace converter_pty_test {
+
 using namespace convtest;
 using namespace std::chrono_literals;
 
@@ -55,3 +57,5 @@ TEST(ConverterOverPty, LoadRequestEdgesReadTable) {
 }
 
 }  // namespace
+
+}  // namespace converter_pty_test

@@ -26,6 +26,8 @@
 #include <optional>
 #include <thread>
 
+namespace counter_module_test {
+
 using namespace std::chrono_literals;
 using qeltest::Frontend;
 using simboard::CounterModel;
@@ -810,3 +812,5 @@ TEST(CounterInputs, EveryInputReactsWhileTheCounterLives) {
 }
 
 }  // namespace
+
+}  // namespace counter_module_test

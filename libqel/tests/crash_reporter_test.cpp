@@ -11,6 +11,8 @@
 #include <regex>
 #include <sstream>
 
+namespace crash_reporter_test {
+
 using qeltest::runProcess;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -133,3 +135,5 @@ TEST(CrashReporter, BackendWithUncreatableFileThrows) {
 }
 
 }  // namespace
+
+}  // namespace crash_reporter_test

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <string>
 
+namespace d3xx_absent_test {
+
 TEST(D3xxLibraryAbsent, NoUsb3DevicesOneInfoLineOtherTransportsList) {
     ASSERT_EQ(setenv("LIBVORN_D3XX_LIBRARY", "/nonexistent/qel-test/libftd3xx.so", 1), 0);
     ASSERT_EQ(Vorn::d3xxLibraryError(), "");
@@ -68,3 +70,5 @@ TEST(D3xxLibraryAbsent, NoUsb3DevicesOneInfoLineOtherTransportsList) {
     device_listing::set_serial_roots("/dev", "/sys");
     for (const auto& v : usb.violations()) ADD_FAILURE() << v;
 }
+
+}  // namespace d3xx_absent_test

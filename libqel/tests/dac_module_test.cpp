@@ -8,6 +8,8 @@
 
 #include <deque>
 
+namespace dac_module_test {
+
 namespace {
 
 using Status = DACModule::Status;
@@ -102,3 +104,5 @@ TEST(DacModule, LastFailureWins) {
     EXPECT_FALSE(dac.setVoltage(std::vector<uint8_t>{}, 1.0));
     EXPECT_TRUE(dac.voltageCalls.empty());
 }
+
+}  // namespace dac_module_test

@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+namespace demo_board_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -192,3 +194,5 @@ TEST(DemoBoard, ThresholdsReachTheDac) {
 }
 
 }  // namespace
+
+}  // namespace demo_board_test

@@ -11,6 +11,8 @@
 #include <random>
 #include <thread>
 
+namespace edgerequest_test {
+
 using namespace convtest;
 using simboard::ConverterLayout;
 using simboard::Op;
@@ -324,3 +326,5 @@ TEST_F(EdgeTest, ConcurrentRequestsAndCacheReaders) {
 }
 
 }  // namespace
+
+}  // namespace edgerequest_test

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+namespace exceptions_test {
+
 namespace {
 
 struct TextCase {
@@ -174,3 +176,5 @@ TEST(Exceptions, CatchHierarchy) {
 }
 
 }  // namespace
+
+}  // namespace exceptions_test

@@ -19,6 +19,8 @@
 #include <limits>
 #include <string>
 
+namespace hist_enable_test {
+
 using namespace histtest;
 namespace histreg = simboard::histreg;
 using ChannelAndEdge = QelHistogrammerModule::ChannelAndEdge;
@@ -691,3 +693,5 @@ TEST(AcqFailures, DestructorReturnsWithoutEndMarker) {
 }
 
 }  // namespace
+
+}  // namespace hist_enable_test

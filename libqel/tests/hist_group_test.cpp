@@ -20,6 +20,8 @@
 #include <numeric>
 #include <string>
 
+namespace hist_group_test {
+
 using namespace histtest;
 namespace histreg = simboard::histreg;
 namespace syncreg = simboard::syncreg;
@@ -452,3 +454,5 @@ TEST(GrpLifetime, GroupDestroyedAfterALostLinkOrWithoutEnds) {
 }
 
 }  // namespace
+
+}  // namespace hist_group_test

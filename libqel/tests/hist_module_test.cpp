@@ -14,6 +14,8 @@
 #include <limits>
 #include <typeinfo>
 
+namespace hist_module_test {
+
 using namespace histtest;
 namespace histreg = simboard::histreg;
 using BoundsRaw = QelHistogrammerModule::BoundsRaw;
@@ -598,3 +600,5 @@ TEST_F(HistConfig, BoundsReadFromTheBoardByAFreshModule) {
 }
 
 }  // namespace
+
+}  // namespace hist_module_test

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+namespace hist_stream_test {
+
 using namespace histtest;
 using Status = QelHistogrammerModule::Status;
 namespace histreg = simboard::histreg;
@@ -372,3 +374,5 @@ TEST_F(StreamPty, LoadConfigureAndReceiveAWindow) {
 }
 
 }  // namespace
+
+}  // namespace hist_stream_test

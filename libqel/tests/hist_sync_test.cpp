@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+namespace hist_sync_test {
+
 using namespace histtest;
 using simboard::HistSyncModel;
 using Write = HistSyncModel::Write;
@@ -165,3 +167,5 @@ TEST_F(SyncTest, FifthWordIsOutsideTheMap) {
 }
 
 }  // namespace
+
+}  // namespace hist_sync_test

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace hist_window_test {
+
 using namespace std::chrono_literals;
 using Status = QelHistogrammerModule::Status;
 
@@ -315,3 +317,5 @@ TEST(Ring, ExactlyOnceAcrossThreads) {
 }
 
 }  // namespace
+
+}  // namespace hist_window_test

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <thread>
 
+namespace iic_bridge_test {
+
 using namespace std::chrono_literals;
 using namespace iictest;
 using simboard::IicAnswer;
@@ -400,3 +402,5 @@ TEST(IicBridge, ThreadsOnOneBridgeGetTheirOwnOutcome) {
     EXPECT_EQ(wrongNack.load(), 0);
     EXPECT_EQ(wrongHealthy.load(), 0);
 }
+
+}  // namespace iic_bridge_test

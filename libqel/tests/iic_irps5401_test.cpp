@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace iic_irps5401_test {
+
 using namespace iictest;
 using simboard::Op;
 using simboard::linear11;
@@ -194,3 +196,5 @@ TEST(Irps5401Pty, LoadAndRead) {
 }
 
 }  // namespace
+
+}  // namespace iic_irps5401_test

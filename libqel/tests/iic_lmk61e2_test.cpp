@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace iic_lmk61e2_test {
+
 using namespace iictest;
 using simboard::IicTransaction;
 using simboard::Op;
@@ -254,3 +256,5 @@ TEST(Lmk61e2Pty, LoadAndSetFrequency) {
 }
 
 }  // namespace
+
+}  // namespace iic_lmk61e2_test

@@ -11,6 +11,8 @@
 
 #include <random>
 
+namespace iic_memory_test {
+
 using namespace std::chrono_literals;
 using namespace iictest;
 using simboard::EepromModel;
@@ -309,3 +311,5 @@ TEST(IicMemory, OverThePseudoTerminal) {
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(*back, data);
 }
+
+}  // namespace iic_memory_test

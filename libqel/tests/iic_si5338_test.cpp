@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+namespace iic_si5338_test {
+
 using namespace iictest;
 using simboard::Op;
 using simboard::Si5338Model;
@@ -272,3 +274,5 @@ TEST(Si5338Pty, LoadAndProgram) {
 }
 
 }  // namespace
+
+}  // namespace iic_si5338_test

@@ -9,6 +9,8 @@
 
 #include <cmath>
 
+namespace iic_smbus_test {
+
 using namespace iictest;
 using Smbus = IIC2AXI::SMBUSDevice;
 using simboard::Op;
@@ -191,3 +193,5 @@ TEST_F(SmbusTest, FailedReadsThrowAfterTheErrorLine) {
     chip.set_nack(0x8B, true);
     EXPECT_THROW(device->smbus_read({0x8B, 2, Smbus::TransferType::WORD, Smbus::DataType::LINEAR11}), std::runtime_error);
 }
+
+}  // namespace iic_smbus_test

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+namespace logger_test {
+
 using qeltest::runProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -23,13 +25,17 @@ int formatted = 0;
 struct Counted {};
 }  // namespace
 
+}  // namespace logger_test
+
 template <>
-struct fmt::formatter<Counted> : fmt::formatter<int> {
-    auto format(Counted, fmt::format_context& ctx) const {
-        ++formatted;
+struct fmt::formatter<logger_test::Counted> : fmt::formatter<int> {
+    auto format(logger_test::Counted, fmt::format_context& ctx) const {
+        ++logger_test::formatted;
         return fmt::formatter<int>::format(7, ctx);
     }
 };
+
+namespace logger_test {
 
 namespace {
 
@@ -230,3 +236,5 @@ TEST(LoggerInProcess, DisabledCallDoesNotFormatItsArguments) {
 }
 
 }  // namespace
+
+}  // namespace logger_test

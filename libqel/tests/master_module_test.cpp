@@ -19,6 +19,8 @@
 #include <fstream>
 #include <future>
 
+namespace master_module_test {
+
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using simboard::Image;
@@ -496,3 +498,5 @@ TEST_F(MasterFile, FilesThatAreNoImageFailBeforeTheyAreRead) {
 }
 
 }  // namespace
+
+}  // namespace master_module_test

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace module_factory_test {
+
 namespace {
 
 constexpr uint32_t TID_QUIET = 0x7E571001;
@@ -128,3 +130,5 @@ TEST_F(Factory, TestRowsComeAndGo) {
 }
 
 }  // namespace
+
+}  // namespace module_factory_test

@@ -30,6 +30,8 @@
 #include <typeinfo>
 #include <vector>
 
+namespace module_loader_test {
+
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 using simboard::Record;
@@ -726,3 +728,5 @@ TEST(BackendVersion, VersionAndBuildInfo) {
 }
 
 }  // namespace
+
+}  // namespace module_loader_test

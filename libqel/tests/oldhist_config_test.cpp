@@ -13,6 +13,8 @@
 #include <mutex>
 #include <limits>
 
+namespace oldhist_config_test {
+
 using namespace std::chrono_literals;
 using namespace oldhisttest;
 using Edge = QelChannel::edgeTrigger_type;
@@ -555,3 +557,5 @@ TEST(OldHistEdges, AnUnregisteredChannelLetsOutOfRangePass) {
 }
 
 }  // namespace
+
+}  // namespace oldhist_config_test

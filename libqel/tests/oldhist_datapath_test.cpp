@@ -16,6 +16,8 @@
 #include <stop_token>
 #include <thread>
 
+namespace oldhist_datapath_test {
+
 using namespace std::chrono_literals;
 using namespace oldhisttest;
 
@@ -425,3 +427,5 @@ TEST_F(LifetimeTest, DestroyingWhileTheBoardFloodsPushesIsClean) {
 }
 
 }  // namespace
+
+}  // namespace oldhist_datapath_test

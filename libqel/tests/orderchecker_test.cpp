@@ -12,6 +12,8 @@
 #include <condition_variable>
 #include <mutex>
 
+namespace orderchecker_test {
+
 using namespace convtest;
 using namespace std::chrono_literals;
 using simboard::ConverterLayout;
@@ -243,3 +245,5 @@ TEST_F(OrderCheckerTest, DestructionUnderContinuousPushes) {
 }
 
 }  // namespace
+
+}  // namespace orderchecker_test

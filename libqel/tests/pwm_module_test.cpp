@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+namespace pwm_module_test {
+
 using simboard::PwmModel;
 using Write = simboard::PwmModel::Write;
 using Pulse = simboard::PwmModel::Pulse;
@@ -461,3 +463,5 @@ TEST(PwmPty, LoadAndConfigure) {
 }
 
 }  // namespace
+
+}  // namespace pwm_module_test

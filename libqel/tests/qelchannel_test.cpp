@@ -10,6 +10,8 @@
 #include <cmath>
 #include <limits>
 
+namespace qelchannel_test {
+
 using namespace convtest;
 using simboard::ConverterLayout;
 using simboard::Op;
@@ -447,3 +449,5 @@ TEST_F(ChannelTest, NoVirtualDelay) {
 }
 
 }  // namespace
+
+}  // namespace qelchannel_test

@@ -10,6 +10,8 @@
 
 #include <cmath>
 
+namespace qelmodule_test {
+
 using namespace convtest;
 using simboard::ConverterLayout;
 
@@ -283,3 +285,5 @@ TEST(Converter, VirtualDelayEnabledStopsAtTheFirstChannelOff) {
 }
 
 }  // namespace
+
+}  // namespace qelmodule_test

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace si5338_file_test {
+
 using si5338_file::Level;
 using si5338_file::LogLine;
 using si5338_file::Record;
@@ -159,3 +161,5 @@ TEST(Si5338File, SpanEqualsRegexec) {
 }
 
 }  // namespace
+
+}  // namespace si5338_file_test

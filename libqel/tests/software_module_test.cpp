@@ -15,6 +15,8 @@
 #include <limits>
 #include <thread>
 
+namespace software_module_test {
+
 using namespace std::chrono_literals;
 using qeltest::Frontend;
 using Version = QelSoftwareModule::Version;
@@ -439,3 +441,5 @@ TEST(Metadata, NullAlias) {
 }
 
 }  // namespace
+
+}  // namespace software_module_test

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <thread>
 
+namespace threshold_search_test {
+
 using namespace searchtest;
 using Result = std::tuple<uint16_t, std::error_code, double>;
 
@@ -450,3 +452,5 @@ TEST(ThresholdSearch, OverThePseudoTerminal) {
     EXPECT_EQ(ec, OK);
     EXPECT_EQ(v, ((SC + 51 * S) + (38 * SC - 3 * S)) / 2);
 }
+
+}  // namespace threshold_search_test

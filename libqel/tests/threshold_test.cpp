@@ -10,6 +10,8 @@
 #include <cmath>
 #include <typeinfo>
 
+namespace threshold_test {
+
 using namespace dactest;
 using simboard::Op;
 using Status = DACModule::Status;
@@ -171,3 +173,5 @@ TEST(Threshold, OverThePseudoTerminal) {
     EXPECT_NEAR(l.rig.dac8.output(2), 0.75, 2.5 / 65536);
     EXPECT_NEAR(l.rig.dac4.output(1), 0.75, 2.5 / 65536);
 }
+
+}  // namespace threshold_test

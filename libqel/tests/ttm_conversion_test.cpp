@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace ttm_conversion_test {
+
 namespace {
 
 using u128 = unsigned __int128;
@@ -144,3 +146,5 @@ TEST(TTMConversion, RescaleVectorInPlace) {
     ttm_conversion::rescale(v, conversionFactor(4000, 0, 12, 1000));
     EXPECT_EQ(v, (std::vector<ttm_measurement>{{1, 1, 976562}, {0, 2, 0}, {3, 1, 1953125}}));
 }
+
+}  // namespace ttm_conversion_test

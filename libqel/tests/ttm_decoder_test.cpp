@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace ttm_decoder_test {
+
 namespace {
 
 using Records = std::vector<ttm_measurement>;
@@ -793,3 +795,5 @@ TEST_F(DecoderFixture, LostChunkNeverInventsARecord) {
         EXPECT_EQ(dec.streamGaps(), 1u);
     }
 }
+
+}  // namespace ttm_decoder_test

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+namespace ttm_file_writer_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -729,3 +731,5 @@ TEST_F(FileWriterTest, UnseekableFileKeepsItsFirstHeader) {
 }
 
 }  // namespace
+
+}  // namespace ttm_file_writer_test

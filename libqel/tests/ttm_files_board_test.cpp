@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace ttm_files_board_test {
+
 using namespace ttmtest;
 
 namespace {
@@ -310,3 +312,5 @@ TEST(BoardToFilesChannels, BinaryIsRefusedBeyond128ChannelsBeforeAnyFileAndTextS
 }
 
 }  // namespace
+
+}  // namespace ttm_files_board_test

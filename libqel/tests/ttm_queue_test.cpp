@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace ttm_queue_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -333,3 +335,5 @@ TEST(SpscBlockQueue, TwoThreadStressDeliversEveryItemOnce) {
     EXPECT_FALSE(q.try_pop().has_value());
     EXPECT_EQ(q.semaphore().value(), 0);
 }
+
+}  // namespace ttm_queue_test

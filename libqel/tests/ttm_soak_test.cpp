@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 
+namespace ttm_soak_test {
+
 TEST(TTMSoak, EveryTagArrivesAtALowRate) {
     qeltest::SoakOptions options;
     options.rates = {20000, 100000};
@@ -40,3 +42,5 @@ TEST(TTMSoak, HostClosingMidStreamEndsCleanly) {
     EXPECT_GT(received.load(), 0u);
     EXPECT_GE(rig.ttm.sent_count(), 200000u);
 }
+
+}  // namespace ttm_soak_test

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+namespace ttmmodule_control_test {
+
 using ttmtest::Rendezvous;
 using namespace ttmtest;
 
@@ -385,3 +387,5 @@ TEST(TTMConcurrentDisable, FromTheCallbackWhileAnotherThreadDisables) {
 }
 
 }  // namespace
+
+}  // namespace ttmmodule_control_test

@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+namespace ttmmodule_faults_test {
+
 using namespace ttmtest;
 
 namespace {
@@ -354,3 +356,5 @@ TEST(TTMCorruptedPacket, DecoderResynchronisesAndTheStreamStillEnds) {
 }
 
 }  // namespace
+
+}  // namespace ttmmodule_faults_test

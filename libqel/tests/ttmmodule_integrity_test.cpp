@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+namespace ttmmodule_integrity_test {
+
 using namespace ttmtest;
 
 namespace {
@@ -366,3 +368,5 @@ TEST(TTMStalledCallback, QueueStaysUnderItsLimitAndRecovers) {
 }
 
 }  // namespace
+
+}  // namespace ttmmodule_integrity_test

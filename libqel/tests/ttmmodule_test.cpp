@@ -14,6 +14,8 @@
 #include <future>
 #include <stdexcept>
 
+namespace ttmmodule_test {
+
 using namespace ttmtest;
 
 namespace {
@@ -534,3 +536,5 @@ TEST(TTMModuleLifetime, DestructionWhileStreamingStopsEverything) {
 }
 
 }  // namespace
+
+}  // namespace ttmmodule_test

@@ -11,6 +11,8 @@
 
 #include <set>
 
+namespace updater_spi_parts_test {
+
 using namespace updatertest;
 using namespace std::chrono_literals;
 using simboard::FlashModel;
@@ -288,3 +290,5 @@ TEST(PartPty, ProtectionQuery) {
 }
 
 }  // namespace
+
+}  // namespace updater_spi_parts_test

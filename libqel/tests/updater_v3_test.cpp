@@ -15,6 +15,8 @@
 #include <streambuf>
 #include <thread>
 
+namespace updater_v3_test {
+
 using namespace updatertest;
 using namespace std::chrono_literals;
 using simboard::PageWindowModel;
@@ -310,3 +312,5 @@ TEST(PageWindowPty, OneImage) {
 }
 
 }  // namespace
+
+}  // namespace updater_v3_test

@@ -19,6 +19,8 @@
 #include <streambuf>
 #include <thread>
 
+namespace updater_v4_data_test {
+
 using namespace updatertest;
 using namespace std::chrono_literals;
 using simboard::FlashModel;
@@ -586,3 +588,5 @@ TEST(FlashPty, WriteAndReadBack) {
 }
 
 }  // namespace
+
+}  // namespace updater_v4_data_test

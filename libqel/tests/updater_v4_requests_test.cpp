@@ -14,6 +14,8 @@
 #include <future>
 #include <thread>
 
+namespace updater_v4_requests_test {
+
 using namespace updatertest;
 using namespace std::chrono_literals;
 using simboard::FlashModel;
@@ -398,3 +400,5 @@ TEST_F(V4Test, UnplugDuringAWait) {
 }
 
 }  // namespace
+
+}  // namespace updater_v4_requests_test

@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+namespace xadc_module_test {
+
 using simboard::XadcModel;
 
 namespace {
@@ -153,3 +155,5 @@ TEST(XadcLoad, NoPresenceCheck) {
 }
 
 }  // namespace
+
+}  // namespace xadc_module_test

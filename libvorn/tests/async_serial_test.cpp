@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+namespace async_serial_test {
+
 using simboard::PtyPeer;
 using namespace std::chrono_literals;
 
@@ -368,3 +370,5 @@ TEST_F(AsyncSerialTest, OperationsStartedWhileClosedWaitForTheNextOpen)
 }
 
 }  // namespace
+
+}  // namespace async_serial_test

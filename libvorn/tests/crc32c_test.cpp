@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+namespace crc32c_test {
+
 TEST(Crc32c, CheckValue) {
     const char* text = "123456789";
     EXPECT_EQ(crc32c::Extend(0, reinterpret_cast<const uint8_t*>(text), 9), 0xE3069283u);
@@ -35,3 +37,5 @@ TEST(Crc32c, ChainingAtEverySplitEqualsOnePass) {
         ASSERT_EQ(c, whole) << "split at " << split;
     }
 }
+
+}  // namespace crc32c_test

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <memory>
 
+namespace d3xx_library_test {
+
 TEST(D3xxLibraryByPath, ListsAndOpensThroughTheNamedFile) {
     ASSERT_EQ(setenv(d3xx_library::path_variable, FTD3XX_STANDIN_PATH, 1), 0);
     EXPECT_EQ(Vorn::d3xxLibraryError(), "");  // not looked for yet
@@ -44,3 +46,5 @@ TEST(D3xxLibraryByPath, ListsAndOpensThroughTheNamedFile) {
     vorn.close();
     for (const auto& v : usb.violations()) ADD_FAILURE() << v;
 }
+
+}  // namespace d3xx_library_test

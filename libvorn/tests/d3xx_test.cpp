@@ -14,6 +14,8 @@
 #include <memory>
 #include <thread>
 
+namespace d3xx_test {
+
 using namespace ftdi_test;
 using Options = std::map<std::string, std::string>;
 
@@ -454,3 +456,5 @@ TEST_F(D3xxTransport, ThrowingHandlerDoesNotEndTheReader) {
     ASSERT_TRUE(reads.wait(1));
     EXPECT_EQ(reads.at(0).second, 2u);
 }
+
+}  // namespace d3xx_test

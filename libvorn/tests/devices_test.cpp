@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace devices_test {
+
 using Description = Vorn::DeviceDescription;
 using Names = std::vector<std::string>;
 
@@ -335,3 +337,5 @@ TEST(GetDevices, OrderNamesAndRebuild) {
     EXPECT_EQ(ftdi.live_contexts(), 0u);
     EXPECT_EQ(ftdi.live_list_nodes(), 0u);
 }
+
+}  // namespace devices_test

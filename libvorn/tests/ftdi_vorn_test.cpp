@@ -21,6 +21,8 @@
 #include <optional>
 #include <thread>
 
+namespace ftdi_vorn_test {
+
 using namespace std::chrono_literals;
 using mme_common::BurstType;
 using namespace link_test;
@@ -269,3 +271,5 @@ TEST_F(LibftdiVorn, FaithfulLibraryUnderASlowStream) {
     feeder.join();
     vorn->close();  // the stream callback counts into this frame
 }
+
+}  // namespace ftdi_vorn_test

@@ -13,6 +13,8 @@
 #include <future>
 #include <memory>
 
+namespace libftdi_test {
+
 using namespace ftdi_test;
 using simboard::FakeLibftdi;
 
@@ -307,3 +309,5 @@ TEST(LibftdiReal, UnknownSerialWithoutDevice) {
     EXPECT_EQ(ec, libftdi_code(1)) << ec.value();
     EXPECT_EQ(transport_threads(), 0);
 }
+
+}  // namespace libftdi_test

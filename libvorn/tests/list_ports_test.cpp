@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace list_ports_test {
+
 using simboard::FakeTtyTree;
 using simboard::UsbAttributes;
 
@@ -130,3 +132,5 @@ TEST(ListPorts, RealMachineListingDoesNotThrow) {
         EXPECT_FALSE(port.hardware_info.empty());
     }
 }
+
+}  // namespace list_ports_test

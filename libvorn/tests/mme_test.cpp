@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+namespace mme_test {
+
 using namespace std::chrono_literals;
 using mme_common::BurstType;
 using simboard::TransportDouble;
@@ -679,3 +681,5 @@ TEST(CallbackGuard, RetireFromInsideACallEndsWhileOtherCallsAreRefused) {
         delete guard;
     }
 }
+
+}  // namespace mme_test

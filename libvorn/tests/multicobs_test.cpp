@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace multicobs_test {
+
 namespace {
 
 using words = std::vector<uint32_t>;
@@ -478,3 +480,5 @@ TEST(MultiCobs, DecodeIntoUsedVectorsOverwritesEveryByte) {
 }
 
 }  // namespace
+
+}  // namespace multicobs_test

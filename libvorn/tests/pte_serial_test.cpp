@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+namespace pte_serial_test {
+
 using simboard::PtyPeer;
 using namespace std::chrono_literals;
 
@@ -257,3 +259,5 @@ TEST_F(PteSerialTest, UnplugReportsTheDisconnectCodeOnce)
 }
 
 }  // namespace
+
+}  // namespace pte_serial_test

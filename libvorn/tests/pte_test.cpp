@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+namespace pte_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -669,3 +671,5 @@ TEST(PtePacketErrorCategory, NamesMessagesAndConditions) {
 }
 
 }  // namespace
+
+}  // namespace pte_test

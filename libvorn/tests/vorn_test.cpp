@@ -24,6 +24,8 @@
 #include <string_view>
 #include <thread>
 
+namespace vorn_test {
+
 using namespace std::chrono_literals;
 using mme_common::BurstType;
 using simboard::Fault;
@@ -85,6 +87,8 @@ std::string frontendName(const testing::TestParamInfo<Frontend>& info) {
 
 }  // namespace
 
+}  // namespace vorn_test
+
 // libstdc++'s exception_ptr counts its references with atomics that
 // ThreadSanitizer cannot see (libsupc++ is not instrumented): a broken promise
 // caught on one thread and released last on another looks like a race on the
@@ -92,6 +96,8 @@ std::string frontendName(const testing::TestParamInfo<Frontend>& info) {
 extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
     return "race:std::__exception_ptr::exception_ptr::_M_release\n";
 }
+
+namespace vorn_test {
 
 // ---- fixture --------------------------------------------------------------
 
@@ -1099,3 +1105,5 @@ TEST(VornInterface, FutureGet) {
     Vorn::ReadFuture moved = std::move(rf);
     EXPECT_EQ(moved.get().second, (std::vector<uint32_t>{1, 2, 3}));
 }
+
+}  // namespace vorn_test

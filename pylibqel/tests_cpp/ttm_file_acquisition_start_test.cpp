@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+namespace ttm_file_acquisition_start_test {
+
 using namespace filestest;
 using ttmtest::Collector;
 using ttmtest::waitFor;
@@ -96,3 +98,5 @@ TEST(TTMFileAcquisitionStart, StartIntoACallbackBesideAFileAcquisition) {
 }
 
 }  // namespace
+
+}  // namespace ttm_file_acquisition_start_test

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+namespace ttm_file_acquisition_stop_test {
+
 using ttmtest::Rendezvous;
 using namespace filestest;
 using ttmfiles::ALL_ONES;
@@ -291,3 +293,5 @@ TEST(TTMFileAcquisitionShutdown, WithoutAWriterTheModuleIsLeftAlone) {
 }
 
 }  // namespace
+
+}  // namespace ttm_file_acquisition_stop_test

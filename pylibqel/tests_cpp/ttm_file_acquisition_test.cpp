@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+namespace ttm_file_acquisition_test {
+
 using namespace filestest;
 using ttmfiles::ALL_ONES;
 using ttmfiles::W_INDEX;
@@ -409,3 +411,5 @@ TEST(TTMFileAcquisitionStopRefused, RefusedDisableLeavesTheAcquisitionAttached) 
 }
 
 }  // namespace
+
+}  // namespace ttm_file_acquisition_test

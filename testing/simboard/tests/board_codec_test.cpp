@@ -13,6 +13,8 @@
 #if __has_include("multicobs.h")
 #include "multicobs.h"
 #include "vorn.h"
+
+namespace board_codec_test {
 #define SIMBOARD_HAVE_HOST_CODEC 1
 #endif
 
@@ -260,3 +262,5 @@ TEST(BoardCodecCross, HostSeesBoardFaultsAsTheirErrors)
 }
 
 #endif
+
+}  // namespace board_codec_test

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace board_test {
+
 using namespace simboard;
 using namespace std::chrono_literals;
 
@@ -619,3 +621,5 @@ TEST_F(BoardTest, LargeReadAndByteByByteFeed)
     ASSERT_EQ(a.payload.size(), 5004u);
     EXPECT_EQ(Words(a.payload.begin() + 3, a.payload.end() - 1), data);
 }
+
+}  // namespace board_test

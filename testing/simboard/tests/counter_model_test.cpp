@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace counter_model_test {
+
 using namespace simboard;
 using namespace std::chrono_literals;
 
@@ -166,3 +168,5 @@ TEST_F(CounterModelTest, ForcedReads)
 }
 
 }  // namespace
+
+}  // namespace counter_model_test

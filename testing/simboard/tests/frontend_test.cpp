@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+namespace frontend_test {
+
 using namespace simboard;
 using namespace std::chrono_literals;
 using Words = std::vector<uint32_t>;
@@ -300,3 +302,5 @@ TEST_P(FrontendTest, CorruptAnswerThenGoodOne)
 
 INSTANTIATE_TEST_SUITE_P(Frontends, FrontendTest, ::testing::Values(Frontend::in_process, Frontend::pty),
                          [](const auto& info) { return info.param == Frontend::in_process ? "InProcess" : "Pty"; });
+
+}  // namespace frontend_test

@@ -11,6 +11,8 @@
 #include <set>
 #include <vector>
 
+namespace hist_model_test {
+
 using namespace simboard;
 
 namespace {
@@ -213,3 +215,5 @@ TEST_F(HistModelTest, SynchronizerHoldsUntilApply)
 }
 
 }  // namespace
+
+}  // namespace hist_model_test

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+namespace host_stack_test {
+
 using namespace simboard;
 using namespace std::chrono_literals;
 using Words = std::vector<uint32_t>;
@@ -139,3 +141,5 @@ TEST_F(HostStackTest, UnplugReachesTheHostAsItsDisconnectCode)
     board->unplug();
     EXPECT_EQ(next_error(), host->disconnect_code());
 }
+
+}  // namespace host_stack_test

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace image_builder_test {
+
 using namespace simboard;
 using Words = std::vector<uint32_t>;
 
@@ -207,3 +209,5 @@ TEST(ImageBuilder, HandlesFollowTheLoaderOrder)
     const simboard::Image demo = simboard::demo_image();
     EXPECT_EQ(demo.handle("converter"), 1u);
 }
+
+}  // namespace image_builder_test

@@ -9,6 +9,8 @@
 
 #include <vector>
 
+namespace oldhist_model_test {
+
 using namespace simboard;
 
 namespace {
@@ -134,3 +136,5 @@ TEST_F(OldHistModelTest, SingleShotEventsTriggerStopsAndAutoPushFiresOnAFullBin)
 }
 
 }  // namespace
+
+}  // namespace oldhist_model_test

@@ -10,6 +10,8 @@
 
 #include <vector>
 
+namespace peripheral_models_test {
+
 using namespace simboard;
 
 namespace {
@@ -85,3 +87,5 @@ TEST(PwmModel, PulsesActOnZeroThenMask)
 }
 
 }  // namespace
+
+}  // namespace peripheral_models_test

@@ -21,6 +21,8 @@
 
 extern char** environ;
 
+namespace simboard_program_test {
+
 using namespace simboard;
 
 namespace {
@@ -138,3 +140,5 @@ TEST(SimboardProgram, EndsOnSigterm)
     ::kill(p.pid, SIGTERM);
     EXPECT_EQ(p.wait_exit(), 0);
 }
+
+}  // namespace simboard_program_test

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace transport_double_test {
+
 using simboard::TransportDouble;
 using namespace std::chrono_literals;
 
@@ -207,3 +209,5 @@ TEST_F(TransportDoubleTest, CloseDropsPendingHandlersUncalled)
 }
 
 }  // namespace
+
+}  // namespace transport_double_test
