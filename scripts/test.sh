@@ -27,9 +27,10 @@ step "install: staged tree, consumers, Python module, Debian package"
 bash scripts/install-test.sh build
 
 step "ASan+UBSan build"
-# Only what its tests need: no benchmarks, no examples.
+# Only what its tests need: no benchmarks, no examples. Line tables only
+# (-g1): a sanitizer's report needs functions and lines, not variables.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=address -DQEL_BUILD_BENCH=OFF \
-  -DQEL_BUILD_EXAMPLES=OFF "${CCACHE_CMAKE[@]}"
+  -DQEL_BUILD_EXAMPLES=OFF -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 "${CCACHE_CMAKE[@]}"
 cmake --build build-asan -j "$JOBS"
 step "ASan+UBSan tests"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -37,9 +38,12 @@ step "ASan+UBSan tests"
 
 step "TSan build"
 # Only what its tests need: it runs no Python (the interpreter is not
-# instrumented), so no extension either.
+# instrumented), so no extension either. -O1 with line tables only: enough
+# for ThreadSanitizer and its reports, and a quarter less compile time than
+# -O2 -g.
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_SANITIZE=thread -DQEL_BUILD_BENCH=OFF \
-  -DQEL_BUILD_EXAMPLES=OFF -DQEL_BUILD_PYTHON=OFF "${CCACHE_CMAKE[@]}"
+  -DQEL_BUILD_EXAMPLES=OFF -DQEL_BUILD_PYTHON=OFF -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" "${CCACHE_CMAKE[@]}"
 cmake --build build-tsan -j "$JOBS"
 step "TSan tests"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
