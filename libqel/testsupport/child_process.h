@@ -4,6 +4,8 @@
 // at the logger's creation, on process-wide signal handling, or that ends
 // the process.
 
+#include "test_paths.h"
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -29,9 +31,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
                          std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 #ifdef QEL_PROBE_PATH
-/// The helper program of the libQel tests (see tests/qel_probe_main.cpp).
+/// The helper program of the libQel tests (see tests/qel_probe_main.cpp);
+/// QEL_PROBE_PATH is relative to the test executable's folder.
 inline std::string probePath() {
-    return QEL_PROBE_PATH;
+    return qel_test::besideExecutable(QEL_PROBE_PATH);
 }
 #endif
 

@@ -6,6 +6,7 @@
 
 #include "d3xx_library.h"
 #include "sim_d3xx.h"
+#include "test_paths.h"
 #include "test_timeouts.h"
 #include "vorn.h"
 
@@ -17,7 +18,7 @@
 namespace d3xx_library_test {
 
 TEST(D3xxLibraryByPath, ListsAndOpensThroughTheNamedFile) {
-    ASSERT_EQ(setenv(d3xx_library::path_variable, FTD3XX_STANDIN_PATH, 1), 0);
+    ASSERT_EQ(setenv(d3xx_library::path_variable, qel_test::besideExecutable(FTD3XX_STANDIN_PATH).c_str(), 1), 0);
     EXPECT_EQ(Vorn::d3xxLibraryError(), "");  // not looked for yet
 
     simboard::Board board;

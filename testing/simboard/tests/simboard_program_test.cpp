@@ -4,6 +4,7 @@
 #include "board_codec.h"
 #include "board.h"
 #include "demo_board.h"
+#include "test_paths.h"
 #include "test_timeouts.h"
 
 #include <gtest/gtest.h>
@@ -41,8 +42,9 @@ struct Program {
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, i[0], 0);
         posix_spawn_file_actions_adddup2(&fa, o[1], 1);
-        char* argv[] = {const_cast<char*>(SIMBOARD_PROGRAM), nullptr};
-        if (posix_spawn(&pid, SIMBOARD_PROGRAM, &fa, nullptr, argv, environ) != 0)
+        const std::string program = qel_test::besideExecutable(SIMBOARD_PROGRAM);
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ) != 0)
             pid = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(i[0]);
