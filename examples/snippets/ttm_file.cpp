@@ -1,0 +1,32 @@
+// A time-tag acquisition into binary files of at most 1 GiB each.
+#include "common.h"
+
+#include <modules/ttmfilewriter.h>
+#include <ttmmodule.h>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <thread>
+
+int main(int argc, char** argv) try {
+    QelBackend backend;
+    open_board(backend, argc, argv);
+    auto ttm = backend.getModules<TTMModule>().at(0);
+    {
+        // [file]
+        TTMModule::file_writer writer("run{:d}.bin", TTMModule::file_writer::BINARY, false /* append */, ttm,
+                                      10 /* files */, 1ull << 30 /* bytes per file */, std::chrono::seconds(0),
+                                      [] { /* all files full: writing stopped (worker thread) */ });
+        ttm->enable([&](std::vector<TTMModule::measurement> c) { writer.write(std::move(c)); },
+                    TTMModule::HW_LSB, {}, QelChannel::RISING);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ttm->disable();
+        ttm->queue_waitEmpty(std::chrono::milliseconds(0));   // then destroy the writer
+        // [/file]
+    }
+    const auto size = std::filesystem::file_size("run0.bin");
+    std::printf("run0.bin: 80-byte header and %s\n", size > 80 && (size - 80) % 9 == 0 ? "whole 9-byte records" : "damage");
+} catch (const std::exception& e) {
+    return std::fprintf(stderr, "stopped: %s\n", e.what()), 1;
+}
