@@ -33,6 +33,7 @@ keeping their `...` lines where the output still has the lines around them.
 """
 
 import argparse
+import concurrent.futures
 import os
 import re
 import shutil
@@ -273,6 +274,9 @@ def run_one(prog, args):
 
 
 def run(args):
+    for name in ("simboard", "bin", "pythonpath", "libdir", "images", "keep"):
+        if getattr(args, name):
+            setattr(args, name, os.path.abspath(getattr(args, name)))
     problems = check_sources()
     progs = read_programs()
     ids = {p["id"] for p in progs}
@@ -280,12 +284,28 @@ def run(args):
         if b.mark[1] not in ids:
             problems.append("%s: no program %s in examples/snippets/programs.txt" % (b.where(), b.mark[1]))
     outputs = {}
+    runnable = []
     for prog in progs:
+        if args.only and not re.search(args.only, prog["id"]):
+            continue
         if prog["mode"] == "compile-only":
+            # C++: built with the others; Python: byte-compiled here.
+            script = prog["cmd"][0]
+            if script.endswith(".py"):
+                script = os.path.join(ROOT, script[len("{src}/"):])
+                try:
+                    compile(open(script, encoding="utf-8").read(), script, "exec")
+                except SyntaxError as e:
+                    problems.append("%s: %s" % (prog["id"], e))
             print("snippets: %-22s compile-only (built, not run)" % prog["id"])
             continue
+        runnable.append(prog)
+    # The programs mostly wait for their boards: several run side by side,
+    # each with a board of its own.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        results = list(pool.map(lambda p: run_one(p, args), runnable))
+    for prog, (rc, out, err, took) in zip(runnable, results):
         want_rc = int(prog["mode"][len("exit"):]) if prog["mode"].startswith("exit") else 0
-        rc, out, err, took = run_one(prog, args)
         outputs[prog["id"]] = out
         status = "ok" if rc == want_rc else "FAILED (exit %s, expected %d)" % (rc, want_rc)
         print("snippets: %-22s %-6s %5.1f s  %s" % (prog["id"], prog["mode"], took, status))
@@ -342,7 +362,9 @@ def main():
     r.add_argument("--images", default="", help="folder where plotting examples save their pictures")
     r.add_argument("--keep", default="", help="keep every program's output in this folder")
     r.add_argument("--timeout", type=float, default=120)
+    r.add_argument("--jobs", type=int, default=4, help="programs run side by side")
     r.add_argument("--verbose", action="store_true")
+    r.add_argument("--only", default="", help="run only the programs whose id matches this expression")
     u = sub.add_parser("update")
     u.add_argument("--outputs", default="")
     args = ap.parse_args()

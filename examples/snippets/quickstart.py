@@ -1,0 +1,12 @@
+# Opens the simulated board (or a board on a serial port), loads its modules,
+# prints the firmware's compile time and the converter's channel count.
+import sys
+import pylibqel as q
+
+with q.QelBackend() as backend:                  # leaving the block closes the board
+    ec = backend.open({"class": "Serial", "name": sys.argv[1]}, timeout=1.0)
+    if ec.value() != 0:
+        sys.exit("open failed: %s" % ec.message())
+    backend.loadModules()
+    print("firmware compile time:", backend.getQelMasterModule()[0].compileTime)
+    print("channels:", backend.getQel()[0].ch_num)
