@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds and tests with. Only asks
 # apt when something is missing, so a second run installs nothing.
+#   bash scripts/install-deps.sh              build and test
+#   bash scripts/install-deps.sh --examples   what only the examples need
+#                                             (scripts/snippets.sh)
 set -euo pipefail
 
 PACKAGES=(
@@ -10,6 +13,10 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev  # dpkg-shlibdeps: the Debian package's dependencies (cpack -G DEB)
 )
+
+# The plotting example (examples/plots.py).
+EXAMPLE_PACKAGES=(python3-matplotlib)
+if [ "${1:-}" = "--examples" ]; then PACKAGES=("${EXAMPLE_PACKAGES[@]}"); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

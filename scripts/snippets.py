@@ -14,7 +14,9 @@ without it the block is the whole file. A sample output is a block preceded by
     <!-- output: open_board -->
 
 where `open_board` is a program of examples/snippets/programs.txt; it must be
-what that program printed when the runner ran it, after this normalisation,
+what that program printed when the runner ran it (its standard output, then
+its standard error: a snippet that stops on an error says why there), after
+this normalisation,
 which is all that varies from run to run:
 
   - the simulated board's path: /dev/pts/<n> reads /dev/pts/N in both;
@@ -306,7 +308,7 @@ def run(args):
         results = list(pool.map(lambda p: run_one(p, args), runnable))
     for prog, (rc, out, err, took) in zip(runnable, results):
         want_rc = int(prog["mode"][len("exit"):]) if prog["mode"].startswith("exit") else 0
-        outputs[prog["id"]] = out
+        outputs[prog["id"]] = out + err
         status = "ok" if rc == want_rc else "FAILED (exit %s, expected %d)" % (rc, want_rc)
         print("snippets: %-22s %-6s %5.1f s  %s" % (prog["id"], prog["mode"], took, status))
         if rc != want_rc:
@@ -316,7 +318,7 @@ def run(args):
         if args.keep:
             os.makedirs(args.keep, exist_ok=True)
             with open(os.path.join(args.keep, prog["id"] + ".out"), "w", encoding="utf-8") as f:
-                f.write(out)
+                f.write(out + err)
     for b in output_blocks():
         pid = b.mark[1]
         if pid not in outputs:

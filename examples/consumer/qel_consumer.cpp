@@ -3,12 +3,15 @@
 #include <qelmastermodule.h>
 
 #include <cstdio>
+#include <exception>
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
     if (argc != 2) return std::fprintf(stderr, "usage: %s <serial port>\n", argv[0]), 2;
     QelBackend backend;
     std::error_code ec = backend.open({{"class", "Serial"}, {"name", argv[1]}}, {}, std::chrono::seconds(1));
     if (ec) return std::fprintf(stderr, "open %s: %s\n", argv[1], ec.message().c_str()), 1;
     backend.loadModules();
     std::printf("firmware tag: %s\n", backend.getModules<QelMasterModule>().at(0)->firmwareTag.c_str());
+} catch (const std::exception& e) {  // the library reports through exceptions: say why we stopped
+    return std::fprintf(stderr, "stopped: %s\n", e.what()), 1;
 }

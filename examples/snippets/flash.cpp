@@ -16,7 +16,7 @@ int main(int argc, char** argv) try {
     QelBackend backend;
     open_board(backend, argc, argv);
     write_bitfile("design.bit", 1000);
-    write_bitfile("design2.bit", 600);
+    std::ofstream("image.bin", std::ios::binary) << std::string(600, '\x5a');   // a raw image
     {
         std::atomic<bool> done{false};
         // [image]
@@ -38,8 +38,8 @@ int main(int argc, char** argv) try {
     ec = flash.rangeErase(0x410000, 0x420000);                        // blocks, sectors, or save-erase-restore
     std::ifstream in("design.bit", std::ios::binary);
     bool failed = flash.write(in, BitstreamUpdaterModule::fileFormat::BIT);  // at startAddress
-    std::ifstream in2("design2.bit", std::ios::binary);
-    failed = failed || flash.write(in2, BitstreamUpdaterModule::fileFormat::AUTO, 0x500000);
+    std::ifstream in2("image.bin", std::ios::binary);
+    failed = flash.write(in2, BitstreamUpdaterModule::fileFormat::BIN, 0x500000) || failed;
     // [/data]
     std::printf("flash data: %s, %s\n", ec ? ec.message().c_str() : "ok", failed ? "image failed" : "images ok");
     return ec || failed;

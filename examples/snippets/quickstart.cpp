@@ -1,5 +1,6 @@
 // Opens the simulated board (or a board on a serial port), loads its modules,
 // prints the firmware tag and the converter's channel count.
+// [quickstart]
 #include <qelbackend.h>
 #include <qelmastermodule.h>
 #include <virtual/qelmodule.h>
@@ -18,3 +19,4 @@ int main(int argc, char** argv) try {
 } catch (const std::exception& e) {
     return std::fprintf(stderr, "stopped: %s\n", e.what()), 1;
 }
+// [/quickstart]
