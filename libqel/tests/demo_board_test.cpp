@@ -1,6 +1,7 @@
 // The demonstration board that the `simboard` program serves and the demo
-// opens: its converter-side records must load as modules, against the
-// board's own register models, with nothing logged at error level.
+// opens: every record must load as a module, against the board's own
+// register models, with nothing logged at error level, and each module must
+// answer as the guides show it.
 
 #include "demo_board.h"
 #include "log_capture.h"
@@ -10,10 +11,14 @@
 #include "modules/iicmodule.h"
 #include "modules/iic/PMIC_IRPS5401.h"
 #include "modules/iic/oscillator_LMK61E2.h"
+#include "modules/iic/oscillator_SI5338.h"
 #include "modules/orderchecker.h"
 #include "modules/pwmmodule.h"
 #include "modules/qelchannel.h"
 #include "modules/qelcountermodule.h"
+#include "modules/qelhistogrammermodule.h"
+#include "modules/qelhistsyncrhonizermodule.h"
+#include "modules/qeloldhistogrammermodule.h"
 #include "modules/qelmastermodule.h"
 #include "modules/ttmmodule.h"
 #include "modules/virtual/programmableThreshold.h"
@@ -25,8 +30,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
+#include <numeric>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -191,6 +199,131 @@ TEST(DemoBoard, ThresholdsReachTheDac) {
     EXPECT_EQ(models->dac().output(1), 0.625);
     EXPECT_EQ(thresholds->getVoltage(1).second, 0.625);
     backend.close();
+}
+
+// The mean bin of the counts within `half` bins of `around` (the floor
+// outside the peak left out).
+double centroid(const std::vector<uint64_t>& bins, std::size_t around, std::size_t half) {
+    double sum = 0, weighted = 0;
+    for (std::size_t i = around - half; i <= around + half && i < bins.size(); ++i) {
+        sum += static_cast<double>(bins[i]);
+        weighted += static_cast<double>(i) * static_cast<double>(bins[i]);
+    }
+    return sum > 0 ? weighted / sum : -1.0;
+}
+
+// Every record of the image gets its module, and the modules added for the
+// guides answer: the SI5338 takes registers and a register file, the
+// histogrammers deliver windows, alone and as a group, whose peak lies at
+// the coincidence delay, and the legacy histogrammer pushes its bins by its
+// time trigger.
+TEST(DemoBoard, EveryRecordLoadsAndTheHistogrammersMeasure) {
+    qeltest::SimLink sim;
+    const auto models = simboard::load_demo(sim.board());
+    QelBackend backend;
+    std::vector<Failure> failures;
+    backend.setModuleLoadFailureCB([&failures](uint32_t hwAddr, std::optional<std::string>,
+                                               QelBackend::ModuleFailureReason reason, std::string message) {
+        failures.push_back({hwAddr, reason, std::move(message)});
+    });
+    qeltest::LogCapture log;
+    ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
+    backend.loadModules();
+    for (const auto& f : failures)
+        ADD_FAILURE() << std::hex << f.hwAddr << ": " << f.message;
+
+    const simboard::Image img = simboard::demo_image();
+    const auto& modules = backend.getModules();
+    EXPECT_EQ(modules.size(), img.handle("threshold") + 1);
+    for (std::size_t h = 0; h < modules.size(); ++h)
+        EXPECT_NE(modules[h], nullptr) << "handle " << h;
+    const std::pair<const char*, const char*> named[] = {
+        {"si5338", "SI5338 Oscillator Module"}, {"sync", "Qel Histogram Synchronizer"},
+        {"hist0", "Qel New Histogram"},         {"hist1", "Qel New Histogram"},
+        {"oldhist", "Qel Old Histogrammer"},    {"threshold", "Programmable Threshold"}};
+    for (const auto& [name, cls] : named) {
+        ASSERT_NE(modules.at(img.handle(name)), nullptr) << name;
+        EXPECT_STREQ(modules[img.handle(name)]->name(), cls) << name;
+    }
+
+    // The clock generator: a register of page 1, then a register file.
+    auto& si = dynamic_cast<IIC_SI5338&>(*modules[img.handle("si5338")]);
+    si.writeRegister(300, 0x12, 0xFF);
+    EXPECT_EQ(models->si5338().get(1, 44), 0x12);
+    std::istringstream csv("# from a clock-planning tool\n6,0x08,0x1D\n255,1,255\n0x10,0x55,0xFF\n");
+    si.loadFromCSV(csv, false);
+    EXPECT_EQ(models->si5338().get(0, 6) & 0x1D, 0x08);
+    EXPECT_EQ(models->si5338().get(1, 16), 0x55);
+    EXPECT_FALSE(models->si5338().outputs_disabled());
+
+    // A histogrammer: windows from 0 to 25 ns in bins of 64 LSB (62.5 ps);
+    // the peak at 12.5 ns (0.25 ns wide: 4 bins) lies at bin 200.
+    auto hists = backend.getModules<QelHistogrammerModule>();
+    ASSERT_EQ(hists.size(), simboard::DEMO_HISTS);
+    QelHistogrammerModule& h = *hists[0];
+    const double lsb = simboard::demo_lsb();
+    h.setBoundsRaw(int64_t{0}, uint64_t{64}, static_cast<int64_t>(25e-9 / lsb));
+    std::promise<std::vector<uint64_t>> window;
+    bool delivered = false;
+    h.setCallback([&](const std::vector<uint64_t>& bins, QelHistogrammerModule::Status s) {
+        if (s.running && s.winID == 2 && !delivered) {
+            delivered = true;
+            window.set_value(bins);
+        }
+    });
+    const auto applied = h.enable(std::chrono::milliseconds(10), 0);
+    EXPECT_NEAR(applied.count(), 2 * simboard::demo_overflow_period(), 1e-12);
+    auto got = window.get_future();
+    ASSERT_EQ(got.wait_for(qel_test::answerTimeout), std::future_status::ready);
+    h.disable(true);
+    h.setCallback({});
+    const auto bins = got.get();
+    EXPECT_NEAR(centroid(bins, 200, 20), 200, 2);
+
+    // Both histogrammers as a group, once.
+    {
+        QelHistogrammerModule::Group group;
+        for (QelHistogrammerModule* m : hists)
+            EXPECT_TRUE(group.addHistogram(*m));
+        auto futures = group.enableSingle(std::chrono::milliseconds(20));
+        ASSERT_EQ(futures.size(), 2u);
+        for (auto& f : futures) {
+            ASSERT_EQ(f.wait_for(qel_test::answerTimeout), std::future_status::ready);
+            const auto [seconds, sums] = f.get();
+            EXPECT_GT(seconds, 0.0);
+            EXPECT_GT(std::accumulate(sums.begin(), sums.end(), uint64_t{0}), 0u);
+        }
+    }
+
+    // The legacy histogrammer: bins of 8 LSB from 0; the peak lies at bin
+    // 1600 (32 bins wide). The board pushes every 0.1 s.
+    QelOldHistogrammerModule& old = *backend.getModules<QelOldHistogrammerModule>().at(0);
+    EXPECT_EQ(old.BIN_ADDR_WIDTH, simboard::DEMO_OLDHIST_BIN_ADDR_WIDTH);
+    EXPECT_EQ(old.getTimeTrig(false), (std::pair<bool, double>{true, 0.1}));
+    ASSERT_FALSE(old.setTimeOffsetBit(0));
+    ASSERT_FALSE(old.setBitTrunc(3));
+    ASSERT_FALSE(old.setMeasCH(1, QelChannel::RISING));
+    ASSERT_FALSE(old.setRefCH(0, QelChannel::RISING));
+    std::promise<std::vector<uint64_t>> pushed;
+    bool first = true;
+    old.setCallback([&](std::mutex& m, const std::vector<uint64_t>& b) {
+        std::lock_guard lock(m);
+        if (first) {
+            first = false;
+            pushed.set_value(b);
+        }
+    });
+    ASSERT_FALSE(old.startIntegration());
+    auto sums = pushed.get_future();
+    ASSERT_EQ(sums.wait_for(qel_test::answerTimeout), std::future_status::ready);
+    EXPECT_FALSE(old.pauseIntegration());
+    old.setCallback({});
+    const auto legacy = sums.get();
+    ASSERT_EQ(legacy.size(), 1u << simboard::DEMO_OLDHIST_BIN_ADDR_WIDTH);
+    EXPECT_NEAR(centroid(legacy, 1600, 160), 1600, 3);
+
+    backend.close();
+    EXPECT_TRUE(log.records(libqelLog::ERROR).empty()) << log.dump();
 }
 
 }  // namespace

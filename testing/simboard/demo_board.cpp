@@ -1,7 +1,9 @@
 #include "demo_board.h"
 
+#include <cmath>
 #include <iterator>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,7 +40,34 @@ CounterModel::Config demo_counter_config(ConverterBoard& converter)
     return config;
 }
 
+HistModelConfig demo_hist_config(uint32_t i, HistSyncModel& sync, ConverterBoard& converter)
+{
+    HistModelConfig config;
+    config.base = DEMO_HIST_ADDRESS + i * DEMO_HIST_STRIDE;
+    config.sid_word = DEMO_HIST_FIRST_SID + i;
+    config.log2_word = DEMO_HIST_LOG2_BINS;
+    config.minor = 1;
+    config.sync = &sync;
+    config.sync_bit = i;
+    config.hid = i;
+    // An external trigger counts the edges its input reacts to.
+    config.input_edges = [&converter](uint32_t input) {
+        return input < DEMO_CHANNELS ? converter.channel(input).word(ChannelModel::EDGETRIGGER) : 0u;
+    };
+    return config;
+}
+
 }  // namespace
+
+double demo_lsb()
+{
+    return DEMO_CONVERTER_METADATA[0] * 1e-12 / std::ldexp(1.0, static_cast<int>(DEMO_CONVERTER_METADATA[2]));
+}
+
+double demo_overflow_period()
+{
+    return std::ldexp(demo_lsb(), static_cast<int>(DEMO_CONVERTER_METADATA[2] + DEMO_CONVERTER_METADATA[3]));
+}
 
 FlashModel::Config demo_flash_config()
 {
@@ -84,12 +113,25 @@ Image demo_image()
              .place_tid = false});
     iic.add({.tid = AD56XX_TID, .version = version_word(1, 0, 0), .hwAddr = DEMO_DAC_DEVICE, .size = 0,
              .metadata = {AD5675R, 0, 8}, .place_tid = false, .name = "dac"});
+    iic.add({.tid = 0x12C03000u, .version = version_word(1, 0, 0), .hwAddr = DEMO_SI5338_DEVICE, .size = 0,
+             .place_tid = false, .name = "si5338"});
     img.records.push_back(std::move(iic));
     img.records.push_back(FlashModel::record_for(demo_flash_config()));
     img.records.push_back({.tid = XADC_TID, .version = version_word(3, 0, 0), .hwAddr = DEMO_XADC_ADDRESS,
                            .size = 0x400});
     img.records.push_back({.tid = PWM_TID, .version = version_word(1, 0, 0), .hwAddr = DEMO_PWM_ADDRESS,
                            .size = 0x200, .metadata = {DEMO_PWM_CLOCK}});
+    Record sync = hist_sync_record(DEMO_HIST_SYNC_ADDRESS);
+    sync.name = "sync";
+    img.records.push_back(std::move(sync));
+    for (uint32_t i = 0; i < DEMO_HISTS; ++i) {
+        Record hist = hist_record(DEMO_HIST_ADDRESS + i * DEMO_HIST_STRIDE, CONVERTER_HANDLE, img.handle("sync"), i);
+        hist.name = "hist" + std::to_string(i);
+        img.records.push_back(std::move(hist));
+    }
+    // The legacy histogrammer's record: {converter handle}.
+    img.records.push_back({.tid = OldHistModel::TID, .version = version_word(5, 0, 0), .hwAddr = DEMO_OLDHIST_ADDRESS,
+                           .size = 0x1000, .metadata = {CONVERTER_HANDLE}, .name = "oldhist"});
     // The thresholds: input i on DAC channel i. The record names modules
     // loaded before it, so it comes last.
     Record threshold{.tid = THRESHOLD_TID, .version = version_word(1, 0, 0), .hwAddr = 0, .size = 0,
@@ -116,7 +158,12 @@ DemoModels::DemoModels(Board& board)
           board, IicBridgeModel::Config{.base = DEMO_IIC_ADDRESS, .seven_bit = true, .serve_empty_devices = false})),
       xadc_(std::make_unique<XadcModel>(board, DEMO_XADC_ADDRESS)),
       pwm_(std::make_unique<PwmModel>(board, DEMO_PWM_CONFIG)),
-      flash_(std::make_unique<FlashModel>(board, demo_flash_config()))
+      flash_(std::make_unique<FlashModel>(board, demo_flash_config())),
+      hist_sync_(std::make_unique<HistSyncModel>(board, DEMO_HIST_SYNC_ADDRESS)),
+      oldhist_(std::make_unique<OldHistModel>(
+          board, DEMO_OLDHIST_ADDRESS,
+          OldHistModel::Config{.bin_addr_width = DEMO_OLDHIST_BIN_ADDR_WIDTH, .bin_data_width = 20,
+                               .overflow_bit = 4, .mode = 0x3}))
 {
     const std::string_view text(DEMO_EEPROM_TEXT);
     eeprom_.set_contents(0, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -136,6 +183,7 @@ DemoModels::DemoModels(Board& board)
     a.set_word(0x8D, linear11(45, 0));    // 45 degrees Celsius
     iic_->attach(DEMO_PMIC_DEVICE, &pmic_);
     iic_->attach(DEMO_DAC_DEVICE, &dac_);
+    iic_->attach(DEMO_SI5338_DEVICE, &si5338_);
     signal_ = std::make_unique<SignalModel>(*counter_, demo_counter_config(converter_).tick_period, DEMO_CHANNELS);
     for (uint32_t i = 0; i < DEMO_CHANNELS; ++i)
         signal_->connect(i, &dac_, i,
@@ -145,10 +193,24 @@ DemoModels::DemoModels(Board& board)
     xadc_->set_code(XadcModel::TEMP_MIN, DEMO_XADC_TEMPERATURE_CODE - 40);
     xadc_->set_code(XadcModel::main(1), DEMO_XADC_VCC_INT_CODE);
     xadc_->set_code(XadcModel::main(2), DEMO_XADC_VCC_AUX_CODE);
+
+    for (uint32_t i = 0; i < DEMO_HISTS; ++i)
+        hists_.push_back(std::make_unique<HistModel>(board, demo_hist_config(i, *hist_sync_, converter_)));
+    oldhist_->preset_time_trigger(DEMO_OLDHIST_TIME_TRIGGER);
+    pacer_ = std::make_unique<HistogramPacer>(HistogramPacer::Config{
+        .overflow_period = demo_overflow_period(), .lsb = demo_lsb(), .koyl_frequency = DEMO_CONVERTER_METADATA[4]});
+    for (auto& h : hists_)
+        pacer_->add(*h);
+    pacer_->add(*oldhist_);
+    pacer_->start();
 }
 
 DemoModels::~DemoModels()
 {
+    pacer_.reset();
+    oldhist_.reset();
+    hists_.clear();
+    hist_sync_.reset();
     signal_.reset();
     flash_.reset();
     pwm_.reset();

@@ -12,25 +12,37 @@
 // Module handles, as a host's loader numbers the records: master 0,
 // converter 1, channels 0..3 are 2..5 (children of the converter record),
 // time-tag module 6, counter 7, order checker 8, the I2C bridge 9 with its
-// EEPROM 10, oscillator 11 and power controller 12, the flash updater 13, the
-// system monitor 14 and the pulse outputs 15.
+// EEPROM 10, LMK61E2 oscillator 11, power controller 12, threshold DAC 13 and
+// SI5338 clock generator 14, the flash updater 15, the system monitor 16, the
+// pulse outputs 17, the histogram synchronizer 18, the histogrammers 19 and
+// 20, the legacy histogrammer 21 and the programmable threshold 22.
+//
+// The histogrammers measure the delays of CoincidenceModel's default shape
+// (a peak at 12.5 ns, 0.25 ns wide, 20000 pairs per second, on a floor of
+// 10 accidental pairs per ns and second), paced in real time by a
+// HistogramPacer.
 
 #include "bitstreamupdater/flash_model.h"
 #include "board.h"
+#include "coincidence_model.h"
 #include "converter_model.h"
 #include "counter_model.h"
+#include "hist_model.h"
 #include "iic/ad56xx_model.h"
 #include "iic/eeprom_model.h"
 #include "iic/irps5401_model.h"
 #include "iic/lmk61e2_model.h"
+#include "iic/si5338_model.h"
 #include "iic_model.h"
 #include "image_builder.h"
+#include "oldhist_model.h"
 #include "pwm_model.h"
 #include "signal_model.h"
 #include "ttm_model.h"
 #include "xadc_model.h"
 
 #include <memory>
+#include <vector>
 
 namespace simboard {
 
@@ -70,6 +82,9 @@ inline constexpr uint16_t DEMO_OSCILLATOR_DEVICE = 0x58;
 /// The IRPS5401 power controller behind the bridge (device 0x38). Regulator
 /// A: 12 V, 0.25 A, 3 W in; 1.0 V, 2.5 A, 2.5 W out; 45 degrees Celsius.
 inline constexpr uint16_t DEMO_PMIC_DEVICE = 0x38;
+/// The SI5338 clock generator behind the bridge (device 0x70): its input
+/// clock is present and its PLL locks at once, so a register file loads.
+inline constexpr uint16_t DEMO_SI5338_DEVICE = 0x70;
 inline constexpr uint32_t DEMO_XADC_ADDRESS = 0x00070000u;
 inline constexpr uint32_t DEMO_PWM_ADDRESS = 0x00080000u;
 /// The flash updater: an S25FL064L of 8 MiB (64 KiB blocks, 4 KiB sectors,
@@ -87,24 +102,46 @@ inline constexpr PwmModel::Config DEMO_PWM_CONFIG{
 inline constexpr uint16_t DEMO_XADC_TEMPERATURE_CODE = 0x9D2;
 inline constexpr uint16_t DEMO_XADC_VCC_INT_CODE = 1365;
 inline constexpr uint16_t DEMO_XADC_VCC_AUX_CODE = 2458;
+/// The histogram synchronizer and the two windowed histogrammers (hardware
+/// 11.1, 2^14 bins, stream channels 6 and 7, synchronizer bits 0 and 1).
+inline constexpr uint32_t DEMO_HIST_SYNC_ADDRESS = 0x00090000u;
+inline constexpr uint32_t DEMO_HIST_ADDRESS = 0x000A0000u;  ///< histogrammer i at + i * DEMO_HIST_STRIDE
+inline constexpr uint32_t DEMO_HIST_STRIDE = 0x1000u;
+inline constexpr uint32_t DEMO_HISTS = 2;
+inline constexpr uint32_t DEMO_HIST_LOG2_BINS = 14;
+inline constexpr uint32_t DEMO_HIST_FIRST_SID = 6;
+/// The legacy histogrammer: 2^12 bins of 20-bit counters, 4 timestamp
+/// extension bits, both signs and multiple shots; its time trigger holds
+/// 0.1 s (20 000 000 ticks of the 200 MHz Koyl clock) at power-up, so that
+/// an integration pushes its bins ten times a second.
+inline constexpr uint32_t DEMO_OLDHIST_ADDRESS = 0x000B0000u;
+inline constexpr uint32_t DEMO_OLDHIST_BIN_ADDR_WIDTH = 12;
+inline constexpr uint64_t DEMO_OLDHIST_TIME_TRIGGER = 20000000u;
 /// The converter record's metadata: 4000 ps period, 4 channels, 12 fine
 /// bits, 20 coarse bits, 200 MHz streaming bus, 8-bit virtual delay.
 inline constexpr uint32_t DEMO_CONVERTER_METADATA[] = {4000, DEMO_CHANNELS, 12, 20, 200000000, 8};
 /// Calibration tables of the demo channels have 2^10 entries.
 inline constexpr uint32_t DEMO_BIT_UNCALIBRATED = 10;
 
+/// The converter's least significant bit and the period after which its
+/// timestamp counter (fine and coarse bits) wraps, in seconds: the unit of
+/// the histogrammers' window length.
+double demo_lsb();
+double demo_overflow_period();
+
 /// The demo board's master-module image: master record (compile time
 /// 1700000000, 100 MHz bus, tag "simboard demo"), converter with four
 /// channels, time-tag module, counter, order checker, I2C bridge with an
-/// EEPROM, an oscillator, a power controller and a threshold DAC, flash
-/// updater, system monitor, pulse outputs, and the programmable threshold
-/// (handles from Image::handle: "converter", "dac", "threshold").
+/// EEPROM, an oscillator, a power controller, a threshold DAC and a clock
+/// generator, flash updater, system monitor, pulse outputs, histogram
+/// synchronizer, two histogrammers, the legacy histogrammer and the
+/// programmable threshold (handles from Image::handle: "converter", "dac",
+/// "si5338", "sync", "hist0", "hist1", "oldhist", "threshold").
 Image demo_image();
 
-/// The register models behind the demo image's converter channels, order
-/// checker, time-tag module, counter, I2C bridge with its EEPROM, oscillator,
-/// power controller and threshold DAC, system monitor and pulse outputs. They hook the board's bus while they
-/// live; destroy them before the board.
+/// The register models behind every record of the demo image, and the pacer
+/// that makes the histogrammers measure in real time. They hook the board's
+/// bus while they live; destroy them before the board.
 class DemoModels {
 public:
     explicit DemoModels(Board& board);
@@ -121,10 +158,15 @@ public:
     Lmk61e2Model& oscillator() { return oscillator_; }
     Irps5401Model& pmic() { return pmic_; }
     Ad56xxModel& dac() { return dac_; }
+    Si5338Model& si5338() { return si5338_; }
     SignalModel& signal() { return *signal_; }
     XadcModel& xadc() { return *xadc_; }
     PwmModel& pwm() { return *pwm_; }
     FlashModel& flash() { return *flash_; }
+    HistSyncModel& hist_sync() { return *hist_sync_; }
+    HistModel& hist(uint32_t i) { return *hists_.at(i); }
+    OldHistModel& oldhist() { return *oldhist_; }
+    HistogramPacer& pacer() { return *pacer_; }
 
 private:
     // Destroyed in reverse: the counter and the time-tag module refer to the
@@ -136,10 +178,15 @@ private:
     Lmk61e2Model oscillator_;
     Irps5401Model pmic_;
     Ad56xxModel dac_;
+    Si5338Model si5338_;
     std::unique_ptr<IicBridgeModel> iic_;  // refers to the chips above
     std::unique_ptr<XadcModel> xadc_;
     std::unique_ptr<PwmModel> pwm_;
     std::unique_ptr<FlashModel> flash_;
+    std::unique_ptr<HistSyncModel> hist_sync_;
+    std::vector<std::unique_ptr<HistModel>> hists_;  // refer to the synchronizer
+    std::unique_ptr<OldHistModel> oldhist_;
+    std::unique_ptr<HistogramPacer> pacer_;  // drives the histogrammers: goes first
     std::unique_ptr<SignalModel> signal_;  // reads the counter and the DAC: goes first
 };
 

@@ -1,13 +1,22 @@
 // simboard: serves a simulated board on a pseudo-terminal.
 //
-// Prints the terminal's path on stdout (one line) and serves until SIGTERM or
-// SIGINT, or until stdin is closed when stdin is a pipe, socket or terminal
-// (so a parent that dies takes the board with it; with stdin from /dev/null,
-// as for a background job, only the signals end it).
+// Prints the terminal's path on stdout (one line) and serves until SIGTERM,
+// SIGINT or SIGHUP, or until stdin is closed when stdin is a pipe, socket or
+// terminal (so a parent that dies takes the board with it; with stdin from
+// /dev/null only the signals end it).
 //
-// The board holds the demo contents: a master-module image at 0, the register
-// models of its converter modules, and a scratch window at 0x00100000 (word
-// i = 0xC0DE0000 + i).
+// Started as a background job of an interactive shell (`simboard &`), stdin
+// is the shell's terminal, which only the foreground job may read: a read
+// from the background would stop the whole board (SIGTTIN) at the next
+// keystroke. The terminal is therefore read only while simboard is its
+// foreground process group (a job brought back with `fg` watches it again);
+// SIGTTIN and SIGTTOU are ignored, so that a race with a job change only
+// fails the read (EIO) and the path is printed even with `stty tostop`.
+// Closing the terminal ends a background job through the shell's SIGHUP.
+//
+// The board holds the demo contents (demo_board.h): a master-module image at
+// 0, the register models of every module it lists, and a scratch window at
+// 0x00100000 (word i = 0xC0DE0000 + i).
 
 #include "demo_board.h"
 #include "pty_board.h"
@@ -18,6 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -31,6 +41,15 @@ bool watch_stdin()
         return false;
     return ::isatty(STDIN_FILENO) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
 }
+
+// Whether stdin may be read now: a terminal only by its foreground job.
+bool may_read_stdin(bool terminal)
+{
+    return !terminal || ::tcgetpgrp(STDIN_FILENO) == ::getpgrp();
+}
+
+// How often a background job looks whether it came to the foreground.
+constexpr int BACKGROUND_RECHECK_MS = 200;
 
 }  // namespace
 
@@ -46,6 +65,7 @@ int main(int argc, char** argv)
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
     if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) {
         std::perror("simboard: pthread_sigmask");
         return 1;
@@ -55,8 +75,11 @@ int main(int argc, char** argv)
         std::perror("simboard: signalfd");
         return 1;
     }
-    // A closed reader of stdout must not kill us through SIGPIPE.
+    // A closed reader of stdout must not kill us through SIGPIPE, nor terminal
+    // job control stop us (see above).
     ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGTTIN, SIG_IGN);
+    ::signal(SIGTTOU, SIG_IGN);
 
     try {
         simboard::PtyBoard pty;
@@ -65,9 +88,12 @@ int main(int argc, char** argv)
         std::fflush(stdout);
 
         const bool use_stdin = watch_stdin();
+        const bool terminal = use_stdin && ::isatty(STDIN_FILENO);
         for (;;) {
+            const bool read_stdin = use_stdin && may_read_stdin(terminal);
+            const int timeout = use_stdin && !read_stdin ? BACKGROUND_RECHECK_MS : -1;
             pollfd fds[2] = {{sfd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-            const int r = ::poll(fds, use_stdin ? 2 : 1, -1);
+            const int r = ::poll(fds, read_stdin ? 2 : 1, timeout);
             if (r < 0) {
                 if (errno == EINTR)
                     continue;
@@ -75,11 +101,13 @@ int main(int argc, char** argv)
                 break;
             }
             if (fds[0].revents)
-                break;  // SIGTERM or SIGINT
-            if (use_stdin && fds[1].revents) {
+                break;  // SIGTERM, SIGINT or SIGHUP
+            if (read_stdin && fds[1].revents) {
                 char buf[256];
                 const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-                if (n <= 0 && !(n < 0 && errno == EINTR))
+                if (n < 0 && (errno == EINTR || errno == EAGAIN || (terminal && errno == EIO)))
+                    continue;  // sent to the background meanwhile: look again
+                if (n <= 0)
                     break;  // stdin closed
             }
         }

@@ -1,5 +1,6 @@
 // The standalone program: prints its pty path, serves the demo contents
-// there, and ends on SIGTERM or when its stdin pipe closes.
+// there, ends on SIGTERM or when its stdin pipe closes, and keeps serving as
+// a background job of an interactive shell.
 
 #include "board_codec.h"
 #include "board.h"
@@ -11,12 +12,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -114,6 +118,71 @@ DecodeResult read_words(const std::string& path, uint32_t address, uint32_t coun
     return got.empty() ? DecodeResult{FrameError::malformed, {}} : got.front();
 }
 
+// An interactive shell with job control on a pseudo-terminal of its own, as
+// a user's terminal window runs it.
+struct InteractiveShell {
+    pid_t pid = -1;
+    int master = -1;
+    std::string output;  // everything the terminal showed so far
+
+    InteractiveShell()
+    {
+        // Prepared before the fork: the child only execs.
+        const char* argv[] = {"bash", "--norc", "--noprofile", "-i", nullptr};
+        const char* envp[] = {"PS1=$ ", "TERM=dumb", "HISTFILE=/dev/null", "INPUTRC=/dev/null",
+                              "PATH=/usr/bin:/bin", nullptr};
+        pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            ::execve("/bin/bash", const_cast<char**>(argv), const_cast<char**>(envp));
+            ::_exit(127);
+        }
+    }
+    ~InteractiveShell()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (master >= 0)
+            ::close(master);
+    }
+
+    void type(const std::string& keys)
+    {
+        ASSERT_EQ(::write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+    }
+
+    struct Match {
+        std::size_t end = 0;              // in `output`, just past the match
+        std::vector<std::string> groups;  // the whole match, then its groups
+    };
+
+    // Reads the terminal until `re` matches what it showed from `from` on;
+    // nothing after the answer time-out.
+    std::optional<Match> wait_for(const std::regex& re, std::size_t from = 0)
+    {
+        const auto end = std::chrono::steady_clock::now() + qel_test::answerTimeout;
+        for (;;) {
+            const std::string seen = output.substr(std::min(from, output.size()));
+            if (std::smatch m; std::regex_search(seen, m, re)) {
+                Match r{from + static_cast<std::size_t>(m.position(0) + m.length(0)), {}};
+                for (const auto& g : m)
+                    r.groups.push_back(g.str());
+                return r;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{master, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+                return std::nullopt;
+            char buf[4096];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0)
+                return std::nullopt;
+            output.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+};
+
 }  // namespace
 
 TEST(SimboardProgram, ServesTheDemoAndEndsWhenStdinCloses)
@@ -141,6 +210,66 @@ TEST(SimboardProgram, EndsOnSigterm)
     ASSERT_FALSE(p.line().empty());
     ::kill(p.pid, SIGTERM);
     EXPECT_EQ(p.wait_exit(), 0);
+}
+
+// `simboard &` in an interactive shell, keys typed at the shell, then a
+// client: the board answers (a background job that read the terminal would
+// be stopped by SIGTTIN at the first key), and the shell's job list has it
+// running. `kill %1` ends it.
+TEST(SimboardProgram, KeepsServingAsABackgroundJobOfAnInteractiveShell)
+{
+    if (::access("/bin/bash", X_OK) != 0)
+        GTEST_SKIP() << "no /bin/bash";
+    InteractiveShell sh;
+    ASSERT_GT(sh.pid, 0);
+    ASSERT_TRUE(sh.wait_for(std::regex(R"(\$ $)"))) << sh.output;
+
+    const std::string program = qel_test::besideExecutable(SIMBOARD_PROGRAM);
+    const std::size_t start = sh.output.size();
+    sh.type(program + " &\n");
+    // The job's pid, then the path it prints (another terminal than the
+    // shell's own).
+    const auto job = sh.wait_for(std::regex(R"(\[1\] ([0-9]+))"), start);
+    ASSERT_TRUE(job) << sh.output;
+    const pid_t board_pid = static_cast<pid_t>(std::stol(job->groups[1]));
+    const std::string own = ::ptsname(sh.master);
+    std::string path;
+    for (std::size_t from = start; path.empty();) {
+        const auto m = sh.wait_for(std::regex(R"(/dev/pts/[0-9]+)"), from);
+        if (!m)
+            break;
+        if (m->groups[0] != own)
+            path = m->groups[0];
+        from = m->end;
+    }
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() { ::kill(pid, SIGKILL); }  // not our child: the shell reaps it
+    } reaper{board_pid};
+    ASSERT_FALSE(path.empty()) << sh.output;
+
+    // Keys at the shell while the job runs in the background.
+    std::size_t from = sh.output.size();
+    sh.type("echo $((40 + 2))\n");
+    ASSERT_TRUE(sh.wait_for(std::regex(R"(\n42\r?\n)"), from)) << sh.output;
+
+    const auto r = read_words(path, DEMO_SCRATCH_ADDRESS, 2);
+    ASSERT_EQ(r.error, FrameError::none) << sh.output;
+    EXPECT_EQ(r.packet.payload, (std::vector<uint32_t>{1, DEMO_SCRATCH_ADDRESS, count_word(2), 0xC0DE0000u,
+                                                        0xC0DE0001u, STATUS_OK}));
+    from = sh.output.size();
+    sh.type("jobs\n");
+    const auto state = sh.wait_for(std::regex(R"(\[1\]\+ +([A-Za-z]+))"), from);
+    ASSERT_TRUE(state) << sh.output;
+    EXPECT_EQ(state->groups[1], "Running") << sh.output;
+
+    // SIGTERM from the shell ends it; the shell reports the job done.
+    from = sh.output.size();
+    sh.type("kill %1; wait %1; echo status=$?\n");
+    const auto done = sh.wait_for(std::regex(R"(status=([0-9]+))"), from);
+    ASSERT_TRUE(done) << sh.output;
+    EXPECT_EQ(done->groups[1], "0") << sh.output;
+    sh.type("exit\n");
 }
 
 }  // namespace simboard_program_test
