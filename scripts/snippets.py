@@ -249,6 +249,8 @@ def run_one(prog, args):
                 if board is None:
                     board, path = start_board(args.simboard, work)
                 word = path
+            elif word == "{images}":
+                word = args.images or work
             elif word.startswith("{bin}/"):
                 word = os.path.join(args.bin, word[len("{bin}/"):])
             elif word.startswith("{src}/"):

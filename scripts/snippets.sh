@@ -23,6 +23,9 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "snippets: $*" >&2; exit 1; }
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt"; }
 
+# The plotting example needs matplotlib, which only the examples use.
+bash scripts/install-deps.sh --examples
+
 # The pages first: a stale block fails at once, before anything is built.
 [ -n "${SNIPPETS_NO_SOURCE_CHECK:-}" ] || python3 scripts/snippets.py check-sources
 

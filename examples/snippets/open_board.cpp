@@ -55,7 +55,7 @@ int main(int argc, char** argv) try {
     // 5. Use the modules: the index in getModules() is a module's handle; entry 0
     //    is the master module, and a record that got no module keeps an empty slot.
     auto master = backend.getModules<QelMasterModule>().front();
-    std::cout << "firmware tag: " << master->firmwareTag << "\n";
+    std::cout << "firmware tag: " << master->firmwareTag.c_str() << "\n";   // NUL-padded as the board has it
     // for (QelModule* tdc : backend.getModules<QelModule>()) ...
 
     // 6. Close (the destructor closes too): modules are destroyed from the last
