@@ -1,6 +1,6 @@
 # Sourced by the build scripts (test.sh, build.sh) from the checkout's root:
 # every compilation goes through ccache, set so that any clone of the project,
-# in any folder, reuses what another clone compiled (see the README, "Build
+# in any folder, reuses what another clone compiled (see docs/development.md, "Build
 # cache"):
 # - CCACHE_BASEDIR: paths below the checkout are hashed relative to the build
 #   folder, so that the same source in another folder gives the same hash;

@@ -61,7 +61,7 @@ public:
     /// Each record in order; every address is checked before the first.
     void writeRegister(const std::vector<reg_t>& registers);
 
-    /// Programs the chip from a register file (see the README for the
+    /// Programs the chip from a register file (see docs/peripherals.md for the
     /// format; a last line without a newline is read). The whole file is read
     /// first; a stream that is failed on entry or ends with a read error
     /// throws std::runtime_error "Register file cannot be read", a file
