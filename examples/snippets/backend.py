@@ -24,4 +24,3 @@ with q.QelBackend() as backend:                  # leaving the block calls close
     ch.setDeadTime(20e-9)                         # seconds as floats
     table = ch.getCT(5).get()                     # UInt32Vector
 # [/backend]
-    print("calibration table:", len(table), "entries")

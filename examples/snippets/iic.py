@@ -21,5 +21,6 @@ ec = dac.setVoltage(q.UInt8Vector([0, 1]), 1.25)             # or setVoltage(0, 
 ec = dac.setChannelStatus(q.UInt8Vector([2]), q.DACModule.HI_Z, q.DACModule.KEEP)
 ec, volts = dac.getVoltage(0)                # the code last written, in volts
 # [/iic]
-print("EEPROM:", bytes(data).decode(), "- DAC channel 0: %.4f V" % volts)
+ec, data = eeprom.read(0, 16)
+print("EEPROM: %r (%s) - DAC channel 0: %.4f V" % (bytes(data).decode(), ec.message(), volts))
 backend.close()

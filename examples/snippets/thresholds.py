@@ -11,7 +11,7 @@ r = th.getRange(1)                           # DACModule.OutRange; fixed channel
 ec = th.setChannelStatus([0, 2], q.DACModule.ON, others=q.DACModule.HI_Z)
 started = th.autoThreshold([0, 2], lambda ch, ec, volts: print(ch, ec, volts))
 th.abortAutoThreshold()                      # pending channels report 125 (ECANCELED)
-futures = th.autoThreshold([1])              # FuturePTAutoThresholdResult per channel, list order
+futures = th.autoThreshold([0])              # FuturePTAutoThresholdResult per channel, list order
 ch, ec, volts = futures[0].get()
 # [/th]
 # [osc]
@@ -26,5 +26,5 @@ r = pmic.getReadings(q.IIC_IRPS5401.B)       # r.out.V, getattr(r, "in").I; temp
 pmic.getStatus(q.IIC_IRPS5401.A)             # list of IIC_IRPS5401.Fault
 q.IIC_IRPS5401.get_FaultDescription(q.IIC_IRPS5401.OKAY)
 # [/pmic]
-print("threshold of input 1: %.3f V (%s)" % (volts, ec.message()))
+print("threshold of input %d: %.3f V (%s)" % (ch, volts, ec.message()))
 backend.close()
