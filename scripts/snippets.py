@@ -270,6 +270,8 @@ def run_one(prog, args):
             rc, out, err = res.returncode, res.stdout.decode(errors="replace"), res.stderr.decode(errors="replace")
         except subprocess.TimeoutExpired as e:
             rc, out, err = "time-out", (e.stdout or b"").decode(errors="replace"), (e.stderr or b"").decode(errors="replace")
+        except OSError as e:
+            rc, out, err = "not started", "", str(e)
         return rc, out, err, time.monotonic() - started
     finally:
         if board is not None:
