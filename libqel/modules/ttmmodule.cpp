@@ -61,6 +61,11 @@ constexpr std::chrono::milliseconds DEFAULT_WORKER_WAIT = 250ms;
 constexpr std::chrono::milliseconds DEFAULT_SYNC_REFRESH = 3000ms;
 constexpr std::chrono::milliseconds DEFAULT_END_OF_STREAM_GRACE = 2000ms;
 
+// How often a wait for the end of a stream looks whether the link is lost.
+constexpr std::chrono::milliseconds LINK_CHECK_INTERVAL = 10ms;
+constexpr const char* LINK_LOST_END =
+    "TTM END OF STREAM not received: the link is lost; acquisition ended after the data queued before";
+
 std::atomic<int64_t> workerWaitSetting{0};
 std::atomic<int64_t> syncRefreshSetting{0};
 std::atomic<int64_t> endOfStreamGraceSetting{0};
@@ -218,12 +223,27 @@ struct TTMModule::impl {
     // worker or the callback lock.
     std::mutex control_mutex;
     std::vector<std::unique_ptr<QelChannel::EdgeRequest>> edge_requests;
+    // The board refused the edge filter once: said once per module.
+    std::atomic<bool> told_unfiltered{false};
 
     std::atomic<std::thread::id> worker_id{};
     std::thread worker_thread;
     std::thread sync_thread;
 
     bool onWorker() const { return std::this_thread::get_id() == worker_id.load(); }
+
+    // Ends a disabled acquisition whose END OF STREAM marker will not come,
+    // unless it ended already or a new one started (`disabled_at` is the
+    // disable the caller looked at). Under queue_mutex; the caller logs,
+    // notifies queue_cv and has the decoder's held words dropped.
+    bool endWithoutMarker(int64_t disabled_at) {
+        if (running.load() || stream_ended.load() || disabled_at == 0 || disabled_at_ns.load() != disabled_at)
+            return false;
+        stream_ended.store(true);
+        ended_without_marker.store(true);
+        decoder.setDiscarding(false);
+        return true;
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -540,13 +560,28 @@ std::error_code TTMModule::set_channels_edges(const channel_edges_type& channel_
                      fmt::join(missing, ", "));
 
     // What the board can send from now on; anything else in the stream is
-    // not its data.
+    // not its data. Set before the write, so that no tag of a widened
+    // selection arrives while the decoder still holds the old one.
     TTMDecoder::TagFilter accepted;
     accepted.channels = n;
     for (uint32_t i = 0; i < n && i < accepted.edges.size(); ++i) accepted.edges[i] = static_cast<uint8_t>(filter[i]);
     s.decoder.setTagFilter(accepted);
 
-    return set_channel_edge_filter(std::move(filter));
+    const std::error_code ec = set_channel_edge_filter(std::move(filter));
+    if (ec) {
+        // The board was not told which edges to send (firmware without the
+        // filter, or a write it refused part way): it sends every edge its
+        // inputs capture, including those that other holders of the inputs
+        // asked for. Those are real data; only a channel beyond the
+        // converter's cannot be.
+        accepted.edges.fill(static_cast<uint8_t>(QelChannel::BOTH));
+        s.decoder.setTagFilter(accepted);
+        if (!s.told_unfiltered.exchange(true))
+            QEL_LOG_WARN("TTM edge filter not set: every edge the inputs capture is delivered, on all {:d} converter "
+                         "channel(s), including edges requested by other modules",
+                         n);
+    }
+    return ec;
 }
 
 std::error_code TTMModule::set_channel_edge_filter(std::vector<QelChannel::edgeTrigger_type> filter) {
@@ -611,10 +646,30 @@ bool TTMModule::queue_waitEmpty(std::chrono::milliseconds timeout) {
     {
         std::unique_lock lock(s.queue_mutex);
         const auto done = [&] { return s.quit.load() || s.stream_ended.load(); };
-        if (!limited)
-            s.queue_cv.wait(lock, done);
-        else if (!s.queue_cv.wait_until(lock, deadline, done))
-            return false;
+        bool ended_here = false;
+        while (!done()) {
+            // A lost link brings no END OF STREAM: once what was queued has
+            // been delivered, the stream ends here rather than after the
+            // grace. The link state is read first: the reader counts a chunk
+            // as queued before it marks the link lost.
+            if (!vorn.isConnected() && s.queued_words.load() == 0 && s.endWithoutMarker(s.disabled_at_ns.load())) {
+                ended_here = true;
+                break;
+            }
+            auto until = steady::now() + LINK_CHECK_INTERVAL;
+            if (limited) {
+                if (steady::now() >= deadline) return false;
+                until = std::min(until, deadline);
+            }
+            s.queue_cv.wait_until(lock, until, done);
+        }
+        if (ended_here) {
+            lock.unlock();
+            // Held words of the lost stream must not frame what comes next.
+            s.decoder.requestReset();
+            QEL_LOG_WARN("{:s}", LINK_LOST_END);
+            s.queue_cv.notify_all();
+        }
     }
     // The end of the stream is marked while its last chunk is decoded, before
     // that chunk reaches the callback: the data are through only once the
@@ -781,19 +836,23 @@ void TTMModule::worker() {
             if (disabled_at == 0) continue;
             const steady::time_point quiet_since =
                 std::max(last_data, steady::time_point(std::chrono::nanoseconds(disabled_at)));
-            if (steady::now() - quiet_since < s.end_of_stream_grace) continue;
+            // Without the link no marker can come: the queue is through, so
+            // is the stream. (The link's reader hands over its last chunk
+            // before it marks the link lost.)
+            const bool link_lost = !vorn.isConnected();
+            if (!link_lost && steady::now() - quiet_since < s.end_of_stream_grace) continue;
             {
                 std::lock_guard lock(s.queue_mutex);
-                if (s.running.load() || s.stream_ended.load() || s.disabled_at_ns.load() != disabled_at) continue;
-                s.stream_ended.store(true);
-                s.ended_without_marker.store(true);
-                s.decoder.setDiscarding(false);
+                if (!s.endWithoutMarker(disabled_at)) continue;
             }
             // Held words of the lost stream must not frame what comes next.
             s.decoder.reset();
-            QEL_LOG_WARN(
-                "TTM END OF STREAM not received {:d} ms after disable with the queue empty; acquisition ended",
-                s.end_of_stream_grace.count());
+            if (link_lost)
+                QEL_LOG_WARN("{:s}", LINK_LOST_END);
+            else
+                QEL_LOG_WARN(
+                    "TTM END OF STREAM not received {:d} ms after disable with the queue empty; acquisition ended",
+                    s.end_of_stream_grace.count());
             s.queue_cv.notify_all();
         }
     }

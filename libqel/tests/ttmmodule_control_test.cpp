@@ -11,9 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -145,6 +147,73 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"marker_corrupted", {.end = TTMModel::End::bad_crc}, false, true, 300ms},
                       EndCase{"link_lost", {}, true, true, 300ms}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// After an unplug no END OF STREAM can come: the stream ends once the data
+// queued before the link went have been delivered, long before the grace
+// (huge here) would end it.
+enum class LostWait { bounded, unbounded, state_only };
+
+class TTMLinkLostEnd : public ::testing::TestWithParam<LostWait> {};
+
+TEST_P(TTMLinkLostEnd, EndsOnceTheQueuedDataAreDelivered) {
+    const LostWait how = GetParam();
+    qeltest::LogCapture log;
+    Collector got;
+    TTMRig rig({}, {}, testTimings(120s));
+    rig.ttm.set_stream({.rate = 50000, .max_packet_words = 100});
+    rig.ttm.set_faults({.unplug_after_packets = 20});
+    rig.load();
+    TTMModule& m = rig.module();
+    // Held from the start (a chunk it was already waiting for still goes
+    // through), so that the stream's chunks are still queued when the link
+    // goes.
+    TTMModuleTestAccess::holdWorker(m, true);
+    m.enable(got.callback(), 0, {}, QelChannel::RISING);
+    ASSERT_TRUE(waitFor([&] { return !rig.backend.getVornHandler()->isConnected(); }));
+    EXPECT_THROW(m.disable(), mme_defs::device_disconnected);
+    ASSERT_GT(m.queue_size(), 0u);
+
+    std::size_t at_return = 0;
+    if (how == LostWait::state_only) {
+        TTMModuleTestAccess::holdWorker(m, false);
+        ASSERT_TRUE(waitFor([&] { return m.get_acquisition_state().stream_ended; }));
+        EXPECT_TRUE(m.queue_waitEmpty(qel_test::answerTimeout));
+        at_return = got.size();
+    } else {
+        const std::chrono::milliseconds limit = how == LostWait::bounded ? qel_test::answerTimeout : 0ms;
+        auto waiting = std::async(std::launch::async, [&] {
+            const bool ended = m.queue_waitEmpty(limit);
+            at_return = got.size();
+            return ended;
+        });
+        TTMModuleTestAccess::holdWorker(m, false);
+        ASSERT_EQ(waiting.wait_for(qel_test::answerTimeout + 5s), std::future_status::ready);
+        EXPECT_TRUE(waiting.get());
+    }
+    expectState(m.get_acquisition_state(), false, true, true, "ended");
+    // Everything queued reached the callback before the wait returned.
+    EXPECT_EQ(at_return, got.size());
+    EXPECT_EQ(m.queue_size(), 0u);
+    const auto have = got.records();
+    const auto sent = records(rig.ttm.sent());
+    EXPECT_GT(have.size(), 0u);
+    ASSERT_LE(have.size(), sent.size());
+    EXPECT_TRUE(std::equal(have.begin(), have.end(), sent.begin()));
+    EXPECT_EQ(log.count(libqelLog::ERROR, "TTM received extra data while stopped"), 0u) << log.dump();
+    EXPECT_EQ(log.countContaining(libqelLog::WARN, "END OF STREAM not received: the link is lost"), 1u)
+        << log.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TTMLinkLostEnd,
+                         ::testing::Values(LostWait::bounded, LostWait::unbounded, LostWait::state_only),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case LostWait::bounded: return std::string("bounded_wait");
+                                 case LostWait::unbounded: return std::string("unbounded_wait");
+                                 case LostWait::state_only: break;
+                             }
+                             return std::string("no_waiter");
+                         });
 
 // ---------------------------------------------------------------------------
 // Edge check

@@ -292,6 +292,11 @@ TTMFileAcquisition::StopResult TTMFileAcquisition::stop(bool queue_discard, cons
         if (abandoned)
             throw ttm_stop_error("TTM file acquisition abandoned before its END OF STREAM: data still queued were "
                                  "discarded; the file was closed");
+        // The library ends a stream at once when the link is lost, after
+        // what was queued has been written.
+        if (state.ended_without_marker && !s.linkUp())
+            throw ttm_stop_error("TTM file acquisition stopped after the connection was lost: the data received "
+                                 "before were written, the end of the data may be missing; the file was closed");
         if (state.ended_without_marker)
             throw ttm_stop_error("TTM stream ended without END OF STREAM: the last data may be missing; the file was "
                                  "closed");

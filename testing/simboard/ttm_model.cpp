@@ -200,6 +200,11 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
     uint64_t lost = 0;
     std::vector<uint32_t> filter;
     std::size_t filter_index = 0;
+    // The converter inputs (index = channel; may hold nulls) and the edges
+    // the stream carries now: the filter, or without one what the inputs
+    // capture.
+    std::vector<ChannelModel*> inputs;
+    std::vector<uint32_t> edges_now;
     std::vector<uint32_t> filter_writes;
     std::vector<uint32_t> enable_writes;
     std::vector<SentTag> injected;
@@ -279,12 +284,17 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
             case ENABLE: return enabled ? 1u : 0u;
             case LOST_MSW: return static_cast<uint32_t>(lost >> 32);
             case LOST_LSW: return static_cast<uint32_t>(lost);
-            case EDGE_FILTER: return filter_index < filter.size() ? filter[filter_index] : 0u;
+            case EDGE_FILTER:
+                if (!config.edge_filter) {
+                    status = STATUS_SLAVE_ERROR;
+                    return 0;
+                }
+                return filter_index < filter.size() ? filter[filter_index] : 0u;
             default: return board->bus().peek(address);
         }
     }
 
-    void write(uint32_t address, uint32_t offset, uint32_t value)
+    void write(uint32_t address, uint32_t offset, uint32_t value, uint32_t& status)
     {
         std::unique_lock lock(mutex);
         switch (offset) {
@@ -296,6 +306,10 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
                     stop_locked();
                 break;
             case EDGE_FILTER:
+                if (!config.edge_filter) {
+                    status = STATUS_SLAVE_ERROR;  // no such register in this firmware
+                    break;
+                }
                 filter_writes.push_back(value);
                 if (value & 0x80)
                     filter_index = 0;
@@ -390,6 +404,20 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         ++ends;
     }
 
+    // Without the filter the module streams every edge the inputs react to
+    // (their EDGETRIGGER registers), whoever asked for it.
+    void refresh_edges_locked()
+    {
+        if (config.edge_filter) {
+            edges_now = filter;
+            return;
+        }
+        edges_now.assign(config.channels, 0);
+        for (std::size_t c = 0; c < edges_now.size() && c < inputs.size(); ++c)
+            if (inputs[c])
+                edges_now[c] = inputs[c]->word(ChannelModel::EDGETRIGGER) & 3;
+    }
+
     double mean_gap() const { return static_cast<double>(cur.tag_clock) / cur.rate; }
 
     double gap()
@@ -408,7 +436,7 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         std::vector<uint8_t> active;
         const uint32_t max_channel = config.ttm_bit_num_ch >= 8 ? 255u : (1u << config.ttm_bit_num_ch) - 1;
         for (uint8_t c : chosen)
-            if (c < filter.size() && filter[c] != 0 && c <= max_channel)
+            if (c < edges_now.size() && edges_now[c] != 0 && c <= max_channel)
                 active.push_back(c);
         return active;
     }
@@ -452,8 +480,10 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
             append_tag_locked(t.channel, t.edge, t.timestamp);
         injected.clear();
 
+        refresh_edges_locked();
+
         const std::vector<uint8_t> active = active_event_channels();
-        const bool syncs = sync_period != 0 && !filter.empty() && (filter[0] & RISING);
+        const bool syncs = sync_period != 0 && !edges_now.empty() && (edges_now[0] & RISING);
         if (active.empty())
             next_event = std::max(next_event, end_time);
         const double mean = cur.rate > 0 ? mean_gap() : 0.0;
@@ -495,8 +525,8 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         for (std::size_t j = 0; j < n; ++j) {
             const uint8_t c = active[j];
             bits[j] = (static_cast<uint32_t>(c) << channel_shift) |
-                      (config.included_edge && filter[c] == RISING ? edge_bit : 0u);
-            drawn[j] = filter[c] == 3;
+                      (config.included_edge && edges_now[c] == RISING ? edge_bit : 0u);
+            drawn[j] = edges_now[c] == 3;
         }
         const uint64_t keep = ts_width < 24 ? ~(uint64_t(0xFFFFFFFFu) & ~ts_mask) : ~uint64_t(0);
         const unsigned key_shift = ts_width >= 24 ? ts_width : 32;
@@ -541,7 +571,7 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
                     ++generated;
                 } else {
                     const uint8_t c = active[j];
-                    const uint8_t e = drawn[j] ? (rising ? RISING : FALLING) : static_cast<uint8_t>(filter[c]);
+                    const uint8_t e = drawn[j] ? (rising ? RISING : FALLING) : static_cast<uint8_t>(edges_now[c]);
                     append_tag_locked(c, e, raw);
                 }
                 if (pending.size() >= cut_at) {
@@ -809,7 +839,7 @@ TTMModel::TTMModel(Board& board, uint32_t base, Config config, ChannelModel* syn
         },
         [weak, base](uint32_t address, uint32_t value, uint32_t& status) {
             if (auto s = weak.lock())
-                s->write(address, address - base, value);
+                s->write(address, address - base, value, status);
         });
     framer_ = std::thread([s = shared_] { s->frame_loop(); });
 }
@@ -843,6 +873,10 @@ void TTMModel::set_stream(Stream stream)
 
 void TTMModel::set_faults(Faults faults) { set_locked(shared_->mutex, shared_->faults, std::move(faults)); }
 void TTMModel::set_lost(uint64_t count) { set_locked(shared_->mutex, shared_->lost, count); }
+void TTMModel::set_inputs(std::vector<ChannelModel*> inputs)
+{
+    set_locked(shared_->mutex, shared_->inputs, std::move(inputs));
+}
 
 void TTMModel::inject(std::vector<SentTag> tags)
 {

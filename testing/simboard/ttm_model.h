@@ -23,7 +23,10 @@
 //                         (set by the test)
 //   0x110 edge filter     one write per channel: bits 0-1 the edges (1
 //                         rising, 2 falling, 3 both); a write with bit 7 set
-//                         restarts at channel 0 (an assumption of the model)
+//                         restarts at channel 0 (an assumption of the model).
+//                         Firmware without it (Config::edge_filter false)
+//                         answers the slave error and streams every edge its
+//                         inputs capture (set_inputs)
 //
 // Stream format (on channel SID, each stream packet's payload a run of words;
 // tag packets run on across stream packets):
@@ -45,7 +48,8 @@
 // second) on the event channels whose filter entry is not NONE (edges as the
 // filter says, BOTH picks at random), and sync tags on channel 0 every
 // sync_period_lsb >> BIT_TRUNC tag units when channel 0's filter has the
-// rising edge. The sync channel's PERIOD register (converter channel 0,
+// rising edge. Without the filter, the inputs' EDGETRIGGER registers take
+// its place (read at every tick; an input not given reacts to nothing). The sync channel's PERIOD register (converter channel 0,
 // when given) holds sync_period_lsb. Tags injected by the test go out first,
 // as they are. Tag words are cut into stream packets at random points.
 // Everything sent is recorded.
@@ -118,6 +122,8 @@ struct TTMConfig {
     uint32_t sid_word = 5;
     /// Filter entries (converter channels).
     uint32_t channels = 4;
+    /// The module has the edge filter register.
+    bool edge_filter = true;
 };
 
 /// The streamer's settings.
@@ -208,6 +214,9 @@ public:
     void set_stream(Stream stream);
     void set_faults(Faults faults);
     void set_lost(uint64_t count);
+    /// The converter inputs, index = channel (nulls allowed): without the
+    /// edge filter their EDGETRIGGER registers say which edges go out.
+    void set_inputs(std::vector<ChannelModel*> inputs);
     /// Sent at the next tick while streaming, in order, before anything
     /// generated. header_packet/word_packet are filled in when sent.
     void inject(std::vector<SentTag> tags);
