@@ -63,6 +63,10 @@ std::shared_ptr<spdlog::logger> createLogger() {
     try {
         logger->set_pattern(linePattern, spdlog::pattern_time_type::local);
         logger->set_level(static_cast<spdlog::level::level_enum>(level));
+        // A file sink buffers its lines until the process ends; warnings and
+        // errors are what a process that then crashes or is killed must not
+        // lose, so they reach the file (or terminal) at once.
+        logger->flush_on(spdlog::level::warn);
     } catch (...) {
         spdlog::drop(loggerName);
         throw;

@@ -160,6 +160,19 @@ TEST(LoggerProcess, FileModeAppends) {
     EXPECT_EQ(levelsWritten(*content), "error,critical");
 }
 
+// A process that dies (no exit handlers, no logger shutdown) keeps the
+// warnings it logged in its log file.
+TEST(LoggerProcess, FileModeWarningsSurviveADeadProcess) {
+    qeltest::TempDir dir;
+    const std::string file = dir.path() + "libqel.log";
+    auto r = runProcess({qeltest::probePath(), "warn-then-die"}, {{"LIBQEL_LOG_LEVEL", "0"}, {"LIBQEL_LOG_FILE", file}});
+    ASSERT_EQ(r.exitCode, 3) << r.err;
+    auto content = qeltest::readFile(file);
+    ASSERT_TRUE(content);
+    EXPECT_NE(content->find("probe info before death"), std::string::npos) << *content;
+    EXPECT_NE(content->find("probe warn before death"), std::string::npos) << *content;
+}
+
 TEST(LoggerProcess, ConcurrentFirstCallsCreateOneLogger) {
     auto r = runProcess({qeltest::probePath(), "concurrent", "12"}, {{"LIBQEL_LOG_LEVEL", "2"}});
     ASSERT_EQ(r.exitCode, 0) << r.err;

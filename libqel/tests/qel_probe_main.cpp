@@ -18,6 +18,7 @@
 //   qel_probe reporter-shared PFX DIR     two reporters sharing one file
 //   qel_probe signals-after-destroy PFX   two reporters, the first destroyed
 //   qel_probe reporter-bad PFX            reporter with an uncreatable file
+//   qel_probe warn-then-die               info and warn lines, then ends without draining the logger
 
 #include "libqel_crash_reporter.h"
 #include "libqellog.h"
@@ -29,6 +30,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -264,6 +266,28 @@ int reporterBad(const std::string& prefix) {
     return 0;
 }
 
+// The lines a process logged before it died (killed, crashed: no atexit,
+// no logger shutdown). Waits until the logger's worker has flushed the warn
+// line, then leaves as a signal would.
+int warnThenDie() {
+    QEL_LOG_INFO("probe info before death");
+    QEL_LOG_WARN("probe warn before death");
+    const char* file = std::getenv("LIBQEL_LOG_FILE");
+    for (int i = 0; file && i < 3000; ++i) {
+        std::FILE* f = std::fopen(file, "r");
+        std::string content;
+        if (f) {
+            char buf[4096];
+            std::size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
+            std::fclose(f);
+        }
+        if (content.find("probe warn before death") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::_Exit(3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -283,5 +307,6 @@ int main(int argc, char** argv) {
     if (cmd == "reporter-shared") return reporterShared(arg(2), arg(3));
     if (cmd == "signals-after-destroy") return signalsAfterDestroy(arg(2));
     if (cmd == "reporter-bad") return reporterBad(arg(2));
+    if (cmd == "warn-then-die") return warnThenDie();
     return 64;
 }
