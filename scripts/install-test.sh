@@ -51,6 +51,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Interrupted, still clean up (the EXIT trap runs on exit).
+trap "exit 130" INT TERM
 
 fail() { echo "install-test: $*" >&2; exit 1; }
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt"; }
