@@ -45,7 +45,8 @@ stop_board() {
 cleanup() {
   stop_board
   if [ -n "$dpkg_installed" ]; then
-    $SUDO dpkg --purge $dpkg_installed >/dev/null 2>&1 || echo "install-test: could not purge $dpkg_installed" >&2
+    # shellcheck disable=SC2086
+    run_dpkg --purge $dpkg_installed || echo "install-test: could not purge $dpkg_installed" >&2
   fi
   if [ -n "$hidden" ] && [ -d "$hidden" ]; then mv "$hidden" "$BUILD"; fi
   rm -rf "$work"
@@ -261,6 +262,22 @@ stop_board
 if [ -n "$SUDO" ] && ! sudo -n true 2>/dev/null; then
   fail "installing the Debian packages needs root (run as root, or with sudo without a password)"
 fi
+# One install test at a time installs packages on this machine (others, in
+# other clones, wait here); the lock goes with this process.
+exec 9>"/tmp/qel-install-test-dpkg.$(id -u).lock"
+flock -w 1800 9 || fail "another install test held the package lock for half an hour"
+# run_dpkg <args>: dpkg as root, waiting while another program (apt) holds
+# dpkg's own lock.
+run_dpkg() {
+  local try
+  for try in $(seq 1 60); do
+    if $SUDO dpkg "$@" >"$work/dpkg.log" 2>&1; then return 0; fi
+    grep -q "lock" "$work/dpkg.log" || break
+    sleep 5
+  done
+  cat "$work/dpkg.log"
+  return 1
+}
 # known <package>: dpkg has any state of it but "not installed".
 known() {
   local st
@@ -272,7 +289,7 @@ if [ -n "$present" ]; then
   echo "install-test: notice: replacing and afterwards purging the installed packages" $present
 fi
 dpkg_installed="${packages[*]}"
-$SUDO dpkg -i "${debs[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
+run_dpkg -i "${debs[@]}" || fail "dpkg -i failed"
 for p in "${packages[@]}"; do
   [ "$(dpkg-query -W -f='${db:Status-Abbrev}' "$p")" == "ii " ] || fail "$p is not installed after dpkg -i"
 done
@@ -308,7 +325,7 @@ loaded=$(ldd "$work/qel_consumer_deb_pc" | sed -n 's/^[[:space:]]*libqel\.so\.1 
 echo "install-test: installed packages: module $mod; consumers (find_package, pkg-config $flags): $out_deb"
 stop_board
 
-$SUDO dpkg --purge "${packages[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge failed"; }
+run_dpkg --purge "${packages[@]}" || fail "dpkg --purge failed"
 dpkg_installed=""
 for p in "${packages[@]}"; do
   if known "$p"; then fail "$p is still known to dpkg after the purge"; fi
