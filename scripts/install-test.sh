@@ -88,9 +88,11 @@ debs=("$work"/deb/*.deb)
 [ ${#debs[@]} -eq ${#packages[@]} ] || fail "expected ${#packages[@]} packages, got: ${debs[*]}"
 deb_of() { echo "$work/deb/$1_${debver}_$(dpkg --print-architecture).deb"; }
 : >"$work/deb.list"
+: >"$work/deb.files"
 for p in "${packages[@]}"; do
   dpkg-deb -c "$(deb_of "$p")" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' | grep -v '^\.\?$' >"$work/$p.list"
   cat "$work/$p.list" >>"$work/deb.list"
+  dpkg-deb -c "$(deb_of "$p")" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' >>"$work/deb.files"
 done
 declare -A expect=(
   [libvorn1]="$mlib/libvorn.so.$version $mlib/libvorn.so.${version%%.*}"
@@ -111,12 +113,8 @@ for p in "${packages[@]}"; do
 done
 grep -qE "^/usr/lib/python3/dist-packages/pylibqel\.cpython-[^/]*\.so$" "$work/python3-pylibqel.list" ||
   fail "the package python3-pylibqel lacks the module in /usr/lib/python3/dist-packages"
-# Every file in exactly one package, and only under /usr.
-if sort "$work/deb.list" | grep -v -e '^/usr$' -e '^/usr/share$' -e '^/usr/share/doc$' -e '^/usr/lib$' -e "^$mlib\$" \
-    -e '^/usr/include$' -e '^/usr/lib/python3$' -e '^/usr/lib/python3/dist-packages$' -e '^/usr/bin$' \
-    -e '^/usr/share/man$' -e '^/usr/share/man/man1$' -e '^/usr/lib/udev$' -e '^/usr/lib/udev/rules.d$' | uniq -d | grep .; then
-  fail "files in more than one package (above)"
-fi
+# Every file in exactly one package (folders may be shared), and only under /usr.
+if sort "$work/deb.files" | uniq -d | grep .; then fail "files in more than one package (above)"; fi
 if grep -v '^/usr' "$work/deb.list"; then fail "package files outside /usr (above)"; fi
 # Nothing of the tests: the D3XX stand-in, the test board module, test
 # programs, support libraries, static archives.
