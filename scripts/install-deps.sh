@@ -11,7 +11,9 @@ PACKAGES=(
   libasio-dev libisal-dev libspdlog-dev libfmt-dev libftdi1-dev libusb-1.0-0-dev
   pybind11-dev python3-dev python3-pytest python3-numpy
   libgtest-dev libgmock-dev libbenchmark-dev
-  dpkg-dev  # dpkg-shlibdeps: the Debian package's dependencies (cpack -G DEB)
+  # The Debian packages (packaging/debian/build-debs.sh): dpkg-shlibdeps and
+  # dpkg-gencontrol, and simboard's manual page from its --help.
+  dpkg-dev help2man
 )
 
 # The plotting example (examples/plots.py).

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, then a normal build with
 # ctest, the demo, the install test (staged install, consumers, Debian
-# package) and every snippet of the docs run against a staged install
+# packages) and every snippet of the docs run against a staged install
 # (scripts/snippets.sh), an ASan+UBSan build with ctest, a TSan build with ctest, a
 # libFuzzer run from the committed seed corpus, and a smoke run of every
 # benchmark. Every build compiles through ccache (scripts/ccache-env.sh). Any
@@ -24,7 +24,7 @@ step "normal tests"
 (cd build && ctest --output-on-failure -j "$JOBS")
 step "demo against the simulated board"
 bash scripts/demo.sh build
-step "install: staged tree, consumers, Python module, Debian package"
+step "install: staged tree, consumers, Python module, Debian packages (dpkg -i, lintian, purge)"
 bash scripts/install-test.sh build
 step "snippets of the README and docs/ against a staged install"
 bash scripts/snippets.sh build

@@ -34,6 +34,23 @@
 
 namespace {
 
+const char* const kHelp =
+    "Usage: simboard [--help]\n"
+    "Serves a simulated QEL time-to-digital converter board on a pseudo-terminal\n"
+    "and prints the terminal's path on standard output.\n"
+    "\n"
+    "Programs open the board as a serial board whose name is that path (libQel:\n"
+    "{\"class\": \"Serial\", \"name\": <path>}). The board holds a master-module\n"
+    "image and the register models of its modules, so the examples and the\n"
+    "Python module can be tried without hardware.\n"
+    "\n"
+    "simboard serves until it receives SIGTERM or SIGINT, or until its standard\n"
+    "input is closed when that is a pipe, a socket or a terminal; started with\n"
+    "standard input from /dev/null, only the signals end it.\n"
+    "\n"
+    "Options:\n"
+    "  --help    print this help and exit\n";
+
 bool watch_stdin()
 {
     struct stat st{};
@@ -55,8 +72,13 @@ constexpr int BACKGROUND_RECHECK_MS = 200;
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        // Also the source of the manual page (help2man, packaging/).
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
     if (argc > 1) {
-        std::fprintf(stderr, "usage: %s\n  Serves a simulated board on a pseudo-terminal and prints its path.\n",
+        std::fprintf(stderr, "usage: %s [--help]\n  Serves a simulated board on a pseudo-terminal and prints its path.\n",
                      argv[0]);
         return 2;
     }
