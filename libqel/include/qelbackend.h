@@ -106,7 +106,13 @@ public:
     /// number is `serialNumber` (empty: any), with no transport options.
     /// Returns the first form's result and the device's serial number (also
     /// when the open fails), or ENODEV (generic) and "" when none matches.
-    /// Serial ports are opened only through the first form.
+    /// When FTDI's USB 3 library could not be loaded, "none matches" may mean
+    /// an unlisted USB 3 board: the code is then ENODEV in the category
+    /// "QelBackend" (it compares equal to std::errc::no_such_device), whose
+    /// message says why ("No such device (no FTDI USB 3 board can be listed:
+    /// FTDI D3XX library not loaded: <reason>; install libftd3xx.so or name
+    /// it in LIBVORN_D3XX_LIBRARY)"). Serial ports are opened only through
+    /// the first form.
     std::pair<std::error_code, std::string> open(std::string serialNumber, std::chrono::milliseconds timeout);
 
     /// Reads the master-module image from the bus at `MMAddr` and creates one

@@ -1,7 +1,8 @@
 // A machine without FTDI's USB 3 library: LIBVORN_D3XX_LIBRARY names a file
 // that does not exist. USB 3 lists nothing and cannot be opened, which is
-// said once in an info line, and serial ports and USB 2 boards are still
-// listed. The stand-in library is loaded in this process and a simulated
+// said once in an info line and by the errors of the opens (the missing
+// library and the variable that names it), and serial ports and USB 2
+// boards are still listed. The stand-in library is loaded in this process and a simulated
 // USB 3 chip is attached: libvorn must not fall back on them. The library is
 // looked for once per process, so this program holds only this test.
 
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -50,11 +52,26 @@ TEST(D3xxLibraryAbsent, NoUsb3DevicesOneInfoLineOtherTransportsList) {
     const std::string why = Vorn::d3xxLibraryError();
     EXPECT_NE(why.find("/nonexistent/qel-test/libftd3xx.so"), std::string::npos) << why;
 
+    // The USB 3 board by its description: still FTD3XX 2, "Device not
+    // found", with the reason.
+    const std::string advice = "; install libftd3xx.so or name it in LIBVORN_D3XX_LIBRARY)";
     const std::error_code ec = backend.open({{"class", "D3XX"}, {"serialNumber", "QEL3-1"}}, {}, qel_test::answerTimeout);
     EXPECT_STREQ(ec.category().name(), "FTD3XX");
     EXPECT_EQ(ec.value(), 2);
-    EXPECT_EQ(ec.message(), "Device not found");
+    EXPECT_EQ(ec, std::error_condition(2, ec.category()));
+    EXPECT_EQ(ec.message(), "Device not found (FTDI D3XX library not loaded: " + why + advice);
     EXPECT_EQ(usb.create_serials().size(), 0u);  // the simulated chip was never asked
+
+    // By its serial number: no listed board matches. ENODEV as before (the
+    // value, the condition), with the reason.
+    {
+        auto [noUsb3, none] = backend.open("QEL3-1", qel_test::answerTimeout);
+        EXPECT_EQ(noUsb3, std::errc::no_such_device);
+        EXPECT_EQ(noUsb3.value(), ENODEV);
+        EXPECT_EQ(noUsb3.message(),
+                  "No such device (no FTDI USB 3 board can be listed: FTDI D3XX library not loaded: " + why + advice);
+        EXPECT_EQ(none, "");
+    }
 
     // The USB 2 board is still opened by its serial number.
     auto [usb2ec, serial] = backend.open("", qel_test::answerTimeout);

@@ -295,13 +295,13 @@ TEST(DemoBoard, EveryRecordLoadsAndTheHistogrammersMeasure) {
         }
     }
 
-    // The legacy histogrammer: bins of 8 LSB from 0; the peak lies at bin
-    // 1600 (32 bins wide). The board pushes every 0.1 s.
+    // The legacy histogrammer as the board starts: bins of 8 LSB from 0; the
+    // peak lies at bin 1600 (32 bins wide). The board pushes every 0.1 s.
     QelOldHistogrammerModule& old = *backend.getModules<QelOldHistogrammerModule>().at(0);
     EXPECT_EQ(old.BIN_ADDR_WIDTH, simboard::DEMO_OLDHIST_BIN_ADDR_WIDTH);
     EXPECT_EQ(old.getTimeTrig(false), (std::pair<bool, double>{true, 0.1}));
-    ASSERT_FALSE(old.setTimeOffsetBit(0));
-    ASSERT_FALSE(old.setBitTrunc(3));
+    EXPECT_EQ(old.getBitTrunc(false), 3);
+    EXPECT_EQ(old.getTimeOffsetBit(false), 0u);
     ASSERT_FALSE(old.setMeasCH(1, QelChannel::RISING));
     ASSERT_FALSE(old.setRefCH(0, QelChannel::RISING));
     std::promise<std::vector<uint64_t>> pushed;

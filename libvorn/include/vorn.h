@@ -264,8 +264,11 @@ public:
     /// loader's search path, or the file named by the environment variable
     /// LIBVORN_D3XX_LIBRARY, once per process. Without it no USB 3 device is
     /// listed ("D3XX" stays among the listed transports) and opening one
-    /// returns FTD3XX 2, "Device not found". Returns why the library could not
-    /// be used, or an empty text while it is loaded or not yet looked for.
+    /// returns FTD3XX 2, whose message then adds why to "Device not found":
+    /// "Device not found (FTDI D3XX library not loaded: <reason>; install
+    /// libftd3xx.so or name it in LIBVORN_D3XX_LIBRARY)". Returns that
+    /// reason, or an empty text while the library is loaded or not yet looked
+    /// for.
     static std::string d3xxLibraryError();
 
     /// "1.2.8".

@@ -50,7 +50,17 @@ const std::array<const char*, 33> ftd3xx_status_texts = std::to_array<const char
 
 std::string ftd3xx_error_err_category::message(int value) const {
     if (value < 0 || value >= static_cast<int>(ftd3xx_status_texts.size())) return "Unknown error";
-    return ftd3xx_status_texts[static_cast<std::size_t>(value)];
+    std::string text = ftd3xx_status_texts[static_cast<std::size_t>(value)];
+    // Without the library every USB 3 open ends here, whether the board is
+    // attached or not: the text says why, so that a missing library is not
+    // taken for a missing board. Code and category stay those of an absent
+    // device.
+    if (value == FT_DEVICE_NOT_FOUND) {
+        if (const std::string why = d3xx_library::error(); !why.empty())
+            text += " (FTDI D3XX library not loaded: " + why + "; install " + d3xx_library::default_name +
+                    " or name it in " + d3xx_library::path_variable + ")";
+    }
+    return text;
 }
 
 std::error_condition ftd3xx_error_err_category::default_error_condition(int value) const noexcept {

@@ -2,6 +2,9 @@
 loadModules overloads, load errors, getters, context manager."""
 
 import math
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -36,6 +39,35 @@ def test_open_by_serial_without_usb_boards(args, kwargs):
     ec, serial = q.QelBackend().open(*args, **kwargs)
     assert (ec.value(), serial) == (19, "")
     assert ec.category().name() == "generic"
+
+
+def test_a_missing_usb3_library_is_named_in_the_errors():
+    """Without FTDI's USB 3 library (here LIBVORN_D3XX_LIBRARY names no
+    file) USB 3 boards are neither listed nor opened; both opens say why,
+    with the codes of an absent board."""
+    missing = "/nonexistent/qel-test/libftd3xx.so"
+    code = """if True:
+        import pylibqel as q
+        b = q.QelBackend()
+        devices, transports = b.getDevices()
+        assert not [d for d in devices if d.get("class") == "D3XX"], devices
+        assert "D3XX" in transports
+        print(repr(b.open({"class": "D3XX", "serialNumber": "QEL3-1"}, timeout=1.0)))
+        ec, serial = b.open("QEL3-1")
+        print(repr(ec))
+        print(ec.value(), repr(serial))
+    """
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          env=dict(os.environ, LIBVORN_D3XX_LIBRARY=missing))
+    assert proc.returncode == 0, proc.stderr
+    why = missing + ": cannot open shared object file: No such file or directory"
+    advice = "; install libftd3xx.so or name it in LIBVORN_D3XX_LIBRARY)"
+    assert proc.stdout.splitlines() == [
+        "FTD3XX (2): Device not found (FTDI D3XX library not loaded: " + why + advice,
+        "QelBackend (19): No such device (no FTDI USB 3 board can be listed: FTDI D3XX library not loaded: "
+        + why + advice,
+        "19 ''",
+    ]
 
 
 @pytest.mark.parametrize("args, kwargs", [((), {}), (("",), {}), ((), {"timeout": 1}),

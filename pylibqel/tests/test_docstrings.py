@@ -1,6 +1,9 @@
 """Docstrings: each documented object's docstring contains the expected
 text (pybind11 puts signature lines in front of a function's text)."""
 
+import pydoc
+import re
+
 import pytest
 
 import pylibqel as q
@@ -373,6 +376,36 @@ DOCS = [
     (q.ProgrammableThreshold.abortAutoThreshold, "Abort a running autoThreshold()\n\nReturns:\n    Whether there "
                                                  "was a running autoThreshold thread"),
 ]
+
+
+def test_module_docstring_says_what_it_is_and_where_to_start():
+    doc = q.__doc__
+    assert doc.splitlines()[0] == "Python interface of libQel, the host library of Qel TDC boards."
+    for text in ["Where to start: QelBackend.", "backend.loadModules()", "simboard",
+                 '{"class": "Serial", "name": path}', "help(q.QelBackend)"]:
+        assert text in doc, text
+    # help() shows it as it is: no tabs, nothing beyond 79 columns.
+    assert "\t" not in doc
+    assert max(len(line) for line in doc.splitlines()) <= 79
+
+
+def test_module_docstring_names_every_getter_and_only_what_exists():
+    doc = q.__doc__
+    getters = {n for n in dir(q.QelBackend) if n.startswith("get")}
+    # The index leaves out the device listing, the link and the deprecated alias.
+    assert getters - {"getDevices", "getVornHandler", "getAD569x"} <= set(re.findall(r"\bget[A-Z]\w*", doc))
+    assert set(re.findall(r"\bget[A-Z]\w*", doc)) <= getters
+    # Every class the index names is one of the module.
+    rows = "\n".join(line for line in doc.splitlines() if line.startswith("    get"))
+    names = [n for n in re.findall(r"\b[A-Z]\w+\b", rows) if not n.isupper() or "_" in n or n == "IIC2AXI"]
+    assert len(names) >= 20
+    for name in names:
+        assert isinstance(getattr(q, name, None), type), name
+
+
+def test_help_of_the_module_starts_with_the_description():
+    text = pydoc.render_doc(q, renderer=pydoc.plaintext)
+    assert text.index("DESCRIPTION") < text.index("Where to start: QelBackend.") < text.index("CLASSES")
 
 
 def test_class_docstrings_of_the_power_controller_are_empty():

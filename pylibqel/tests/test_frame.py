@@ -41,7 +41,7 @@ def test_virtual_delay_enable_has_no_python_name():
 
 
 def test_module_contents():
-    assert q.__doc__ is None
+    assert q.__doc__  # what it says: test_docstrings.py
     for name in ["UInt8Vector", "UInt32Vector", "UInt64Vector", "loglevel", "getLogLevel", "setLogLevel",
                  "getMinLogLevel", "error_category", "error_code", "QelSoftwareModule", "QelMasterModule",
                  "QelModule", "FutureCT", "QelChannel", "QelBackend"]:

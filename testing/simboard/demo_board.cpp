@@ -197,6 +197,7 @@ DemoModels::DemoModels(Board& board)
     for (uint32_t i = 0; i < DEMO_HISTS; ++i)
         hists_.push_back(std::make_unique<HistModel>(board, demo_hist_config(i, *hist_sync_, converter_)));
     oldhist_->preset_time_trigger(DEMO_OLDHIST_TIME_TRIGGER);
+    oldhist_->preset_bit_trunc(DEMO_OLDHIST_BIT_TRUNC);
     pacer_ = std::make_unique<HistogramPacer>(HistogramPacer::Config{
         .overflow_period = demo_overflow_period(), .lsb = demo_lsb(), .koyl_frequency = DEMO_CONVERTER_METADATA[4]});
     for (auto& h : hists_)

@@ -111,12 +111,15 @@ inline constexpr uint32_t DEMO_HISTS = 2;
 inline constexpr uint32_t DEMO_HIST_LOG2_BINS = 14;
 inline constexpr uint32_t DEMO_HIST_FIRST_SID = 6;
 /// The legacy histogrammer: 2^12 bins of 20-bit counters, 4 timestamp
-/// extension bits, both signs and multiple shots; its time trigger holds
-/// 0.1 s (20 000 000 ticks of the 200 MHz Koyl clock) at power-up, so that
-/// an integration pushes its bins ten times a second.
+/// extension bits, both signs and multiple shots. At power-up its time
+/// trigger holds 0.1 s (20 000 000 ticks of the 200 MHz Koyl clock), so that
+/// an integration pushes its bins ten times a second, and its bit truncation
+/// 3 (bins of 8 LSB, 7.8 ps: the 4096 bins cover the delays 0 to 32 ns, the
+/// coincidence peak at bin 1600).
 inline constexpr uint32_t DEMO_OLDHIST_ADDRESS = 0x000B0000u;
 inline constexpr uint32_t DEMO_OLDHIST_BIN_ADDR_WIDTH = 12;
 inline constexpr uint64_t DEMO_OLDHIST_TIME_TRIGGER = 20000000u;
+inline constexpr uint32_t DEMO_OLDHIST_BIT_TRUNC = 3;
 /// The converter record's metadata: 4000 ps period, 4 channels, 12 fine
 /// bits, 20 coarse bits, 200 MHz streaming bus, 8-bit virtual delay.
 inline constexpr uint32_t DEMO_CONVERTER_METADATA[] = {4000, DEMO_CHANNELS, 12, 20, 200000000, 8};
