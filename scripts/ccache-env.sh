@@ -9,8 +9,10 @@
 # The cache itself is the user's usual one (ccache's own configuration).
 export CCACHE_BASEDIR="$(pwd)"
 export CCACHE_NOHASHDIR=true
-# The cmake options that put ccache in front of both compilers.
-CCACHE_CMAKE=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# The cmake options that put ccache in front of both compilers (through
+# scripts/ccache-launch, which keeps a rebuilt precompiled header from
+# reading its old self).
+CCACHE_CMAKE=(-DCMAKE_C_COMPILER_LAUNCHER="$(pwd)/scripts/ccache-launch" -DCMAKE_CXX_COMPILER_LAUNCHER="$(pwd)/scripts/ccache-launch")
 # The test executables share precompiled headers: ccache caches them, and
 # compilations that use them, only with these relaxations (the header's time
 # stamps and the macros it defines are covered by hashing the header itself).
