@@ -198,7 +198,9 @@ TEST_P(StopWait, LostLinkEndsTheWaitingStop) {
     s.stopper.join();
     EXPECT_TRUE(is<mme_defs::device_disconnected>(s.result)) << text(s.result);
     EXPECT_EQ(text(s.result), "Communication device not connected");
-    EXPECT_EQ(s.running(), 0u);
+    // The unplug may also have dropped the answer of a stop's write, whose
+    // error then comes before the worker has noticed the link.
+    EXPECT_TRUE(waitFor([&] { return s.running() == 0; }));
     // And so does a wait that starts after the loss.
     EXPECT_THROW(s.rig.hist(0).waitStopped(noLimit), mme_defs::device_disconnected);
     s.rig.backend.close();

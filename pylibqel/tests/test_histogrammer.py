@@ -758,8 +758,10 @@ t, outcome = stop_in_thread(target, 3 if scope == "group" else 1)
 board.unplug()
 t.join(ANSWER_TIMEOUT)
 print(t.is_alive(), outcome)
-print(any(h.running for h in hists))
+# The unplug may have dropped a stop write's answer: the error then comes
+# before the library has noticed the link and ended the acquisitions.
+print(wait_until(lambda: not any(h.running for h in hists)))
 backend.close()
 """ % scope)
     assert_clean(proc)
-    assert proc.stdout.splitlines() == ["False ['Communication device not connected']", "False"]
+    assert proc.stdout.splitlines() == ["False ['Communication device not connected']", "True"]
