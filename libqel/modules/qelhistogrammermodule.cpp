@@ -176,8 +176,9 @@ struct QelHistogrammerModule::impl {
     // link (its last windows may never have come).
     uint64_t endedAcquisition = 0;
     bool endedByLinkLoss = false;
-    // Set by the backend's close: waiting stops end, new ones refuse; close
-    // waits until `stopCalls` (the stop calls inside the module) is 0.
+    // Set by the backend's close: waiting stops end (and a stop that would
+    // wait afterwards ends at once); close waits until `stopCalls` (the stop
+    // calls inside the module) is 0.
     bool closing = false;
     std::size_t stopCalls = 0;
     std::atomic<bool> paused{false};
