@@ -1,6 +1,7 @@
 #include "qelbackend.h"
 #include "qelbackend_test_hooks.h"
 
+#include "modules/qelhistogrammermodule.h"
 #include "modules/virtual/programmableThreshold.h"
 
 #include "libqel_crash_reporter.h"
@@ -198,6 +199,10 @@ void QelBackend::close() {
     // loaded after the threshold module and so go first: every search ends
     // (and gives the counter back) before any module is destroyed.
     for (ProgrammableThreshold* threshold : getModules<ProgrammableThreshold>()) threshold->abortAutoThreshold();
+    // Another thread may wait in a histogram's stop for an end the board
+    // never sends: every such wait ends, and has left its module, before any
+    // module is destroyed (a group's members are destroyed one by one).
+    for (QelHistogrammerModule* histogram : getModules<QelHistogrammerModule>()) histogram->endWaitingStops();
     while (!modules.empty()) {
         std::unique_ptr<QelSoftwareModule> module = std::move(modules.back());
         modules.pop_back();

@@ -137,7 +137,10 @@ public:
     void loadModules(std::string filename);
     /// Ends every automatic threshold search first (abortAutoThreshold of
     /// each ProgrammableThreshold: their channels are reported ECANCELED and
-    /// the counter module gets its settings back), then destroys the modules
+    /// the counter module gets its settings back) and every histogram stop
+    /// that waits in another thread (it throws
+    /// mme_defs::device_disconnected; close waits for it to leave the
+    /// module), then destroys the modules
     /// from the last created to the first (children before their parents, the
     /// master last), then closes the link. Must not be called from a search's
     /// completion function.

@@ -51,7 +51,11 @@ QelHistogrammerModule::Group::~Group() {
         // Bounded like a module's own destructor: a member whose end never
         // comes must not keep the caller here for ever.
         const auto deadline = std::chrono::steady_clock::now() + QelHistogrammerModule::destructorWaitBound();
-        disable_pause([deadline](QelHistogrammerModule* h, bool wait) { h->disableAndWait(wait, deadline); }, true);
+        disable_pause(
+            [deadline](QelHistogrammerModule* h, bool wait) {
+                if (!h->disableAndWait(wait, deadline)) throw std::runtime_error("No end of acquisition from the board");
+            },
+            true);
     } catch (const std::exception& e) {
         warn(e.what());
     } catch (...) {
@@ -175,12 +179,15 @@ std::vector<std::future<QelHistogrammerModule::SingleResult>> QelHistogrammerMod
     return futures;
 }
 
-void QelHistogrammerModule::Group::disable(bool wait) {
-    disable_pause([](QelHistogrammerModule* h, bool w) { h->internalDisable(w); }, wait);
+void QelHistogrammerModule::Group::disable(bool wait, std::chrono::milliseconds timeout) {
+    // One deadline for all: the members are waited for in parallel.
+    const auto deadline = QelHistogrammerModule::deadlineAfter(timeout);
+    disable_pause([deadline](QelHistogrammerModule* h, bool w) { h->internalDisable(w, deadline); }, wait);
 }
 
-void QelHistogrammerModule::Group::pause(bool wait) {
-    disable_pause([](QelHistogrammerModule* h, bool w) { h->internalPause(w); }, wait);
+void QelHistogrammerModule::Group::pause(bool wait, std::chrono::milliseconds timeout) {
+    const auto deadline = QelHistogrammerModule::deadlineAfter(timeout);
+    disable_pause([deadline](QelHistogrammerModule* h, bool w) { h->internalPause(w, deadline); }, wait);
 }
 
 void QelHistogrammerModule::Group::disable_pause(std::function<void(QelHistogrammerModule*, bool)> op, bool wait) {

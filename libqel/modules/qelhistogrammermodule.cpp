@@ -168,6 +168,19 @@ struct QelHistogrammerModule::impl {
     bool enabling = false;
     std::mutex stateMutex;
     std::condition_variable stateCv;
+    // Guarded by stateMutex. Counts the acquisitions: a wait for a stop
+    // waits for the end of the one that ran when it began, also when another
+    // starts before the waiter wakes.
+    uint64_t acquisition = 0;
+    // The last acquisition that ended, and whether its end came from a lost
+    // link (its last windows may never have come).
+    uint64_t endedAcquisition = 0;
+    bool endedByLinkLoss = false;
+    // Set by the backend's close: waiting stops end (and a stop that would
+    // wait afterwards ends at once); close waits until `stopCalls` (the stop
+    // calls inside the module) is 0.
+    bool closing = false;
+    std::size_t stopCalls = 0;
     std::atomic<bool> paused{false};
     std::atomic<bool> autoStop{false};
     std::atomic<bool> stopWorker{false};
@@ -366,12 +379,16 @@ void QelHistogrammerModule::releaseLinkAndWorker() noexcept {
 
 QelHistogrammerModule::~QelHistogrammerModule() {
     impl& p = *pimpl;
+    // Normally done by the backend's close already, for every histogram
+    // before any module goes.
+    endWaitingStops();
     leaveGroup();
 
     try {
         // The board ends an acquisition with one more packet; a board that
         // never sends it must not hold up the backend's close for ever.
-        disableAndWait(true, std::chrono::steady_clock::now() + p.stopWaitTimeout);
+        if (!disableAndWait(true, std::chrono::steady_clock::now() + p.stopWaitTimeout))
+            throw std::runtime_error("No end of acquisition from the board");
     } catch (const std::exception& e) {
         QEL_LOG_WARN("Can't propertly restore module default options for {:s} at 0x{:08x}: {:s}", NAME, hwAddr,
                      e.what());
@@ -396,26 +413,107 @@ void QelHistogrammerModule::reset() {
     writeWord(vorn, hwAddr + reg::RESET, qel_command::KEY);
 }
 
-void QelHistogrammerModule::internalDisable(bool wait) {
-    disableAndWait(wait, std::chrono::steady_clock::time_point::max());
+// A stop call of a caller, counted while it is inside the module: the
+// backend's close waits for the count to drop to 0 before the module goes.
+// Stops without a wait still work while closing: the destructors stop the
+// members of a running group through them.
+class QelHistogrammerModule::StopCall {
+public:
+    explicit StopCall(impl& p) : p(p) {
+        std::lock_guard lock(p.stateMutex);
+        ++p.stopCalls;
+    }
+    ~StopCall() {
+        // Notified under the lock: once close sees the count at 0 it may
+        // destroy the module, and nothing of it is touched after the unlock.
+        std::lock_guard lock(p.stateMutex);
+        if (--p.stopCalls == 0 && p.closing) p.stateCv.notify_all();
+    }
+    StopCall(const StopCall&) = delete;
+    StopCall& operator=(const StopCall&) = delete;
+
+private:
+    impl& p;
+};
+
+std::chrono::steady_clock::time_point QelHistogrammerModule::deadlineAfter(std::chrono::milliseconds timeout) {
+    if (timeout.count() < 0) throw std::invalid_argument("Invalid stop timeout");
+    using clock = std::chrono::steady_clock;
+    const auto now = clock::now();
+    // 0 is no limit; so is a time-out beyond what the clock can count.
+    if (timeout.count() == 0 || timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               clock::time_point::max() - now))
+        return clock::time_point::max();
+    return now + timeout;
 }
 
-void QelHistogrammerModule::disableAndWait(bool wait, std::chrono::steady_clock::time_point deadline) {
+void QelHistogrammerModule::internalDisable(bool wait, std::chrono::steady_clock::time_point deadline) {
+    callerStop(false, wait, deadline);
+}
+
+void QelHistogrammerModule::internalPause(bool wait, std::chrono::steady_clock::time_point deadline) {
+    callerStop(true, wait, deadline);
+}
+
+void QelHistogrammerModule::callerStop(bool pause, bool wait, std::chrono::steady_clock::time_point deadline) {
+    StopCall call(*pimpl);
+    writeStop();
+    // Before the wait: a pause whose wait ends early still resumes with the
+    // sums (no enable is accepted before the end anyway).
+    if (pause) pimpl->paused = true;
+    if (wait && !awaitEnd(deadline, true)) throw stop_timeout();
+}
+
+void QelHistogrammerModule::writeStop() {
     impl& p = *pimpl;
     QEL_LOG_TRACE("Histogram disabled");
     p.paused = false;
     p.autoStop = false;
     writeWord(vorn, hwAddr + reg::ENABLE, 0);
-    if (!wait) return;
+}
+
+bool QelHistogrammerModule::awaitEnd(std::chrono::steady_clock::time_point deadline, bool endOnClose) {
+    impl& p = *pimpl;
     std::unique_lock lock(p.stateMutex);
+    const uint64_t acquisition = p.acquisition;
+    const auto ended = [&] { return !p.running || p.acquisition != acquisition; };
+    const auto done = [&] { return ended() || (endOnClose && p.closing); };
     // A lost link never delivers the end of the acquisition; the worker
     // notices the link and ends the acquisition itself, so this wait ends
     // with the link too.
-    if (deadline == std::chrono::steady_clock::time_point::max()) {
-        p.stateCv.wait(lock, [&] { return !p.running; });
-    } else if (!p.stateCv.wait_until(lock, deadline, [&] { return !p.running; })) {
-        throw std::runtime_error("No end of acquisition from the board");
+    bool inTime = true;
+    if (deadline == std::chrono::steady_clock::time_point::max())
+        p.stateCv.wait(lock, done);
+    else
+        inTime = p.stateCv.wait_until(lock, deadline, done);
+    if (ended()) {
+        if (p.endedAcquisition == acquisition && p.endedByLinkLoss) throw mme_defs::device_disconnected();
+        return true;
     }
+    if (!inTime) return false;
+    // The backend is closing: the module goes once this call has left.
+    throw mme_defs::device_disconnected();
+}
+
+bool QelHistogrammerModule::disableAndWait(bool wait, std::chrono::steady_clock::time_point deadline) {
+    writeStop();
+    if (!wait) return true;
+    try {
+        return awaitEnd(deadline, false);
+    } catch (const mme_defs::device_disconnected&) {
+        // Ended with the link: nothing more will come.
+        return true;
+    }
+}
+
+void QelHistogrammerModule::endWaitingStops() noexcept {
+    impl& p = *pimpl;
+    std::unique_lock lock(p.stateMutex);
+    p.closing = true;
+    p.stateCv.notify_all();
+    // A stop call may still be in its register write (bounded by the link's
+    // time-out); a waiting one leaves at once.
+    p.stateCv.wait(lock, [&] { return p.stopCalls == 0; });
 }
 
 std::chrono::milliseconds QelHistogrammerModule::destructorWaitBound() { return stopWait(); }
@@ -473,11 +571,6 @@ void QelHistogrammerModule::leaveGroup() noexcept {
     // A refused removal must not leave the group pointing at a module that
     // is going away.
     g->forget(*this);
-}
-
-void QelHistogrammerModule::internalPause(bool wait) {
-    internalDisable(wait);
-    pimpl->paused = true;
 }
 
 void QelHistogrammerModule::runningCallback(std::vector<uint32_t> words, std::error_code ec) {
@@ -645,6 +738,8 @@ void QelHistogrammerModule::stopSequence() {
     {
         std::lock_guard lock(p.stateMutex);
         p.running = false;
+        p.endedAcquisition = p.acquisition;
+        p.endedByLinkLoss = local == impl::LocalEnd::linkLost;
     }
     p.stateCv.notify_all();
 
@@ -998,6 +1093,10 @@ std::chrono::duration<double> QelHistogrammerModule::internalEnable(std::chrono:
         p.paused = wasPaused;
         {
             std::lock_guard lock(p.stateMutex);
+            if (p.running) {
+                p.endedAcquisition = p.acquisition;
+                p.endedByLinkLoss = false;
+            }
             p.running = false;
             p.enabling = false;
         }
@@ -1031,6 +1130,7 @@ std::chrono::duration<double> QelHistogrammerModule::internalEnable(std::chrono:
         {
             std::lock_guard lock(p.stateMutex);
             p.running = true;
+            ++p.acquisition;
         }
         p.stateCv.notify_all();
         p.paused = false;
@@ -1166,8 +1266,8 @@ void QelHistogrammerModule::stopAfterMissedSOA() noexcept {
     try {
         // A board that never started may never send the end marker either:
         // the wait is bounded, and the acquisition then ends without it.
-        disableAndWait(true, std::chrono::steady_clock::now() + p.stopWaitTimeout);
-        return;
+        if (disableAndWait(true, std::chrono::steady_clock::now() + p.stopWaitTimeout)) return;
+        throw std::runtime_error("No end of acquisition from the board");
     } catch (const std::exception& e) {
         QEL_LOG_WARN("Histogram at 0x{:08x} did not stop after the missed start: {:s}", hwAddr, e.what());
     } catch (...) {
@@ -1196,14 +1296,20 @@ void QelHistogrammerModule::enableWaitForSOA(std::chrono::duration<int64_t, std:
     pimpl->soaTimeout = timeout;
 }
 
-void QelHistogrammerModule::disable(bool wait) {
+void QelHistogrammerModule::disable(bool wait, std::chrono::milliseconds timeout) {
     if (pimpl->group) throw group_error();
-    internalDisable(wait);
+    internalDisable(wait, deadlineAfter(timeout));
 }
 
-void QelHistogrammerModule::pause(bool wait) {
+void QelHistogrammerModule::pause(bool wait, std::chrono::milliseconds timeout) {
     if (pimpl->group) throw group_error();
-    internalPause(wait);
+    internalPause(wait, deadlineAfter(timeout));
+}
+
+bool QelHistogrammerModule::waitStopped(std::chrono::milliseconds timeout) {
+    const auto deadline = deadlineAfter(timeout);
+    StopCall call(*pimpl);
+    return awaitEnd(deadline, true);
 }
 
 bool QelHistogrammerModule::isRunning() const {

@@ -233,8 +233,9 @@ TEST_F(StreamTest, DisableWaitEndsWithTheLink) {
         std::this_thread::sleep_for(50ms);
         rig.sim.unplug();
     });
-    // The worker ends the acquisition itself once the link is gone.
-    EXPECT_NO_THROW(TA::internalDisable(h(), true));
+    // The worker ends the acquisition itself once the link is gone; the
+    // stop's end never came, which the waiter learns.
+    EXPECT_THROW(TA::internalDisable(h(), true), mme_defs::device_disconnected);
     unplug.join();
     EXPECT_FALSE(h().isRunning());
     ASSERT_TRUE(calls.waitCount(1));

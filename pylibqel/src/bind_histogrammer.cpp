@@ -24,6 +24,7 @@
 #include "future.h"
 #include "hist_values.h"
 #include "liveness.h"
+#include "wait.h"
 
 #include "modules/qelchannel.h"
 #include "modules/qelhistogrammermodule.h"
@@ -31,6 +32,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,6 +95,40 @@ std::optional<Seconds> toSeconds(const OptSeconds& s) {
 OptSeconds fromSeconds(const std::optional<Seconds>& s) {
     if (!s) return std::nullopt;
     return s->count();
+}
+
+/// Needs the lock; gives it up while it waits. Waits until every histogram
+/// of `hists` (all of `session`) has processed the end of its acquisition,
+/// in slices (wait.h): Ctrl-C raises KeyboardInterrupt and leaves the
+/// histograms stopping; a closing backend raises closed_error(`closedWhat`)
+/// at once (close waits for this call). What a histogram's wait throws (a
+/// lost link: "Communication device not connected") is raised once all have
+/// ended, the first in the order of `hists`.
+void waitStoppedInSlices(const std::vector<Hist*>& hists, const Session& session, const char* closedWhat) {
+    std::vector<bool> ended(hists.size(), false);
+    std::vector<std::exception_ptr> errors(hists.size());
+    waitInSlices([&](std::chrono::nanoseconds slice) {
+        if (!session.isOpen()) throw closed_error(closedWhat);
+        // The first histogram still stopping gets the slice, the others are
+        // only looked at: at least 1 ms each (0 is the library's "no limit").
+        std::chrono::milliseconds wait =
+            std::max(std::chrono::ceil<std::chrono::milliseconds>(slice), std::chrono::milliseconds(1));
+        bool all = true;
+        for (std::size_t i = 0; i < hists.size(); ++i) {
+            if (ended[i]) continue;
+            try {
+                ended[i] = hists[i]->waitStopped(wait);
+            } catch (const std::exception&) {
+                ended[i] = true;
+                errors[i] = std::current_exception();
+            }
+            wait = std::chrono::milliseconds(1);
+            all = all && ended[i];
+        }
+        return all;
+    });
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
 }
 
 /// Needs the lock. A Python future for a library future of `self`'s session.
@@ -446,6 +482,11 @@ const char* const disableDoc =
     "It also aborts an acquisition started with enableSingle(). With wait =\n"
     "false the histogram may run on until all windows are transferred.\n"
     "\n"
+    "The wait with wait = true ends early on Ctrl-C (KeyboardInterrupt; the\n"
+    "histogram goes on stopping), when the link is lost (RuntimeError\n"
+    "\"Communication device not connected\") and when the backend is closed\n"
+    "from another thread (RuntimeError).\n"
+    "\n"
     ".. warning::\n"
     "    Do not call it from the callback with wait = true";
 
@@ -601,8 +642,27 @@ void bindGroup(py::class_<Hist, QelSoftwareModule, ModuleHolder<Hist>>& hist) {
     cls.def(
         "disable",
         [](PyGroup& g, bool wait) {
-            if (wait) g.refuseInMemberCallback("Group.disable(True)");
-            g.runOnGroup([&](Hist::Group& group) { group.disable(wait); });
+            if (!wait) {
+                g.runOnGroup([](Hist::Group& group) { group.disable(false); });
+                return;
+            }
+            g.refuseInMemberCallback("Group.disable(True)");
+            // The library's disable(true) as its two halves: the stop, then a
+            // wait for every member that Ctrl-C and close can end.
+            auto calls = g.enter();
+            std::shared_ptr<GroupCore> core = g.core;
+            const std::shared_ptr<Session> session = g.session;
+            std::unique_lock<std::mutex> op;
+            std::vector<Hist*> members;
+            {
+                py::gil_scoped_release unlocked;
+                op = PyGroup::lockOp(*core);
+                core->group->disable(false);
+                members = core->group->members();
+            }
+            // Held through the wait (never waited for with the interpreter
+            // lock held), so no other operation of the group runs meanwhile.
+            if (!members.empty()) waitStoppedInSlices(members, *session, groupClosedText);
         },
         py::arg("wait") = false, groupDisableDoc);
     // Read from the record of members: the library's member set may be
@@ -727,8 +787,21 @@ void bindQelHistogrammer(py::module_& m) {
     cls.def(
         "disable",
         [](Hist* self, bool wait) {
-            if (wait) refuseInOwnCallback(self, "disable(True)");
-            released(self, [&](Hist& h) { h.disable(wait); });
+            if (!wait) {
+                released(self, [](Hist& h) { h.disable(false); });
+                return;
+            }
+            refuseInOwnCallback(self, "disable(True)");
+            // The library's disable(true) as its two halves: the stop, then a
+            // wait that Ctrl-C and close can end.
+            Session::Call call = enterModule(self);
+            runDeferred(self);
+            const std::shared_ptr<Session> session = sessionOf(self);
+            {
+                py::gil_scoped_release unlocked;
+                self->disable(false);
+            }
+            waitStoppedInSlices({self}, *session, closedText);
         },
         py::arg("wait") = false, disableDoc);
 }

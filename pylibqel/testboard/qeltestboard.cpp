@@ -79,6 +79,7 @@
 #include "converter_model.h"
 #include "counter_model.h"
 #include "hist_model.h"
+#include "histwindowpath.h"
 #include "iic/ad56xx_model.h"
 #include "iic/eeprom_model.h"
 #include "iic/irps5401_model.h"
@@ -784,6 +785,14 @@ PYBIND11_MODULE(qeltestboard, m) {
         m.attr("HIST_TRIGGER") = hr::TRIGGER;
         m.attr("HIST_GATE") = hr::GATE;
     }
+    m.def(
+        "set_hist_stop_wait",
+        [](double milliseconds) {
+            qel_hist_test::setStopWaitTimeout(std::chrono::milliseconds(static_cast<int64_t>(milliseconds)));
+        },
+        py::arg("ms"),
+        "How long a histogrammer's destructor (or a group's) waits for the board's end of an acquisition, for "
+        "histogrammers loaded afterwards (0: the library's default). Process-wide.");
     m.attr("TTM_RISING") = 1;
     m.attr("TTM_FALLING") = 2;
     m.def(

@@ -667,3 +667,101 @@ def test_group_stays_with_its_members_backend():
         backend_b.close()
         board_a.close()
         board_b.close()
+
+
+# ---- stops whose end never comes ----
+
+STOP_PRELUDE = """
+import signal
+H = q.QelHistogrammerModule
+tb.set_hist_stop_wait(200)     # the destructors' own wait for a missing end
+board = tb.Board(hists=[1, 1, 1])
+backend = open_loaded(board)
+hists = backend.getQelHistogrammer()
+
+def start(scope, end_mode):
+    # A running histogram (or group of all three) whose end markers the board
+    # holds back or never sends; returns the object to stop.
+    for i in range(3):
+        board.hist_set_end_mode(i, end_mode)
+    if scope == "group":
+        target = H.Group()
+        for h in hists:
+            target.addHistogram(h)
+    else:
+        target = hists[0]
+    target.enable(0.01)
+    return target
+
+def stop_in_thread(target, members):
+    # disable(True) on a thread; returns once the board took every stop.
+    t, outcome = wait_on_thread(lambda: target.disable(True))
+    assert wait_until(lambda: all(board.hist_state(i) == "idle" for i in range(members)))
+    return t, outcome
+"""
+
+
+@pytest.mark.parametrize("scope", ["one", "group"])
+def test_ctrl_c_ends_a_waiting_stop_and_the_stop_goes_on(scope):
+    proc = run_isolated(STOP_PRELUDE + """
+scope = %r
+members = 3 if scope == "group" else 1
+target = start(scope, "hold")
+threading.Timer(0.2, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+try:
+    target.disable(True)
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+print(all(hists[i].running for i in range(members)))   # still stopping
+for i in range(members):
+    board.hist_release_held_ends(i)
+assert wait_until(lambda: not any(h.running for h in hists))
+for i in range(3):
+    board.hist_set_end_mode(i, "send")
+target.enable(0.01)
+target.disable(True)                          # works as before
+print(any(h.running for h in hists))
+backend.close()
+""" % scope)
+    assert_clean(proc)
+    assert proc.stdout.split() == ["interrupted", "True", "False"]
+
+
+@pytest.mark.parametrize("scope", ["one", "group"])
+def test_close_from_another_thread_ends_a_waiting_stop(scope):
+    proc = run_isolated(STOP_PRELUDE + """
+scope = %r
+target = start(scope, "never")
+t, outcome = stop_in_thread(target, 3 if scope == "group" else 1)
+time.sleep(0.1)
+assert t.is_alive()
+closer, closed = wait_on_thread(backend.close)
+t.join(ANSWER_TIMEOUT)
+closer.join(ANSWER_TIMEOUT)
+print(t.is_alive(), closer.is_alive(), closed)
+print(outcome)
+""" % scope)
+    assert_clean(proc)
+    group = "Group" if scope == "group" else "module object"
+    assert proc.stdout.splitlines() == [
+        "False False [None]",
+        "['This %s is no longer valid: its QelBackend was closed']" % group]
+
+
+@pytest.mark.parametrize("scope", ["one", "group"])
+def test_a_lost_link_ends_a_waiting_stop(scope):
+    proc = run_isolated(STOP_PRELUDE + """
+scope = %r
+target = start(scope, "never")
+t, outcome = stop_in_thread(target, 3 if scope == "group" else 1)
+board.unplug()
+t.join(ANSWER_TIMEOUT)
+print(t.is_alive(), outcome)
+# The unplug may have dropped a stop write's answer: the error then comes
+# before the library has noticed the link and ended the acquisitions.
+print(wait_until(lambda: not any(h.running for h in hists)))
+backend.close()
+""" % scope)
+    assert_clean(proc)
+    assert proc.stdout.splitlines() == ["False ['Communication device not connected']", "True"]

@@ -53,6 +53,18 @@
 // released, the histogram reads as stopped and a pending single acquisition
 // fails with mme_defs::device_disconnected.
 //
+// Waiting for a stop (disable/pause with `wait`, waitStopped, the group's
+// forms) returns once the board's end of the acquisition has been
+// processed, however long that takes. The wait ends early in three ways:
+//   - its time-out (none by default) passes: stop_timeout (disable, pause)
+//     or false (waitStopped); the acquisition goes on stopping, and a later
+//     wait waits for it again;
+//   - the link is lost: mme_defs::device_disconnected, once the windows
+//     received before have been processed (the acquisition has ended);
+//   - the backend is closed from another thread: mme_defs::device_disconnected
+//     at once; close waits for the waiting calls to leave the module before
+//     it destroys it.
+//
 // Destruction leaves a histogram group first (disabling the group when it
 // runs), stops the histogram (waiting a bounded time for the board's end of
 // acquisition), removes the link callbacks (waiting for one that is
@@ -165,6 +177,11 @@ public:
     };
     struct QEL_EXPORT SOA_timeout : std::runtime_error {
         SOA_timeout() : std::runtime_error("Timeout waiting for start of acquisition") {}
+    };
+    /// A stop's wait whose time-out passed before the board's end of the
+    /// acquisition: the histogram is still stopping.
+    struct QEL_EXPORT stop_timeout : std::runtime_error {
+        stop_timeout() : std::runtime_error("Timeout waiting for end of acquisition") {}
     };
 
     using Callback = std::function<void(const std::vector<uint64_t>&, Status)>;
@@ -291,10 +308,24 @@ public:
     void enableWaitForSOA(std::chrono::duration<int64_t, std::milli> timeout);
     /// Stops the acquisition; with `wait`, returns once its last window has
     /// been processed (never call it so from the callback). group_error in a
-    /// group.
-    void disable(bool wait);
-    /// disable(), but the next enable keeps the accumulated bins and flags.
-    void pause(bool wait);
+    /// group. `timeout` bounds the wait (0, the default: no limit; negative:
+    /// std::invalid_argument before anything is written); when it passes
+    /// first, stop_timeout is thrown and the histogram is still stopping.
+    /// A lost link, or close of the backend from another thread, ends the
+    /// wait with mme_defs::device_disconnected (see the top of this file).
+    void disable(bool wait, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+    /// disable(), but the next enable keeps the accumulated bins and flags
+    /// (also when the wait ends early).
+    void pause(bool wait, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+    /// Waits, without stopping anything, until the acquisition running when
+    /// called has ended (stopped by disable or pause, or by the board after
+    /// its window count) and its end has been processed: true then (at once
+    /// when nothing runs), false when `timeout` (0: no limit) passed first.
+    /// mme_defs::device_disconnected when that acquisition ended because the
+    /// link was lost, or when the backend is closed meanwhile;
+    /// std::invalid_argument for a negative time-out. Never call it from the
+    /// callback (the worker would wait for itself).
+    bool waitStopped(std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
     bool isRunning() const;
 
     /// The converter module.
@@ -308,8 +339,10 @@ public:
 
 private:
     friend class HistWindowPath;
+    friend class QelBackend;
     friend struct QelHistogrammerTestAccess;
     struct impl;
+    class StopCall;
 
     QelModule& findConverter();
     uint64_t probeBinMemory();
@@ -329,9 +362,27 @@ private:
     void stopAfterMissedSOA() noexcept;
     void endLocallyAndWait();
     void restoreGate(std::chrono::duration<double> gate, bool write) noexcept;
-    void internalDisable(bool wait);
-    void disableAndWait(bool wait, std::chrono::steady_clock::time_point deadline);
-    void internalPause(bool wait);
+    // The stops of callers (disable, pause, the group's): `deadline` bounds
+    // the wait; stop_timeout when it passes first. Ended by close.
+    void internalDisable(bool wait,
+                         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+    void internalPause(bool wait,
+                       std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+    void callerStop(bool pause, bool wait, std::chrono::steady_clock::time_point deadline);
+    // Writes the stop; the flags as a disable leaves them.
+    void writeStop();
+    // Waits for the end of the acquisition running now: true once it ended,
+    // false at `deadline`; mme_defs::device_disconnected when it ended with
+    // the link, or (`endOnClose`) when the backend closes.
+    bool awaitEnd(std::chrono::steady_clock::time_point deadline, bool endOnClose);
+    // The module's own bounded stop (destructor, missed start): not ended
+    // by close; true when the end came before `deadline`.
+    bool disableAndWait(bool wait, std::chrono::steady_clock::time_point deadline);
+    // Called by the backend's close before any module goes: waiting stops end
+    // with mme_defs::device_disconnected, and this returns once no stop
+    // call is left in the module.
+    void endWaitingStops() noexcept;
+    static std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds timeout);
     void leaveGroup() noexcept;
     Group*& groupSlot() const;
     QelHistSynchronizerModule* synchronizerModule() const;
@@ -394,9 +445,12 @@ public:
     std::vector<std::future<SingleResult>> enableSingle(std::chrono::duration<double> integrationTime);
     /// Holds all members at once, then disables (pauses) each; with `wait`
     /// the members are waited for in parallel, and the first error in member
-    /// order is rethrown once all have ended.
-    void disable(bool wait);
-    void pause(bool wait);
+    /// order is rethrown once all have ended. `timeout` bounds the wait of
+    /// every member (0: no limit), with the errors of the members' own
+    /// stops: stop_timeout, and mme_defs::device_disconnected for a lost
+    /// link or a backend closed from another thread.
+    void disable(bool wait, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+    void pause(bool wait, std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
 
 private:
     friend class QelHistogrammerModule;
