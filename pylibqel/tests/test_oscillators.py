@@ -354,3 +354,20 @@ def test_reading_values_and_reprs(rig):
     assert getattr(r, "in").V == 12.0
     del r
     assert out.V == 1.0  # still alive through its Readings
+
+
+@pytest.mark.parametrize("call,op,status_bits,address", [
+    (lambda backend: backend.getLMK61E2()[0].writeRegister(L.OUT_DIV, 5), "write", 0x04, 0x12C),
+    (lambda backend: backend.getLMK61E2()[0].readRegister(L.OUT_DIV), "read", 0x08, 0x12C),
+    (lambda backend: backend.getSI5338()[0].writeRegister(5, 1), "write", 0x04, 5),
+    (lambda backend: backend.getSI5338()[0].readRegister(5), "read", 0x08, 5),
+])
+def test_failed_chip_transfer_names_the_address_and_claims_no_read(rig, call, op, status_bits, address):
+    b, backend = rig
+    b.iic_fault(device=LMK if address == 0x12C else SI, op=op, status_bits=status_bits)
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            call(backend)
+    finally:
+        b.iic_clear_faults()
+    assert str(raised.value) == "Communication error: Unknown (QelErrcode: 4294967295; Addr: 0x%x)" % address
