@@ -164,12 +164,12 @@ std::error_code BitstreamUpdaterModule_v4::sendRequest(uint32_t offset, uint32_t
     std::unique_lock lock(s.mutex);
     // No status can come over a lost link: nothing is expected any more, and
     // the caller learns of the loss as from any other request.
-    const auto linkLost = [&](const char* while_) {
+    const auto linkLost = [&](const char* during) {
         s.waiting = false;
         s.lateExpected = false;
         s.responseReady = false;
         lock.unlock();
-        QEL_LOG_ERROR("Link lost while {:s}", while_);
+        QEL_LOG_ERROR("Link lost while {:s}", during);
         throw mme_defs::device_disconnected();
     };
 
