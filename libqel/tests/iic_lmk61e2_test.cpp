@@ -68,6 +68,7 @@ protected:
 
     simboard::Lmk61e2Model chip;
     IicRig rig;
+    qeltest::LogCapture log;
 };
 
 TEST_F(Lmk61e2Test, Identity) {
@@ -148,17 +149,53 @@ TEST_P(Lmk61e2Property, Transactions) {
 INSTANTIATE_TEST_SUITE_P(Lmk61e2, Lmk61e2Property, ::testing::ValuesIn(propertyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Lmk61e2Test, NackIsCommunicationExceptionAt0x12C) {
-    rig.bridge.add_fault({.device = LMK, .status_bits = simboard::IIC_NO_READ_ACK});
+// A failed transfer: CommunicationException from the fixed address 0x12C
+// alone (no claim of a failed read for a failed write), after an error line
+// that says what failed and why.
+struct FailureCase {
+    const char* name;
+    simboard::IicFault fault;
+    std::function<void(IIC_LMK61E2&)> call;
+    const char* line;
+};
+
+const FailureCase failureCases[] = {
+    {"Read", {.device = LMK, .status_bits = simboard::IIC_NO_READ_ACK},
+     [](IIC_LMK61E2& m) { m.readRegister(IIC_LMK61E2::OUT_DIV); },
+     "LMK61E2 at 0x58: reading 2 byte(s) from R22 failed: No read ACK received"},
+    {"WholeRegisterWrite", {.device = LMK, .op = Op::write, .status_bits = simboard::IIC_NO_WRITE_ACK},
+     [](IIC_LMK61E2& m) { m.writeRegister(IIC_LMK61E2::OUT_DIV, 5); },
+     "LMK61E2 at 0x58: writing 2 byte(s) to R22 failed: No write ACK received"},
+    {"FieldWriteRead", {.device = LMK, .op = Op::read, .status_bits = simboard::IIC_NO_READ_ACK},
+     [](IIC_LMK61E2& m) { m.writeRegister(IIC_LMK61E2::OUT_SEL, 1); },
+     "LMK61E2 at 0x58: reading 1 byte(s) from R21 failed: No read ACK received"},
+    {"FieldWriteWrite", {.device = LMK, .op = Op::write, .status_bits = simboard::IIC_NO_WRITE_ACK},
+     [](IIC_LMK61E2& m) { m.writeRegister(IIC_LMK61E2::OUT_SEL, 1); },
+     "LMK61E2 at 0x58: writing 1 byte(s) to R21 failed: No write ACK received"},
+    {"SetFrequency", {.device = LMK, .op = Op::write, .status_bits = simboard::IIC_NO_WRITE_ACK},
+     [](IIC_LMK61E2& m) { m.setFrequency(100e6); },
+     "LMK61E2 at 0x58: writing 2 byte(s) to R25 failed: No write ACK received"},
+};
+
+class Lmk61e2Failure : public Lmk61e2Test, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Lmk61e2Failure, CommunicationExceptionFromTheAddressAlone) {
+    rig.bridge.add_fault(GetParam().fault);
+    log.clear();
     try {
-        lmk().readRegister(IIC_LMK61E2::OUT_DIV);
+        GetParam().call(lmk());
         ADD_FAILURE() << "no exception";
     } catch (const CommunicationException& e) {
         EXPECT_EQ(e.address, 0x12Cu);
+        EXPECT_EQ(e.code, CommunicationException::noCode);
+        EXPECT_FALSE(e.errorCode);
+        EXPECT_STREQ(e.what(), "Communication error: Unknown (QelErrcode: 4294967295; Addr: 0x12c)");
     }
-    rig.bridge.add_fault({.device = LMK, .op = Op::write, .status_bits = simboard::IIC_NO_WRITE_ACK});
-    EXPECT_THROW(lmk().writeRegister(IIC_LMK61E2::OUT_DIV, 5), CommunicationException);
+    EXPECT_EQ(log.count(libqelLog::ERROR, GetParam().line), 1u) << log.dump();
 }
+
+INSTANTIATE_TEST_SUITE_P(Lmk61e2, Lmk61e2Failure, ::testing::ValuesIn(failureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct FrequencyCase {
     double request;

@@ -9,9 +9,11 @@
 #include "modules/iic/oscillator_SI5338.h"
 #include "qelexceptions.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <string>
@@ -135,6 +137,53 @@ TEST_F(Si5338Test, FailedPageWriteKeepsTheCache) {
     EXPECT_EQ(take(), (std::vector<Access>{W(0, 255, 1), W(1, 44, 5)}));
 }
 
+// A failed transfer: CommunicationException from the register (or, for a
+// page switch, the requested address) alone, with no claim of a failed read
+// for a failed write, after an error line that says what failed and why.
+struct FailureCase {
+    const char* name;
+    simboard::IicFault fault;
+    std::function<void(IIC_SI5338&)> call;
+    uint32_t address;
+    const char* line;
+};
+
+const FailureCase failureCases[] = {
+    {"Read", {.device = SI, .op = Op::read, .status_bits = simboard::IIC_NO_READ_ACK},
+     [](IIC_SI5338& m) { m.readRegister(300); }, 44,
+     "SI5338 at 0x70: reading register 44 failed: No read ACK received"},
+    {"PageSwitch", {.device = SI, .op = Op::write, .status_bits = simboard::IIC_NO_WRITE_ACK},
+     [](IIC_SI5338& m) { m.readRegister(300); }, 300,
+     "SI5338 at 0x70: selecting the page of register 300 failed: No write ACK received"},
+    {"PlainWrite", {.device = SI, .op = Op::write, .status_bits = simboard::IIC_NO_WRITE_ACK},
+     [](IIC_SI5338& m) { m.writeRegister(5, 1, 0xFF); }, 5,
+     "SI5338 at 0x70: writing register 5 failed: No write ACK received"},
+    {"MaskedWriteRead", {.device = SI, .op = Op::read, .status_bits = simboard::IIC_NO_READ_ACK},
+     [](IIC_SI5338& m) { m.writeRegister(5, 1, 0x0F); }, 5,
+     "SI5338 at 0x70: reading register 5 failed: No read ACK received"},
+};
+
+class Si5338Failure : public Si5338Test, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Si5338Failure, CommunicationExceptionFromTheAddressAlone) {
+    const FailureCase& c = GetParam();
+    rig.bridge.add_fault(c.fault);
+    try {
+        c.call(si());
+        ADD_FAILURE() << "no exception";
+    } catch (const CommunicationException& e) {
+        EXPECT_EQ(e.address, c.address);
+        EXPECT_EQ(e.code, CommunicationException::noCode);
+        EXPECT_FALSE(e.errorCode);
+        EXPECT_EQ(std::string(e.what()),
+                  fmt::format("Communication error: Unknown (QelErrcode: 4294967295; Addr: 0x{:x})", c.address));
+    }
+    EXPECT_EQ(log.count(libqelLog::ERROR, c.line), 1u) << log.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Si5338, Si5338Failure, ::testing::ValuesIn(failureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Si5338Test, AddressesAbove511Refused) {
     const std::function<void(IIC_SI5338&)> calls[] = {
         [](IIC_SI5338& m) { m.readRegister(512); },
@@ -193,6 +242,21 @@ TEST_F(Si5338Test, LoadFromCsvRefusesFilesWithoutRegisters) {
             EXPECT_STREQ(e.what(), "Register file contains no register");
         }
     }
+    EXPECT_TRUE(take().empty());
+}
+
+TEST_F(Si5338Test, LoadFromCsvRefusesASourceWithoutEnd) {
+    std::ifstream zero("/dev/zero", std::ios::binary);
+    ASSERT_TRUE(zero.is_open());
+    try {
+        si().loadFromCSV(zero, false);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "Register file refused: more than 2097152 bytes");
+    }
+    EXPECT_EQ(log.count(libqelLog::ERROR, "Register file refused: more than 2097152 bytes"), 1u) << log.dump();
+    // Refused whole: none of its lines is logged.
+    EXPECT_EQ(log.countContaining(libqelLog::WARN, "Skipping malformed line"), 0u) << log.dump();
     EXPECT_TRUE(take().empty());
 }
 

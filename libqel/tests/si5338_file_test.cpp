@@ -8,6 +8,7 @@
 
 #include <regex.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -102,6 +103,44 @@ TEST(Si5338File, FailedStreamIsUnreadable) {
     const auto r = si5338_file::read(missing, false);
     EXPECT_TRUE(r.unreadable);
     EXPECT_TRUE(r.records.empty());
+}
+
+struct LimitCase {
+    const char* name;
+    std::size_t size;  ///< bytes of the text
+    std::size_t limit;
+    bool tooLarge;
+};
+
+TEST(Si5338File, ReadingStopsAtTheLimit) {
+    const LimitCase cases[] = {
+        {"UpToTheLimit", 4096, 4096, false},
+        {"OneByteMore", 4097, 4096, true},
+        {"FarBeyond", 100000, 4096, true},
+        {"EmptyWithNoRoom", 0, 0, false},
+    };
+    for (const LimitCase& c : cases) {
+        // Records of 8 bytes ("1,2,255\n"), the last one cut where the text ends.
+        std::string text;
+        while (text.size() < c.size) text += "1,2,255\n";
+        text.resize(c.size);
+        std::istringstream in(text);
+        const auto r = si5338_file::read(in, false, c.limit);
+        EXPECT_EQ(r.tooLarge, c.tooLarge) << c.name;
+        EXPECT_FALSE(r.unreadable) << c.name;
+        EXPECT_EQ(r.records.size(), (std::min(c.size, c.limit) + 7) / 8) << c.name;
+    }
+}
+
+TEST(Si5338File, SourceWithoutEndCostsNoMoreThanTheLimit) {
+    std::ifstream zero("/dev/zero", std::ios::binary);
+    ASSERT_TRUE(zero.is_open());
+    const auto r = si5338_file::read(zero, false);
+    EXPECT_TRUE(r.tooLarge);
+    EXPECT_FALSE(r.unreadable);
+    EXPECT_TRUE(r.records.empty());
+    // One line of NUL bytes, cut at the limit.
+    EXPECT_EQ(r.log, (std::vector<LogLine>{{Level::warn, "Skipping malformed line 1"}}));
 }
 
 /// Hands out `text`, then fails.

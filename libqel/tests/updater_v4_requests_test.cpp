@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
 namespace updater_v4_requests_test {
@@ -386,18 +388,82 @@ TEST_F(V4Test, DestructionAfterUnplugWarns) {
 }
 
 TEST_F(V4Test, UnplugDuringAWait) {
-    RequestTimeout timeout(300ms);
+    // Far longer than the test waits: only the lost link can end the request
+    // in time.
+    RequestTimeout timeout(3 * qel_test::answerTimeout);
     auto m = make();
     flash.next_response({.timing = FlashModel::Timing::never});
-    std::thread unplug([&] {
-        waitFor([&] { return flash.requests().size() == 1; });
-        rig.sim.unplug();
-    });
-    EXPECT_EQ(Access::sendRequest(*m, 0x30, 0), V4::error::RESPONSE_TIMEOUT);
-    unplug.join();
+    auto request = std::async(std::launch::async, [&] { return Access::sendRequest(*m, 0x30, 0); });
+    ASSERT_TRUE(waitFor([&] { return flash.requests().size() == 1; }));
+    std::this_thread::sleep_for(20ms);  // the write's answer reaches the host, which then waits
+    rig.sim.unplug();
+    ASSERT_EQ(request.wait_for(qel_test::answerTimeout), std::future_status::ready);
+    EXPECT_THROW(request.get(), mme_defs::device_disconnected);
+    EXPECT_EQ(log.count(libqelLog::ERROR, "Timed out while waiting response"), 0u) << log.dump();
     ASSERT_TRUE(waitFor([&] { return !rig.vorn().isConnected(); }));
     EXPECT_THROW(Access::sendRequest(*m, 0x30, 0), mme_defs::device_disconnected);
 }
+
+TEST_F(V4Test, UnplugWhileAnEarlierStatusIsAwaited) {
+    RequestTimeout timeout(300ms);
+    auto m = make();
+    flash.next_response({.timing = FlashModel::Timing::never});
+    EXPECT_EQ(Access::sendRequest(*m, 0x30, 0), V4::error::RESPONSE_TIMEOUT);
+    // The next request first waits for the late status, up to the (now long)
+    // time-out.
+    qel_test::setFlashRequestTimeout(3 * qel_test::answerTimeout);
+    auto request = std::async(std::launch::async, [&] { return Access::sendRequest(*m, 0x30, 0); });
+    std::this_thread::sleep_for(20ms);
+    rig.sim.unplug();
+    ASSERT_EQ(request.wait_for(qel_test::answerTimeout), std::future_status::ready);
+    EXPECT_THROW(request.get(), mme_defs::device_disconnected);
+    EXPECT_EQ(flash.requests().size(), 1u);
+}
+
+// Every flash operation whose status push is withheld when the link is then
+// lost: each ends at once with the lost link's error, none with a time-out
+// or an error of its own ("SPI read error", "Timeout waiting module
+// response").
+struct LostLinkCase {
+    const char* name;
+    std::function<void(V4&)> operation;
+};
+
+const LostLinkCase lostLinkCases[] = {
+    {"ReadPage", [](V4& m) { m.read(0x100, 8); }},
+    {"WritePage", [](V4& m) { (void)m.write(0, pattern(256), false); }},
+    {"SectorErase", [](V4& m) { (void)m.sectorErase(0x1000); }},
+    {"BlockErase", [](V4& m) { (void)m.blockErase(0x10000); }},
+    {"AlignedRangeErase", [](V4& m) { (void)m.rangeErase(0, 0x20000); }},
+    {"UnalignedRangeErase", [](V4& m) { (void)m.rangeErase(100, 200); }},
+    {"ReadReg", [](V4& m) { (void)m.readReg(V4::CONFIG); }},
+    {"WriteReg", [](V4& m) { m.writeReg(V4::STATUS, 0); }},
+    {"ImageWrite",
+     [](V4& m) {
+         std::istringstream in(text(pattern(1000)));
+         (void)m.write(in, BitstreamUpdaterModule::fileFormat::BIN, 0);
+     }},
+};
+
+class LostLinkDuringAWait : public V4Test, public ::testing::WithParamInterface<LostLinkCase> {};
+
+TEST_P(LostLinkDuringAWait, EndsAtOnceWithTheLostLinkError) {
+    RequestTimeout timeout(3 * qel_test::answerTimeout);
+    auto m = make();
+    m->unlock = true;
+    flash.next_response({.timing = FlashModel::Timing::never});
+    auto operation = std::async(std::launch::async, [&] { GetParam().operation(*m); });
+    ASSERT_TRUE(waitFor([&] { return flash.requests().size() == 1; }));
+    std::this_thread::sleep_for(20ms);
+    rig.sim.unplug();
+    ASSERT_EQ(operation.wait_for(qel_test::answerTimeout), std::future_status::ready);
+    EXPECT_THROW(operation.get(), mme_defs::device_disconnected);
+    EXPECT_EQ(flash.requests().size(), 1u);
+    EXPECT_EQ(log.count(libqelLog::ERROR, "Timed out while waiting response"), 0u) << log.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Flash, LostLinkDuringAWait, ::testing::ValuesIn(lostLinkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

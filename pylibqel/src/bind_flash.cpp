@@ -11,6 +11,7 @@
 
 #include "pylibqel.h"
 
+#include "input_file.h"
 #include "liveness.h"
 
 #include "modules/bitstreamupdater/S25FL064L.h"
@@ -19,7 +20,8 @@
 #include "modules/bitstreamupdatermodule.h"
 
 #include <bitset>
-#include <fstream>
+#include <istream>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -44,15 +46,14 @@ const char* const writeDoc =
     "Returns:\n"
     "    false if no error, true otherwise";
 
-/// The file-path write: the file opened in binary mode and handed on as it
-/// is (the library refuses a stream that failed before touching the board);
-/// closed before the result or an error reaches Python.
+/// The file-path write: only a regular file is opened (binary mode); one
+/// that cannot be opened, or is no regular file, raises before the board is
+/// touched, with the file and the reason in the text. The file is closed
+/// before the result or an error reaches Python.
 template <class T, class Write>
 bool writeFile(T* self, const std::string& filePath, Write&& write) {
-    return serialised(self, [&](T& module) {
-        std::ifstream in(filePath, std::ios::binary);
-        return write(module, in);
-    });
+    const std::unique_ptr<std::istream> in = openInputFile(filePath, "image file");
+    return serialised(self, [&](T& module) { return write(module, *in); });
 }
 
 }  // namespace
@@ -73,7 +74,7 @@ void bindBitstreamUpdater(py::module_& m) {
         "write",
         [](BitstreamUpdaterModule* self, const std::string& filePath, Format format) {
             return writeFile(self, filePath,
-                             [&](BitstreamUpdaterModule& u, std::ifstream& in) { return u.write(in, format); });
+                             [&](BitstreamUpdaterModule& u, std::istream& in) { return u.write(in, format); });
         },
         py::arg("filePath"), py::arg("format") = Format::AUTO, writeDoc);
     cls.def(
@@ -111,14 +112,14 @@ void bindBitstreamUpdaterV4(py::module_& m) {
     cls.def(
         "write",
         [](V4* self, const std::string& filePath, Format format) {
-            return writeFile(self, filePath, [&](V4& u, std::ifstream& in) { return u.write(in, format); });
+            return writeFile(self, filePath, [&](V4& u, std::istream& in) { return u.write(in, format); });
         },
         py::arg("filePath"), py::arg("format") = Format::AUTO, writeDoc);
     cls.def(
         "write",
         [](V4* self, const std::string& filePath, Format format, uint32_t address) {
             return writeFile(self, filePath,
-                             [&](V4& u, std::ifstream& in) { return u.write(in, format, address); });
+                             [&](V4& u, std::istream& in) { return u.write(in, format, address); });
         },
         py::arg("filePath"), py::arg("format"), py::arg("address"), writeDoc);
     cls.def(

@@ -17,6 +17,7 @@
 #include "pylibqel.h"
 
 #include "enum_guard.h"
+#include "input_file.h"
 #include "liveness.h"
 
 #include "modules/iic/PMIC_IRPS5401.h"
@@ -25,8 +26,9 @@
 #include "modules/oscillatormodule.h"
 
 #include <cstdint>
-#include <fstream>
 #include <ios>
+#include <istream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -265,13 +267,12 @@ void bindSI5338(py::module_& m) {
     cls.def(
         "loadFromCSV",
         [](S* self, const std::string& filePath, bool ignore_PAGE_SEL) {
-            i2cReleased(self, [&](S& si) {
-                // A stream that failed to open goes to the library as it is:
-                // the library refuses it before touching the chip. The
-                // stream is closed before anything returns to Python.
-                std::ifstream file(filePath, std::ios::in | std::ios::binary);
-                si.loadFromCSV(file, ignore_PAGE_SEL);
-            });
+            // Only a regular file is opened: one that cannot be opened, or
+            // is no regular file, raises before the chip is touched, with the
+            // file and the reason in the text. The stream is closed before
+            // anything returns to Python.
+            const std::unique_ptr<std::istream> file = openInputFile(filePath, "register file");
+            i2cReleased(self, [&](S& si) { si.loadFromCSV(*file, ignore_PAGE_SEL); });
         },
         py::arg("filePath"), py::arg("ignore_PAGE_SEL") = false, siLoadFromCSVDoc);
 }

@@ -4,7 +4,9 @@ copy), registers and protected regions, progress while a write runs, and
 threads. The board: updater 0 a page window, 1 a generic controller on a
 1 MiB flash, 2 an S25FL064L (8 MiB), 3 an S25FL256S."""
 
+import contextlib
 import os
+import re
 import threading
 import time
 
@@ -45,6 +47,26 @@ def fb(flash_board):
     b.flash_clear_requests(updater=GENERIC)
     b.clear_requests()
     return b, updaters
+
+
+@contextlib.contextmanager
+def unblocked_if_waiting(fifo):
+    """Should an open of `fifo` wait for a writer, a writer comes after a
+    while, so that the test fails instead of hanging."""
+    def write_end():
+        try:
+            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass  # no reader waits
+    timer = threading.Timer(ANSWER_TIMEOUT, write_end) if fifo else None
+    if timer:
+        timer.start()
+    try:
+        yield
+    finally:
+        if timer:
+            timer.cancel()
+            timer.join()
 
 
 def body(n, seed=1):
@@ -120,12 +142,26 @@ def test_page_window_writes_the_image(fb, tmp_path):
 
 
 @pytest.mark.parametrize("which", [PAGE_WINDOW, GENERIC])
-def test_a_missing_path_or_a_directory_sends_nothing(fb, tmp_path, which):
+@pytest.mark.parametrize("kind,reason", [
+    ("missing", "No such file or directory"),
+    ("directory", "Is a directory"),
+    ("fifo", r"not a regular file \(a FIFO\)"),
+    ("device", r"not a regular file \(a character device\)"),
+])
+def test_a_path_that_is_no_readable_file_raises_and_sends_nothing(fb, tmp_path, which, kind, reason):
     b, u = fb
-    assert u[which].write(str(tmp_path / "missing.bit")) is True
-    assert u[which].write(str(tmp_path)) is True
+    path = {"missing": str(tmp_path / "missing.bit"), "directory": str(tmp_path),
+            "fifo": str(tmp_path / "fifo"), "device": "/dev/zero"}[kind]
+    if kind == "fifo":
+        os.mkfifo(path)
+    calls = [lambda: u[which].write(path), lambda: u[which].write(path, F.BIT), lambda: u[which].write(path, F.BIN)]
     if which == GENERIC:
-        assert u[which].write(str(tmp_path), F.BIN, 0) is True
+        calls.append(lambda: u[which].write(path, F.BIN, 0))
+    text = "^Unable to open image file " + re.escape(path) + ": " + reason + "$"
+    for call in calls:
+        with unblocked_if_waiting(path if kind == "fifo" else None):
+            with pytest.raises(RuntimeError, match=text):
+                call()
     assert b.requests() == []
 
 
@@ -283,5 +319,41 @@ def test_close_waits_for_a_write_in_flight(tmp_path):
         with pytest.raises(RuntimeError):
             g.pageCount()
     finally:
+        backend.close()
+        b.close()
+
+
+@pytest.mark.parametrize("operation", ["read", "erase", "image"])
+def test_a_lost_link_ends_a_request_whose_status_never_comes(tmp_path, operation):
+    b, backend = load_board(updaters=["generic"])
+    # Far longer than the test waits: only the lost link can end the request
+    # in time.
+    tb.set_flash_request_timeout(3 * ANSWER_TIMEOUT)
+    try:
+        g = backend.getBitstreamUpdater()[0]
+        raw = str(tmp_path / "image.bin")
+        tb.write_bytes_file(raw, body(1000))
+        run = {"read": lambda: g.read(0x100, 16), "erase": lambda: g.rangeErase(0, 0x10000),
+               "image": lambda: g.write(raw, F.BIN)}[operation]
+        b.flash_hold_push(1)
+        errors = []
+
+        def call():
+            try:
+                run()
+            except RuntimeError as e:
+                errors.append(str(e))
+
+        t = threading.Thread(target=call)
+        t.start()
+        assert wait_until(lambda: len(b.flash_requests()) == 1)
+        time.sleep(0.02)  # the request now waits for its status
+        b.unplug()
+        t.join(ANSWER_TIMEOUT)
+        assert not t.is_alive()
+        assert errors == ["Communication device not connected"]
+        assert len(b.flash_requests()) == 1
+    finally:
+        tb.set_flash_request_timeout(ANSWER_TIMEOUT)
         backend.close()
         b.close()

@@ -2,6 +2,8 @@
 behind the I2C bridge, against the simulated board."""
 
 import math
+import os
+import re
 import threading
 
 import pytest
@@ -9,7 +11,7 @@ import pytest
 import pylibqel as q
 import qeltestboard as tb
 
-from conftest import assert_clean, load_board, run_isolated
+from conftest import ANSWER_TIMEOUT, assert_clean, load_board, run_isolated
 
 LMK = 0x58
 SI = 0x70
@@ -188,18 +190,34 @@ def test_si_load_from_csv(rig, tmp_path):
 
 
 @pytest.mark.parametrize("kind,error,text", [
-    ("missing", RuntimeError, "Register file cannot be read"),
-    ("directory", RuntimeError, "Register file cannot be read"),
+    ("missing", RuntimeError, "Unable to open register file {path}: No such file or directory"),
+    ("directory", RuntimeError, "Unable to open register file {path}: Is a directory"),
+    ("fifo", RuntimeError, "Unable to open register file {path}: not a regular file (a FIFO)"),
+    ("device", RuntimeError, "Unable to open register file {path}: not a regular file (a character device)"),
     ("empty", ValueError, "Register file contains no register"),
+    ("too_large", ValueError, "Register file refused: more than 2097152 bytes"),
 ])
 def test_si_load_refusals_touch_nothing(rig, tmp_path, kind, error, text):
     b, backend = rig
     (si,) = backend.getSI5338()
-    path = {"missing": str(tmp_path / "none.csv"), "directory": str(tmp_path),
-            "empty": write_file(tmp_path, "")}[kind]
+    path = {"missing": lambda: str(tmp_path / "none.csv"), "directory": lambda: str(tmp_path),
+            "fifo": lambda: str(tmp_path / "fifo"), "device": lambda: "/dev/zero",
+            "empty": lambda: write_file(tmp_path, ""),
+            "too_large": lambda: write_file(tmp_path, "0x10,0x55,0xFF\n" * (2 * 1024 * 1024 // 15 + 1))}[kind]()
+    if kind == "fifo":
+        os.mkfifo(path)
+        # Should the open wait for a writer, one comes after a while, so that
+        # the test fails instead of hanging.
+        timer = threading.Timer(ANSWER_TIMEOUT, lambda: os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK)))
+        timer.start()
     b.iic_clear_log()
-    with pytest.raises(error, match="^" + text + "$"):
-        si.loadFromCSV(path)
+    try:
+        with pytest.raises(error, match="^" + re.escape(text.format(path=path)) + "$"):
+            si.loadFromCSV(path)
+    finally:
+        if kind == "fifo":
+            timer.cancel()
+            timer.join()
     assert chip_log(b, SI) == []
 
 
@@ -336,3 +354,20 @@ def test_reading_values_and_reprs(rig):
     assert getattr(r, "in").V == 12.0
     del r
     assert out.V == 1.0  # still alive through its Readings
+
+
+@pytest.mark.parametrize("call,op,status_bits,address", [
+    (lambda backend: backend.getLMK61E2()[0].writeRegister(L.OUT_DIV, 5), "write", 0x04, 0x12C),
+    (lambda backend: backend.getLMK61E2()[0].readRegister(L.OUT_DIV), "read", 0x08, 0x12C),
+    (lambda backend: backend.getSI5338()[0].writeRegister(5, 1), "write", 0x04, 5),
+    (lambda backend: backend.getSI5338()[0].readRegister(5), "read", 0x08, 5),
+])
+def test_failed_chip_transfer_names_the_address_and_claims_no_read(rig, call, op, status_bits, address):
+    b, backend = rig
+    b.iic_fault(device=LMK if address == 0x12C else SI, op=op, status_bits=status_bits)
+    try:
+        with pytest.raises(RuntimeError) as raised:
+            call(backend)
+    finally:
+        b.iic_clear_faults()
+    assert str(raised.value) == "Communication error: Unknown (QelErrcode: 4294967295; Addr: 0x%x)" % address

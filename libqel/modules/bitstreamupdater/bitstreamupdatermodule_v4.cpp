@@ -8,6 +8,10 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 namespace {
@@ -19,6 +23,26 @@ constexpr uint32_t STATUS_REG_WORD = 0x40;
 constexpr uint32_t CONFIG_REG_WORD = 0x44;
 
 const std::error_code SUCCESS(0, std::system_category());
+
+// The link announces its loss to no one a request could wait on: a waiting
+// request looks at it this often.
+constexpr std::chrono::milliseconds LINK_POLL{10};
+
+enum class WaitEnd { ready, timedOut, linkLost };
+
+// Waits under `lock` until `ready` holds, `deadline` passes or the link is
+// lost; what is ready is taken even when the link went meanwhile.
+template <class Ready>
+WaitEnd waitForStatus(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                      std::chrono::steady_clock::time_point deadline, const Vorn& vorn, Ready ready) {
+    for (;;) {
+        if (ready()) return WaitEnd::ready;
+        if (!vorn.isConnected()) return WaitEnd::linkLost;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return WaitEnd::timedOut;
+        cv.wait_until(lock, std::min(deadline, now + LINK_POLL), ready);
+    }
+}
 
 std::size_t metadataSize(const QelSoftwareModule::Node& node, std::size_t i) {
     return node.getMetadata(i);
@@ -138,15 +162,29 @@ std::error_code BitstreamUpdaterModule_v4::sendRequest(uint32_t offset, uint32_t
     RequestState& s = *state;
     const auto timeout = qel_updater::requestTimeout();
     std::unique_lock lock(s.mutex);
+    // No status can come over a lost link: nothing is expected any more, and
+    // the caller learns of the loss as from any other request.
+    const auto linkLost = [&](const char* during) {
+        s.waiting = false;
+        s.lateExpected = false;
+        s.responseReady = false;
+        lock.unlock();
+        QEL_LOG_ERROR("Link lost while {:s}", during);
+        throw mme_defs::device_disconnected();
+    };
 
     if (s.lateExpected && vorn.isConnected()) {
         // The status of an earlier request that ended without it may still
         // come: let it arrive now, where it is discarded, rather than while
         // this request waits for its own.
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        if (!s.cv.wait_until(lock, deadline, [&] { return !s.lateExpected; })) {
-            s.lateExpected = false;
-            QEL_LOG_WARN("The status of an earlier request that timed out never came; going on");
+        switch (waitForStatus(lock, s.cv, deadline, vorn, [&] { return !s.lateExpected; })) {
+            case WaitEnd::ready: break;
+            case WaitEnd::timedOut:
+                s.lateExpected = false;
+                QEL_LOG_WARN("The status of an earlier request that timed out never came; going on");
+                break;
+            case WaitEnd::linkLost: linkLost("waiting for the status of an earlier flash request");
         }
     }
     if (s.responseReady) {
@@ -170,12 +208,15 @@ std::error_code BitstreamUpdaterModule_v4::sendRequest(uint32_t offset, uint32_t
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     lock.lock();
-    if (!s.cv.wait_until(lock, deadline, [&] { return s.responseReady; })) {
-        s.waiting = false;
-        s.lateExpected = true;
-        lock.unlock();
-        QEL_LOG_ERROR("Timed out while waiting response");
-        return make_error_code(error::RESPONSE_TIMEOUT);
+    switch (waitForStatus(lock, s.cv, deadline, vorn, [&] { return s.responseReady; })) {
+        case WaitEnd::ready: break;
+        case WaitEnd::timedOut:
+            s.waiting = false;
+            s.lateExpected = true;
+            lock.unlock();
+            QEL_LOG_ERROR("Timed out while waiting response");
+            return make_error_code(error::RESPONSE_TIMEOUT);
+        case WaitEnd::linkLost: linkLost("waiting for the flash controller's status");
     }
     const std::error_code result = s.result;
     s.responseReady = false;

@@ -131,19 +131,33 @@ uint32_t IIC_LMK61E2::typeID() const {
     return TID;
 }
 
+// A failed transfer is reported by the chip's fixed error address alone: the
+// exception's own detail text speaks of a failed read, which a failed write
+// is not, so what failed and why goes into the error line before it.
 std::unique_ptr<std::vector<uint32_t>> IIC_LMK61E2::readBytes(uint8_t first, uint16_t count) {
     auto [ec, words] = IIC2AXI::IICDevice::read(first, count);
-    if (ec) throw CommunicationException(IIC_ERROR_ADDRESS, 1, ec);
-    if (!words || words->size() != count)
-        throw CommunicationException(IIC_ERROR_ADDRESS, 2,
-                                     std::vector<uint64_t>{words ? words->size() : 0u, uint64_t{count}});
+    if (ec) {
+        QEL_LOG_ERROR("LMK61E2 at 0x{:02x}: reading {:d} byte(s) from R{:d} failed: {:s}", address, count,
+                      first, ec.message());
+        throw CommunicationException(IIC_ERROR_ADDRESS);
+    }
+    if (!words || words->size() != count) {
+        QEL_LOG_ERROR("LMK61E2 at 0x{:02x}: reading {:d} byte(s) from R{:d} returned {:d}", address, count,
+                      first, words ? words->size() : 0u);
+        throw CommunicationException(IIC_ERROR_ADDRESS);
+    }
     return std::move(words);
 }
 
 void IIC_LMK61E2::writeBytes(uint8_t first, std::vector<uint32_t> bytes) {
+    const std::size_t count = bytes.size();
     const std::error_code ec =
         IIC2AXI::IICDevice::write(first, std::make_shared<std::vector<uint32_t>>(std::move(bytes)));
-    if (ec) throw CommunicationException(IIC_ERROR_ADDRESS, 1, ec);
+    if (ec) {
+        QEL_LOG_ERROR("LMK61E2 at 0x{:02x}: writing {:d} byte(s) to R{:d} failed: {:s}", address, count,
+                      first, ec.message());
+        throw CommunicationException(IIC_ERROR_ADDRESS);
+    }
 }
 
 uint64_t IIC_LMK61E2::readRegister(Regs property) {

@@ -5,6 +5,8 @@
 #include "qelexceptions.h"
 #include "qellogging.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -85,25 +87,40 @@ uint8_t IIC_SI5338::set_PAGE_SEL(uint16_t address, bool force) {
         const std::error_code ec = IIC2AXI::IICDevice::write(
             PAGE_SEL, std::make_shared<std::vector<uint32_t>>(std::vector<uint32_t>{want ? 1u : 0u}));
         // The cache moves only with a page write that went through.
-        if (ec) throw CommunicationException(address, 1, ec);
+        if (ec) failed(address, "selecting the page of register", ec);
         page = want;
     }
     return static_cast<uint8_t>(want ? address - 256 : address);
 }
 
+// A failed transfer is reported by the register alone: the exception's own
+// detail text speaks of a failed read, which a failed write is not, so what
+// failed and why goes into the error line before it.
+void IIC_SI5338::failed(uint32_t errorAddress, const char* what, std::error_code ec) const {
+    QEL_LOG_ERROR("SI5338 at 0x{:02x}: {:s} {:d} failed: {:s}", address, what, errorAddress, ec.message());
+    throw CommunicationException(errorAddress);
+}
+
+uint8_t IIC_SI5338::readByte(uint8_t reg) const {
+    auto [ec, words] = IIC2AXI::IICDevice::read(reg, 1);
+    if (ec) failed(reg, "reading register", ec);
+    if (!words || words->size() != 1) {
+        QEL_LOG_ERROR("SI5338 at 0x{:02x}: reading register {:d} returned {:d} bytes", address, reg,
+                      words ? words->size() : 0u);
+        throw CommunicationException(reg);
+    }
+    return static_cast<uint8_t>(words->front() & 0xFF);
+}
+
 uint8_t IIC_SI5338::readRegister(uint16_t address) {
     const uint8_t reg = set_PAGE_SEL(address, false);
-    auto [ec, words] = IIC2AXI::IICDevice::read(reg, 1);
-    if (ec) throw CommunicationException(reg, 1, ec);
-    if (!words || words->size() != 1)
-        throw CommunicationException(reg, 2, std::vector<uint64_t>{words ? words->size() : 0u, 1u});
-    return static_cast<uint8_t>(words->front() & 0xFF);
+    return readByte(reg);
 }
 
 void IIC_SI5338::writeDirect(uint8_t reg, uint8_t value, uint32_t errorAddress) {
     const std::error_code ec =
         IIC2AXI::IICDevice::write(reg, std::make_shared<std::vector<uint32_t>>(std::vector<uint32_t>{value}));
-    if (ec) throw CommunicationException(errorAddress, 1, ec);
+    if (ec) failed(errorAddress, "writing register", ec);
 }
 
 void IIC_SI5338::writeRegister(uint16_t address, uint8_t value, uint8_t mask) {
@@ -116,11 +133,7 @@ void IIC_SI5338::writeRegister(uint16_t address, uint8_t value, uint8_t mask) {
     const uint8_t reg = set_PAGE_SEL(address, false);
     uint8_t w = value;
     if (mask != 0xFF) {
-        auto [ec, words] = IIC2AXI::IICDevice::read(reg, 1);
-        if (ec) throw CommunicationException(reg, 1, ec);
-        if (!words || words->size() != 1)
-            throw CommunicationException(reg, 2, std::vector<uint64_t>{words ? words->size() : 0u, 1u});
-        const uint8_t current = static_cast<uint8_t>(words->front() & 0xFF);
+        const uint8_t current = readByte(reg);
         QEL_LOG_TRACE("\tData: 0x{0:02x} - 0b{0:08b}", value);
         QEL_LOG_TRACE("\tCVal: 0x{0:02x} - 0b{0:08b}", current);
         QEL_LOG_TRACE("\tMask: 0x{0:02x} - 0b{0:08b}", mask);
@@ -161,6 +174,12 @@ void IIC_SI5338::loadFromCSV(std::istream& file, bool ignore_PAGE_SEL) {
     // The whole file first: a file that gives nothing to write must not
     // turn the outputs off and reset the chip.
     const auto parsed = si5338_file::read(file, ignore_PAGE_SEL);
+    if (parsed.tooLarge) {
+        // Refused whole, without the lines of a part of it.
+        QEL_LOG_ERROR("Register file refused: more than {:d} bytes", si5338_file::MAX_FILE_BYTES);
+        throw std::invalid_argument(
+            fmt::format("Register file refused: more than {:d} bytes", si5338_file::MAX_FILE_BYTES));
+    }
     for (const auto& line : parsed.log) {
         switch (line.level) {
             case si5338_file::Level::trace: QEL_LOG_TRACE("{:s}", line.text); break;

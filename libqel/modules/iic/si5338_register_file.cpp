@@ -78,17 +78,53 @@ bool convert(std::string_view text, uint64_t& value) {
     return true;
 }
 
-Result read(std::istream& in, bool ignorePageSel) {
+namespace {
+
+// Hands out the first `limit` bytes of `source` and notes whether more
+// follow: a source that never ends (a device, a pipe that keeps writing)
+// costs no more than the limit. One byte at a time, so that the bytes taken
+// before a failing read of the source are not lost with it.
+class BoundedBuf : public std::streambuf {
+public:
+    BoundedBuf(std::streambuf& source, std::size_t limit) : source(source), left(limit) {}
+    bool exceeded() const { return more; }
+
+protected:
+    int_type underflow() override {
+        if (left == 0) {
+            more = !traits_type::eq_int_type(source.sgetc(), traits_type::eof());
+            return traits_type::eof();
+        }
+        const int_type c = source.sbumpc();
+        if (traits_type::eq_int_type(c, traits_type::eof())) return c;
+        --left;
+        byte = traits_type::to_char_type(c);
+        setg(&byte, &byte, &byte + 1);
+        return c;
+    }
+
+private:
+    std::streambuf& source;
+    std::size_t left;
+    bool more = false;
+    char byte = 0;
+};
+
+}  // namespace
+
+Result read(std::istream& in, bool ignorePageSel, std::size_t limit) {
     Result result;
-    if (in.fail()) {
+    if (in.fail() || !in.rdbuf()) {
         result.unreadable = true;
         return result;
     }
+    BoundedBuf bounded(*in.rdbuf(), limit);
+    std::istream file(&bounded);
     uint32_t pageOffset = 0;
     std::string line;
     std::size_t number = 0;
     // getline also hands over a last line without its newline.
-    while (std::getline(in, line)) {
+    while (std::getline(file, line)) {
         ++number;
         if (line.empty() || line == "\r") {
             result.log.push_back({Level::debug, numbered("Skipping empty line ", number)});
@@ -126,7 +162,15 @@ Result read(std::istream& in, bool ignorePageSel) {
         result.records.push_back(
             {static_cast<uint16_t>(address + pageOffset), static_cast<uint8_t>(value), static_cast<uint8_t>(mask)});
     }
-    if (in.bad()) result.unreadable = true;
+    if (file.bad()) {
+        // The source's failure, passed on to its stream.
+        result.unreadable = true;
+        in.setstate(std::ios::badbit);
+    } else if (bounded.exceeded()) {
+        result.tooLarge = true;
+    } else {
+        in.setstate(std::ios::eofbit);
+    }
     return result;
 }
 

@@ -59,10 +59,18 @@ struct Result {
     /// The stream was failed on entry or ended by a read error (bad bit):
     /// what was read before stays in `records`.
     bool unreadable = false;
+    /// The stream holds more than the limit: reading stopped there (what came
+    /// before stays in `records`, the line cut at the limit included).
+    bool tooLarge = false;
 };
 
-/// Reads `in` to its end.
-QEL_EXPORT Result read(std::istream& in, bool ignorePageSel);
+/// The most a register file may hold: the chip's 350 registers take a few
+/// KiB; the bound keeps a source without end (a device such as /dev/zero)
+/// from growing a line, or the list of lines to log, without limit.
+inline constexpr std::size_t MAX_FILE_BYTES = std::size_t{2} << 20;
+
+/// Reads `in` to its end, or to `limit` bytes (then `tooLarge`).
+QEL_EXPORT Result read(std::istream& in, bool ignorePageSel, std::size_t limit = MAX_FILE_BYTES);
 
 /// Where the record expression matches in `line`: [begin, end); begin ==
 /// npos when it does not.

@@ -14,7 +14,10 @@
 //
 // Requests (one at a time; callers serialise the use of one object):
 // - A request writes its word and waits up to 3.5 s for the status push;
-//   no push: RESPONSE_TIMEOUT.
+//   no push: RESPONSE_TIMEOUT. A link lost meanwhile ends the wait at once
+//   with mme_defs::device_disconnected (a status that arrived before is
+//   still taken), as it ends every other request; so does every operation
+//   built on requests (read, write, erases, registers, image writes).
 // - A push names no request. A request that timed out (or whose write
 //   failed) leaves a late push expected: the next request first waits up to
 //   the same time for it and discards it with a warning, so that a late

@@ -8,9 +8,10 @@
 // The chip's I2C address is the low 16 bits of the record's hwAddr; the
 // record's parent must be the IIC2AXI bridge (bad_parent otherwise).
 //
-// Failures: a bridge error in a register access throws
-// CommunicationException with address 0x12C; a lost link
-// mme_defs::device_disconnected.
+// Failures: a bridge error in a register access (or a read answered with
+// fewer bytes) is logged at error level with what failed and why, then
+// thrown as CommunicationException built from the address 0x12C alone; a
+// lost link mme_defs::device_disconnected.
 //
 // Threads: no lock; a field write is a read and a write of the chip with
 // nothing held between. Use one module from one thread at a time.

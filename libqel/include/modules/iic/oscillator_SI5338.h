@@ -10,8 +10,10 @@
 // The chip's I2C address is the low 16 bits of the record's hwAddr; the
 // record's parent must be the IIC2AXI bridge (bad_parent otherwise).
 //
-// Failures: a bridge error throws CommunicationException carrying the
-// register on the wire (for a page switch: the requested address); an
+// Failures: a bridge error (or a read answered with other than one byte) is
+// logged at error level with what failed and why, then thrown as
+// CommunicationException built from the register on the wire alone (for a
+// page switch: the requested address; its text names that address); an
 // address above 511: std::invalid_argument "Invalid register address",
 // before any bus access; a lost link: mme_defs::device_disconnected.
 //
@@ -25,6 +27,7 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 class QEL_EXPORT IIC_SI5338 : public OscillatorModule, public IIC2AXI::IICDevice {
@@ -64,9 +67,12 @@ public:
     /// Programs the chip from a register file (see docs/peripherals.md for the
     /// format; a last line without a newline is read). The whole file is read
     /// first; a stream that is failed on entry or ends with a read error
-    /// throws std::runtime_error "Register file cannot be read", a file
-    /// without a single register std::invalid_argument "Register file
-    /// contains no register", both before any chip access. Then: outputs and
+    /// throws std::runtime_error "Register file cannot be read", a stream
+    /// holding more than 2 MiB (si5338_file::MAX_FILE_BYTES; a device such
+    /// as /dev/zero) std::invalid_argument "Register file refused: more than
+    /// 2097152 bytes" once that much is read, a file without a single
+    /// register std::invalid_argument "Register file contains no register",
+    /// all before any chip access. Then: outputs and
     /// loss-of-lock detection off, the registers written in file order, the
     /// input clock awaited, soft reset, loss-of-lock detection on, PLL lock
     /// and calibration awaited, calibration values copied, multisynth reset,
@@ -90,6 +96,10 @@ private:
     /// when forced) and returns the register number on the wire.
     uint8_t set_PAGE_SEL(uint16_t address, bool force);
     void writeDirect(uint8_t reg, uint8_t value, uint32_t errorAddress);
+    /// One register on the wire, on the page selected.
+    uint8_t readByte(uint8_t reg) const;
+    /// The error line of a failed transfer, then its exception.
+    [[noreturn]] void failed(uint32_t errorAddress, const char* what, std::error_code ec) const;
     void waitStatusClear(uint8_t bits, const char* timeoutMessage);
 
     /// The page selected in the chip, as far as this module knows.
