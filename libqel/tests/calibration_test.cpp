@@ -281,14 +281,25 @@ class SecondAcquisition : public CalibrationTest, public ::testing::WithParamInt
 TEST_P(SecondAcquisition, RefusedAndTheFirstCompletes) {
     const bool concurrent = GetParam();
     const std::string busy = "Another CT acquisition is in progress. CT FSM status != IDLE";
+    // The running stream ends when the test says so: the first acquisition
+    // is still waiting for its table when the second getCT comes.
     Script s;
-    s.stream_end_after = 1ms;
-    s.data_after = 1ms;
+    s.stream_end_after.reset();
     s.table = table(16);
     model().set_ct(s);
     for (int round = 0; round < 100; ++round) {
         model().clear_log();
         std::vector<std::future<std::vector<uint32_t>>> accepted;
+        // A failed round must not leave a future whose destructor waits for
+        // a stream that never ends.
+        struct EndLeftovers {
+            QelChannel& channel;
+            std::vector<std::future<std::vector<uint32_t>>>& futures;
+            ~EndLeftovers() {
+                for (auto& f : futures)
+                    while (f.valid() && f.wait_for(10ms) != std::future_status::ready) channel.abortCT();
+            }
+        } endLeftovers{ch(), accepted};
         std::vector<std::string> refused;
         if (concurrent) {
             std::mutex m;
@@ -318,6 +329,7 @@ TEST_P(SecondAcquisition, RefusedAndTheFirstCompletes) {
         }
         ASSERT_EQ(refused, std::vector<std::string>{busy}) << "round " << round;
         ASSERT_EQ(accepted.size(), 1u);
+        model().set_ct_status(3);
         ASSERT_EQ(accepted[0].wait_for(qel_test::answerTimeout), std::future_status::ready) << "round " << round;
         ASSERT_EQ(accepted[0].get(), table(16)) << "round " << round;
         ASSERT_EQ(model().writes(ChannelModel::CT_REQUEST), std::vector<uint32_t>{ChannelModel::CT_REQUEST_WORD});
