@@ -160,12 +160,14 @@ struct QelChannel::impl {
         propertyCache[prop] = {value, true};
     }
 
-    // One poll pause of a task; ends early when the acquisition is aborted,
-    // and ends the task when the channel is being destroyed.
+    // One poll pause of a task; ends early, with the task, when the channel
+    // is being destroyed.
     void pause() {
         std::unique_lock lock(taskMutex);
         if (taskCv.wait_for(lock, pollPeriod(), [this] { return closing.load(); })) throw ChannelAborted();
     }
+    // The same while the acquisition waits for its table: an abort also cuts
+    // the pause short and ends the task.
     void pauseUnlessAborted() {
         std::unique_lock lock(taskMutex);
         taskCv.wait_for(lock, pollPeriod(), [this] { return closing.load() || aborts != abortsAtRequest; });
