@@ -138,11 +138,22 @@ struct QelChannel::impl {
     uint32_t any_count = 0;
 
     // Running calibration-table tasks; the destructor sets `closing` and
-    // waits for the count to drop to 0.
+    // waits for the count to drop to 0. A channel runs one acquisition at a
+    // time: while the count is not 0, getCT refuses.
     std::mutex taskMutex;
     std::condition_variable taskCv;
     unsigned tasks = 0;
     std::atomic<bool> closing{false};
+    // abortCT calls so far, and their number when the running acquisition
+    // was requested: an abort ends the acquisition requested before it
+    // even when the task has not looked at the board yet.
+    uint64_t aborts = 0;
+    uint64_t abortsAtRequest = 0;
+
+    // Serialises getCT's check, request and count against each other and
+    // against abortCT: an abort either comes before a request (and the
+    // request stands) or after it (and ends it), never in between.
+    std::mutex requestMutex;
 
     void store(channel_property prop, uint32_t value) {
         std::lock_guard lock(cacheMutex);
@@ -154,6 +165,13 @@ struct QelChannel::impl {
     void pause() {
         std::unique_lock lock(taskMutex);
         if (taskCv.wait_for(lock, pollPeriod(), [this] { return closing.load(); })) throw ChannelAborted();
+    }
+    // The same while the acquisition waits for its table: an abort also cuts
+    // the pause short and ends the task.
+    void pauseUnlessAborted() {
+        std::unique_lock lock(taskMutex);
+        taskCv.wait_for(lock, pollPeriod(), [this] { return closing.load() || aborts != abortsAtRequest; });
+        if (closing.load() || aborts != abortsAtRequest) throw ChannelAborted();
     }
     void checkClosing() const {
         if (closing.load()) throw ChannelAborted();
@@ -481,15 +499,25 @@ void QelChannel::updateEdges() {
 // Calibration tables
 
 std::future<std::vector<uint32_t>> QelChannel::getCT(std::chrono::seconds timeout) {
+    static constexpr const char* busyText = "Another CT acquisition is in progress. CT FSM status != IDLE";
+    std::lock_guard request(pimpl->requestMutex);
+    {
+        // Ours until its task has ended, whatever the board shows meanwhile
+        // (an abort makes it idle before the task has noticed).
+        std::lock_guard lock(pimpl->taskMutex);
+        if (pimpl->tasks > 0) throw std::runtime_error(busyText);
+    }
     if (readWord(vorn, registerAddress(CT_BLOCK, CT_STATUS_WORD)) != CT_STATUS_IDLE)
-        throw std::runtime_error("Another CT acquisition is in progress. CT FSM status != IDLE");
+        throw std::runtime_error(busyText);
 
     {
         std::lock_guard lock(pimpl->taskMutex);
         ++pimpl->tasks;
+        pimpl->abortsAtRequest = pimpl->aborts;
     }
-    // Counted before the task starts, uncounted as the task's last access to
-    // the channel: the destructor waits for the count.
+    // Counted before the request, uncounted as the task's last access to the
+    // channel: the destructor waits for the count, and getCT refuses while
+    // it is not 0.
     struct TaskCount {
         impl& im;
         ~TaskCount() {
@@ -498,24 +526,51 @@ std::future<std::vector<uint32_t>> QelChannel::getCT(std::chrono::seconds timeou
             im.taskCv.notify_all();
         }
     };
+    // The request is made here, not on the task: when getCT returns, the
+    // table machine is busy, so that a second getCT is refused and an
+    // abortCT cannot reach the board before the request it is meant to end.
+    const auto start = std::chrono::steady_clock::now();
     try {
-        return std::async(std::launch::async, [this, timeout] {
+        writeWord(vorn, registerAddress(CT_BLOCK, CT_REQUEST_WORD), CT_REQUEST);
+    } catch (...) {
+        // A failure of the acquisition: it reaches the caller through the
+        // future, like every other.
+        TaskCount undo{*pimpl};
+        std::promise<std::vector<uint32_t>> failed;
+        failed.set_exception(std::current_exception());
+        return failed.get_future();
+    }
+    QEL_LOG_DEBUG("CT requested, waiting for end of current calibration stream...");
+    try {
+        return std::async(std::launch::async, [this, timeout, start] {
             TaskCount count{*pimpl};
-            return getCT_internal(timeout);
+            return getCT_internal(timeout, start);
         });
     } catch (...) {
+        // No task: the machine must not stay busy with nobody to read it.
         TaskCount undo{*pimpl};
+        try {
+            writeWord(vorn, registerAddress(CT_BLOCK, CT_ABORT_WORD), 0);
+        } catch (const std::exception& e) {
+            QEL_LOG_WARN("Failed to abort the CT request of channel {:d}: {:s}", index, e.what());
+        }
         throw;
     }
 }
 
 void QelChannel::abortCT() {
+    std::lock_guard request(pimpl->requestMutex);
+    {
+        std::lock_guard lock(pimpl->taskMutex);
+        ++pimpl->aborts;
+        pimpl->taskCv.notify_all();
+    }
     writeWord(vorn, registerAddress(CT_BLOCK, CT_ABORT_WORD), 0);
 }
 
-std::vector<uint32_t> QelChannel::getCT_internal(std::chrono::seconds timeout) {
+std::vector<uint32_t> QelChannel::getCT_internal(std::chrono::seconds timeout,
+                                                std::chrono::steady_clock::time_point start) {
     using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
     const bool hasDeadline = timeout.count() > 0;
     const auto deadline = start + timeout;
     const auto timedOut = [&] { return hasDeadline && clock::now() > deadline; };
@@ -527,13 +582,11 @@ std::vector<uint32_t> QelChannel::getCT_internal(std::chrono::seconds timeout) {
     // means "not ready yet" and is no failure.
     const auto readData = [&] { return vorn.read(dataAddr, 1, mme_common::BurstType::INCR).get(); };
 
-    writeWord(vorn, registerAddress(CT_BLOCK, CT_REQUEST_WORD), CT_REQUEST);
-    QEL_LOG_DEBUG("CT requested, waiting for end of current calibration stream...");
-
-    // Wait for the running calibration stream to end.
+    // The request was written by getCT. Wait for the running calibration
+    // stream to end.
     for (;;) {
         if (readWord(vorn, statusAddr) == CT_STATUS_STREAM_ENDED) break;
-        pimpl->pause();
+        pimpl->pauseUnlessAborted();
         if (timedOut()) {
             abortCT();
             throw std::runtime_error(timeoutText);
@@ -545,7 +598,7 @@ std::vector<uint32_t> QelChannel::getCT_internal(std::chrono::seconds timeout) {
     // Wait for the first entry.
     auto [ec, data] = readData();
     while (ec == make_error_code(mme_error::slave_error)) {
-        pimpl->pause();
+        pimpl->pauseUnlessAborted();
         if (timedOut()) {
             abortCT();
             throw std::runtime_error(timeoutText);

@@ -17,6 +17,7 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -96,8 +97,20 @@ struct QelOldHistogrammerModule::impl {
     qel_oldhist::PushQueue pushQueue;
     bool stateChanged = false;
     std::thread userCallerThread;
-    BinsCallback callback;
-    StateChangeCallback stateChangeCallback;
+    // A user callback and its calls, guarded by userCaller_mtx. The thread
+    // takes the callback just before each call and shares it for the call's
+    // length; a setter waits (on callbackDone_cv) for the call of the
+    // callback it replaced, so that no call of a replaced callback runs or
+    // starts once the setter has returned.
+    template <class F>
+    struct CallbackSlot {
+        std::shared_ptr<F> fn;
+        bool inCall = false;
+        uint64_t callsStarted = 0;
+    };
+    std::condition_variable callbackDone_cv;
+    CallbackSlot<BinsCallback> callback;
+    CallbackSlot<StateChangeCallback> stateChangeCallback;
     uint64_t timeTrig = 0;
     uint64_t eventsTrig = 0;
     std::atomic<bool> started{false};
@@ -117,6 +130,14 @@ struct QelOldHistogrammerModule::impl {
     qel_oldhist::FlushResult flushQueue(std::unique_lock<std::mutex>& userCallerLock);
     void userCaller();
     void raiseStateChange();
+    template <class F>
+    void replaceCallback(CallbackSlot<F>& slot, F fn);
+    template <class F>
+    bool hasCallback(CallbackSlot<F>& slot);
+    // Calls the slot's callback, if one is set, with `args`; an exception it
+    // throws is logged with `what`.
+    template <class F, class... A>
+    void callCallback(CallbackSlot<F>& slot, const char* what, A&&... args);
     void registerPushRange();
     // Removes the push range, closes the gate and stops the thread; what the
     // destructor does after its pause, and what a failed construction undoes.
@@ -599,19 +620,73 @@ std::pair<std::mutex&, const std::vector<uint64_t>&> QelOldHistogrammerModule::g
     return {pimpl->histogramData_mtx, pimpl->bins};
 }
 
-void QelOldHistogrammerModule::setCallback(BinsCallback cb) {
-    {
-        std::lock_guard lock(pimpl->userCaller_mtx);
-        std::swap(pimpl->callback, cb);
+template <class F>
+void QelOldHistogrammerModule::impl::replaceCallback(CallbackSlot<F>& slot, F fn) {
+    std::shared_ptr<F> replacement = fn ? std::make_shared<F>(std::move(fn)) : nullptr;
+    std::unique_lock lock(userCaller_mtx);
+    std::shared_ptr<F> old = std::exchange(slot.fn, std::move(replacement));
+    // From inside the callback the running call is the caller's own: it keeps
+    // its share of the callback until it returns. Otherwise only the call
+    // running at the swap is waited for; every later one uses the new
+    // callback.
+    if (old && slot.inCall && std::this_thread::get_id() != userCallerThread.get_id()) {
+        const uint64_t running = slot.callsStarted;
+        callbackDone_cv.wait(lock, [&] { return !slot.inCall || slot.callsStarted != running; });
     }
-    // The previous callback (now in cb) is released without the lock.
+    lock.unlock();
+    // Released without the lock (the user-caller thread dropped its share
+    // before it marked the call done).
+    old.reset();
+}
+
+template <class F>
+bool QelOldHistogrammerModule::impl::hasCallback(CallbackSlot<F>& slot) {
+    std::lock_guard lock(userCaller_mtx);
+    return slot.fn != nullptr;
+}
+
+template <class F, class... A>
+void QelOldHistogrammerModule::impl::callCallback(CallbackSlot<F>& slot, const char* what, A&&... args) {
+    std::shared_ptr<F> fn;
+    {
+        std::lock_guard lock(userCaller_mtx);
+        if (!slot.fn) return;
+        fn = slot.fn;
+        slot.inCall = true;
+        ++slot.callsStarted;
+    }
+    // The share goes before the call is marked done, so that a waiting
+    // setter holds the last one and releases the callback on its own thread.
+    struct Done {
+        impl& p;
+        CallbackSlot<F>& slot;
+        std::shared_ptr<F>& fn;
+        ~Done() {
+            fn.reset();
+            {
+                std::lock_guard lock(p.userCaller_mtx);
+                slot.inCall = false;
+            }
+            p.callbackDone_cv.notify_all();
+        }
+    } done{*this, slot, fn};
+    try {
+        (*fn)(std::forward<A>(args)...);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::exception& e) {
+        QEL_LOG_ERROR("{:s} threw: {:s}", what, e.what());
+    } catch (...) {
+        QEL_LOG_ERROR("{:s} threw an unknown exception", what);
+    }
+}
+
+void QelOldHistogrammerModule::setCallback(BinsCallback cb) {
+    pimpl->replaceCallback(pimpl->callback, std::move(cb));
 }
 
 void QelOldHistogrammerModule::setStateChangeCallback(StateChangeCallback cb) {
-    {
-        std::lock_guard lock(pimpl->userCaller_mtx);
-        std::swap(pimpl->stateChangeCallback, cb);
-    }
+    pimpl->replaceCallback(pimpl->stateChangeCallback, std::move(cb));
 }
 
 void QelOldHistogrammerModule::impl::internalRCallback(uint32_t address, std::vector<uint32_t> words,
@@ -669,8 +744,6 @@ void QelOldHistogrammerModule::impl::userCaller() {
     QEL_LOG_TRACE("userCaller thread has been started");
     for (;;) {
         bool seen;
-        BinsCallback binsCb;
-        StateChangeCallback stateCb;
         qel_oldhist::FlushResult flushed;
         try {
             std::unique_lock lock(userCaller_mtx);
@@ -678,15 +751,12 @@ void QelOldHistogrammerModule::impl::userCaller() {
             userCaller_cv.wait(lock, [this] { return stopThread.load() || stateChanged || !pushQueue.empty(); });
             if (stopThread) return;  // pushes still queued are not added
             seen = std::exchange(stateChanged, false);
-            binsCb = callback;
-            stateCb = stateChangeCallback;
             QEL_LOG_TRACE("Worker thread: STOP waiting...");
             flushed = flushQueue(lock);
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (const std::exception& e) {
-            // Copying a callback or growing a queue ran out of memory; the
-            // next pass tries again.
+            // Growing a queue ran out of memory; the next pass tries again.
             QEL_LOG_ERROR("Histogrammer worker failed: {:s}", e.what());
             continue;
         }
@@ -707,31 +777,27 @@ void QelOldHistogrammerModule::impl::userCaller() {
             }
         }
 
-        if (binsCb && flushed.added) {
+        // Each callback is taken just before its call: one replaced
+        // meanwhile is not called any more.
+        if (flushed.added && hasCallback(callback)) {
             QEL_LOG_DEBUG("Calling user callback");
-            try {
-                binsCb(histogramData_mtx, bins);
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (const std::exception& e) {
-                QEL_LOG_ERROR("Histogram callback threw: {:s}", e.what());
-            } catch (...) {
-                QEL_LOG_ERROR("Histogram callback threw an unknown exception");
-            }
+            callCallback(callback, "Histogram callback", histogramData_mtx, std::as_const(bins));
             QEL_LOG_DEBUG("User callback ended");
         }
 
-        if (stateCb && seen) {
+        // A change raised while no state change callback is set is consumed
+        // without a report.
+        if (seen && hasCallback(stateChangeCallback)) {
+            bool s;
             try {
-                const bool s = owner.isStarted(true);
-                stateCb(s);
+                s = owner.isStarted(true);
             } catch (abi::__forced_unwind&) {
                 throw;
             } catch (const std::exception& e) {
                 QEL_LOG_ERROR("Histogrammer state change report failed: {:s}", e.what());
-            } catch (...) {
-                QEL_LOG_ERROR("Histogrammer state change callback threw an unknown exception");
+                continue;
             }
+            callCallback(stateChangeCallback, "Histogrammer state change callback", s);
         }
     }
 }

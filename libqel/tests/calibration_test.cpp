@@ -225,6 +225,163 @@ TEST_P(AbortFromAnotherThread, EndsAWaitWithoutDeadline) {
 INSTANTIATE_TEST_SUITE_P(Calibration, AbortFromAnotherThread, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "StreamEnd" : "FirstEntry"; });
 
+// getCT leaves the table machine busy before it returns: an abort right
+// after it (this thread or another) ends the acquisition even when its task
+// has not looked at the board yet, and writes nothing more.
+struct ImmediateAbortCase {
+    const char* name;
+    std::function<void(Script&)> edit;
+    bool fromAnotherThread;
+};
+
+const ImmediateAbortCase immediateAbortCases[] = {
+    {"StreamEnd", [](Script& s) { s.stream_end_after.reset(); }, false},
+    {"StreamEndOtherThread", [](Script& s) { s.stream_end_after.reset(); }, true},
+    {"FirstEntry", [](Script& s) { s.data_after = 1h; }, false},
+    {"FirstEntryOtherThread", [](Script& s) { s.data_after = 1h; }, true},
+};
+
+class ImmediateAbort : public CalibrationTest, public ::testing::WithParamInterface<ImmediateAbortCase> {};
+
+TEST_P(ImmediateAbort, EndsEveryAcquisition) {
+    const ImmediateAbortCase& c = GetParam();
+    Script s;
+    s.table = table(1024);
+    c.edit(s);
+    model().set_ct(s);
+    constexpr int rounds = 100;
+    for (int round = 0; round < rounds; ++round) {
+        // Without a deadline: only the abort can end these.
+        auto f = ch().getCT(0s);
+        if (c.fromAnotherThread)
+            std::thread([&] { ch().abortCT(); }).join();
+        else
+            ch().abortCT();
+        const std::string result = failure(f);
+        if (result == "still running") {
+            // Lost: end it, so that the future's destructor returns.
+            while (f.wait_for(10ms) != std::future_status::ready) ch().abortCT();
+        }
+        ASSERT_EQ(result, "Operation aborted") << "round " << round;
+        ASSERT_EQ(model().ct_status(), 1u) << "round " << round;
+    }
+    EXPECT_EQ(model().writes(ChannelModel::CT_REQUEST).size(), std::size_t{rounds});
+    EXPECT_EQ(aborts().size(), std::size_t{rounds});  // abortCT's only
+    EXPECT_EQ(qel_test::runningCTTasks(ch()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calibration, ImmediateAbort, ::testing::ValuesIn(immediateAbortCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A second getCT while the first acquisition runs is refused, from the same
+// thread right after the first or from two threads at once, and the first
+// goes on untouched.
+class SecondAcquisition : public CalibrationTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SecondAcquisition, RefusedAndTheFirstCompletes) {
+    const bool concurrent = GetParam();
+    const std::string busy = "Another CT acquisition is in progress. CT FSM status != IDLE";
+    // The running stream ends when the test says so: the first acquisition
+    // is still waiting for its table when the second getCT comes.
+    Script s;
+    s.stream_end_after.reset();
+    s.table = table(16);
+    model().set_ct(s);
+    for (int round = 0; round < 100; ++round) {
+        model().clear_log();
+        std::vector<std::future<std::vector<uint32_t>>> accepted;
+        // A failed round must not leave a future whose destructor waits for
+        // a stream that never ends.
+        struct EndLeftovers {
+            QelChannel& channel;
+            std::vector<std::future<std::vector<uint32_t>>>& futures;
+            ~EndLeftovers() {
+                for (auto& f : futures)
+                    while (f.valid() && f.wait_for(10ms) != std::future_status::ready) channel.abortCT();
+            }
+        } endLeftovers{ch(), accepted};
+        std::vector<std::string> refused;
+        if (concurrent) {
+            std::mutex m;
+            std::atomic<int> ready{0};
+            auto attempt = [&] {
+                ++ready;
+                while (ready.load() < 2) std::this_thread::yield();
+                try {
+                    auto f = ch().getCT(qel_test::answerTimeout);
+                    std::lock_guard lock(m);
+                    accepted.push_back(std::move(f));
+                } catch (const std::runtime_error& e) {
+                    std::lock_guard lock(m);
+                    refused.push_back(e.what());
+                }
+            };
+            std::thread a(attempt), b(attempt);
+            a.join();
+            b.join();
+        } else {
+            accepted.push_back(ch().getCT(qel_test::answerTimeout));
+            try {
+                accepted.push_back(ch().getCT(qel_test::answerTimeout));
+            } catch (const std::runtime_error& e) {
+                refused.push_back(e.what());
+            }
+        }
+        ASSERT_EQ(refused, std::vector<std::string>{busy}) << "round " << round;
+        ASSERT_EQ(accepted.size(), 1u);
+        model().set_ct_status(3);
+        ASSERT_EQ(accepted[0].wait_for(qel_test::answerTimeout), std::future_status::ready) << "round " << round;
+        ASSERT_EQ(accepted[0].get(), table(16)) << "round " << round;
+        ASSERT_EQ(model().writes(ChannelModel::CT_REQUEST), std::vector<uint32_t>{ChannelModel::CT_REQUEST_WORD});
+        ASSERT_TRUE(aborts().empty()) << "round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calibration, SecondAcquisition, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "TwoThreads" : "OneAfterTheOther"; });
+
+// The abort wakes a task in its poll pause (a period the test never waits
+// out), and the channel takes the next acquisition once the aborted one's
+// future is ready.
+TEST_F(CalibrationTest, AbortWakesThePausedTask) {
+    struct RestorePeriod {
+        ~RestorePeriod() { qel_test::setCTPollPeriod(1ms); }
+    } restore;
+    Script s;
+    s.stream_end_after.reset();
+    model().set_ct(s);
+    qel_test::setCTPollPeriod(1h);
+    auto f = ch().getCT(0s);
+    // getCT's own check, then the task's first look.
+    ASSERT_TRUE(waitFor([&] { return model().reads(ChannelModel::CT_STATUS) >= 2; }));
+    EXPECT_THROW(ch().getCT(0s), std::runtime_error);
+    ch().abortCT();
+    EXPECT_EQ(failure(f), "Operation aborted");
+    qel_test::setCTPollPeriod(1ms);
+    s.stream_end_after = 1ms;
+    s.table = table(1024);
+    model().set_ct(s);
+    auto next = ch().getCT(qel_test::answerTimeout);
+    ASSERT_EQ(next.wait_for(qel_test::answerTimeout), std::future_status::ready);
+    EXPECT_EQ(next.get(), table(1024));
+}
+
+// A request the board refuses fails the future, as every failure of the
+// acquisition does, and leaves the channel free.
+TEST_F(CalibrationTest, RefusedRequestFailsTheFuture) {
+    model().fail(ChannelModel::CT_REQUEST, ChannelModel::Fail::slave, simboard::Op::write, 1);
+    auto f = ch().getCT(qel_test::answerTimeout);
+    ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+    EXPECT_THROW(f.get(), CommunicationException);
+    EXPECT_EQ(qel_test::runningCTTasks(ch()), 0u);
+    Script s;
+    s.table = table(1024);
+    model().set_ct(s);
+    auto next = ch().getCT(qel_test::answerTimeout);
+    ASSERT_EQ(next.wait_for(qel_test::answerTimeout), std::future_status::ready);
+    EXPECT_EQ(next.get(), table(1024));
+}
+
 TEST_F(CalibrationTest, AbortWithoutAcquisitionOnlyWrites) {
     ch().abortCT();
     EXPECT_EQ(aborts(), std::vector<uint32_t>{0});

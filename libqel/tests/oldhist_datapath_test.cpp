@@ -321,6 +321,94 @@ TEST_F(DataPathTest, ALostLinkIsLoggedAndNeitherTheThreadNorTheDestructorHangs) 
     closed.get();
 }
 
+// ---- replacing the callbacks ----
+
+// Once a setter has returned, the callback it replaced neither runs nor is
+// called again: what it captured may go at once. Each round: callbacks that
+// use an object of the caller's, a state change (and a push), both
+// callbacks cleared at once, the object freed. A late call is counted (and
+// under AddressSanitizer touches freed memory).
+TEST_F(DataPathTest, AReplacedCallbackIsNeverCalledAfterItsSetterReturned) {
+    struct Local {
+        std::mutex mtx;
+        int calls = 0;
+    };
+    std::atomic<int> cleared{-1};  // the last round whose callbacks were cleared
+    std::atomic<int> lateCalls{0};
+    int reported = 0;
+    for (int round = 0; round < 500; ++round) {
+        auto local = std::make_unique<Local>();
+        const auto use = [&cleared, &lateCalls, round, l = local.get()] {
+            if (round <= cleared.load()) {
+                ++lateCalls;
+                return;
+            }
+            std::lock_guard lock(l->mtx);
+            ++l->calls;
+        };
+        m().setStateChangeCallback([use](bool) { use(); });
+        m().setCallback([use](std::mutex&, const std::vector<uint64_t>&) { use(); });
+        if (round % 2 == 0) {
+            ASSERT_EQ(m().startIntegration(), OK);
+            rig.hist.push_raw(OldHistModel::make_push(counts({{0, 1}}), rig.hist.tag()));
+        } else {
+            ASSERT_EQ(m().pauseIntegration(), OK);
+        }
+        m().setCallback({});
+        m().setStateChangeCallback({});
+        cleared = round;
+        reported += local->calls;
+        local.reset();
+    }
+    EXPECT_EQ(lateCalls.load(), 0);
+    RecordProperty("calls_before_clearing", reported);
+}
+
+// A setter waits for a running call of the callback it replaces.
+TEST_F(DataPathTest, ASetterWaitsForTheRunningCallOfTheReplacedCallback) {
+    ASSERT_EQ(m().startIntegration(), OK);
+    std::atomic<bool> finished{false};
+    m().setCallback([&](std::mutex&, const std::vector<uint64_t>&) {
+        gate.pass();
+        finished = true;
+    });
+    rig.hist.push_raw(OldHistModel::make_push(counts({{0, 1}}), 3));
+    ASSERT_TRUE(gate.waitEntered(1));
+    std::atomic<bool> setterStarted{false};
+    auto replaced = std::async(std::launch::async, [&] {
+        setterStarted = true;
+        m().setCallback({});
+        return finished.load();
+    });
+    ASSERT_TRUE(waitFor([&] { return setterStarted.load(); }));
+    std::this_thread::sleep_for(20ms);  // lets a setter that does not wait return first
+    gate.release();
+    ASSERT_EQ(replaced.wait_for(qel_test::answerTimeout), std::future_status::ready);
+    EXPECT_TRUE(replaced.get());  // returned only after the call had ended
+}
+
+// From inside its own call a callback replaces itself without waiting for
+// itself, and is not called again.
+TEST_F(DataPathTest, ACallbackReplacesItselfFromInside) {
+    m().setStateChangeCallback([&](bool) {
+        ++stateCalls;
+        m().setStateChangeCallback({});
+    });
+    m().setCallback(probe.bins());
+    ASSERT_EQ(m().startIntegration(), OK);
+    ASSERT_TRUE(waitFor([&] { return stateCalls == 1; }));
+    ASSERT_EQ(m().pauseIntegration(), OK);
+    ASSERT_EQ(m().startIntegration(), OK);
+    // A marker pass after the changes: they have been handled by then.
+    rig.hist.push_raw(OldHistModel::make_push(counts({{0, 1}}), rig.hist.tag()));
+    ASSERT_TRUE(probe.wait([](Probe& p) { return p.calls == 1; }));
+    ASSERT_EQ(m().pauseIntegration(), OK);
+    m().setStateChangeCallback(probe.state());
+    ASSERT_EQ(m().startIntegration(), OK);
+    ASSERT_TRUE(probe.wait([](Probe& p) { return !p.states.empty(); }));
+    EXPECT_EQ(stateCalls, 1);
+}
+
 // ---- triggers end to end: no push lost ----
 
 TEST_F(DataPathTest, EveryTriggeredPushIsAdded) {

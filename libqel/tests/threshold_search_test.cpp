@@ -234,6 +234,64 @@ TEST(ThresholdSearch, AbortInEachPhaseRestoresEverything) {
     }
 }
 
+// Calls waiting in autoThreshold behind a running search (one of each form)
+// when another thread aborts: the abort ends the running search and the ones
+// about to run, and returns without waiting for any search after it. The
+// waiting calls return, every channel of theirs is reported ECANCELED and
+// nothing of the board is touched for them. A search started after the abort
+// runs as usual.
+TEST(ThresholdSearch, AbortEndsTheSearchesWaitingToRun) {
+    SearchRig rig({.channels = 2});
+    rig.load();
+    QelCounterModule& counter = rig.counterModule();
+    ASSERT_FALSE(counter.setIntegrationTime(uint32_t{31}));
+    ASSERT_FALSE(rig.th().setVoltage(std::vector<uint16_t>{0, 1}, 0.3125));
+    // Long plateaus: a search runs for a long while.
+    rig.connectCounts(0, plateau(1.8, 2.2, 10000));
+    rig.connectCounts(1, plateau(1.9, 2.3, 10000));
+    qeltest::LogCapture log;
+    Reports running;
+    ASSERT_TRUE(rig.th().autoThreshold({0, 1}, running.completion()));
+    ASSERT_TRUE(waitFor([&] { return log.countContaining(libqelLog::DEBUG, "Running coarse sweep") > 0; }));
+
+    Reports waitingReports;
+    std::vector<std::future<Result>> waitingFutures;
+    std::thread withCompletion([&] { EXPECT_TRUE(rig.th().autoThreshold({1, 0}, waitingReports.completion())); });
+    std::thread withFutures([&] { waitingFutures = rig.th().autoThreshold(std::vector<uint16_t>{0, 1}); });
+    ASSERT_TRUE(waitFor([&] { return qel_test::autoThresholdCallsWaiting(rig.th()) == 2; }));
+
+    auto aborted = std::async(std::launch::async, [&] { return rig.th().abortAutoThreshold(); });
+    const bool returned = aborted.wait_for(qel_test::answerTimeout) == std::future_status::ready;
+    withCompletion.join();
+    withFutures.join();
+    if (!returned) rig.th().abortAutoThreshold();  // ends what the first abort left running
+    ASSERT_TRUE(returned);
+    EXPECT_TRUE(aborted.get());
+
+    const auto canceled = std::make_error_code(std::errc::operation_canceled);
+    EXPECT_EQ(running.list.size(), 2u);  // the running search's thread has ended
+    EXPECT_EQ(running.of(0), (Result{0, canceled, 0.0}));
+    EXPECT_EQ(running.of(1), (Result{1, canceled, 0.0}));
+    ASSERT_TRUE(waitingReports.wait(2));
+    EXPECT_EQ(waitingReports.of(0), (Result{0, canceled, 0.0}));
+    EXPECT_EQ(waitingReports.of(1), (Result{1, canceled, 0.0}));
+    ASSERT_EQ(waitingFutures.size(), 2u);
+    for (uint16_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(waitingFutures[i].wait_for(qel_test::answerTimeout), std::future_status::ready);
+        EXPECT_EQ(waitingFutures[i].get(), (Result{i, canceled, 0.0}));
+    }
+    EXPECT_EQ(rig.output(0), 0.3125);
+    EXPECT_EQ(rig.output(1), 0.3125);
+    EXPECT_FALSE(counter.autoPushEnabled());
+    EXPECT_EQ(counter.getIntegrationTimeRaw(), 31u);
+    EXPECT_EQ(log.count(libqelLog::DEBUG, "Running coarse sweep: 64 steps (skipping the first 1 samples)"), 1u);
+
+    rig.connectCounts(0, plateau(0.5, 1.5, 10000));
+    auto later = rig.th().autoThreshold(std::vector<uint16_t>{0});
+    ASSERT_EQ(later[0].wait_for(qel_test::answerTimeout), std::future_status::ready);
+    EXPECT_EQ(std::get<1>(later[0].get()), OK);
+}
+
 TEST(ThresholdSearch, NextSearchTakesFreshSamples) {
     SearchRig rig({.channels = 4});
     rig.load();

@@ -21,8 +21,9 @@ using Table = std::vector<uint32_t>;
 using TableFuture = std::future<Table>;
 using namespace std::chrono_literals;
 
-// Repeat of the abort while a dropped acquisition has not ended: an abort
-// that reaches the board before the acquisition's own request is lost.
+// Repeat of the abort while a dropped acquisition has not ended: a safety
+// net for a board that lets an abort pass unnoticed (the library's abort
+// ends an acquisition, started or not, that waits for its table).
 constexpr auto abortRepeat = 100ms;
 
 const char* const requestClosed = "This EdgeRequest is no longer valid: its QelBackend was closed";

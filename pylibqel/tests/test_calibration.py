@@ -94,6 +94,32 @@ def test_second_acquisition_refused_while_one_runs(loaded):
         first.get()
 
 
+def test_abort_right_after_get_ct_ends_every_acquisition(loaded):
+    """getCT leaves the channel busy before it returns: an abort made right
+    after it ends the acquisition, also when its thread has not started."""
+    loaded.board.set_ct(1, stream_end_after_ms=None)  # only the abort can end it
+    c = loaded.ch(1)
+    for round_ in range(100):
+        f = c.getCT()
+        c.abortCT()
+        t, outcome = wait_on_thread(f.get)
+        t.join(ANSWER_TIMEOUT)
+        while t.is_alive():  # lost: end it before failing
+            c.abortCT()
+            t.join(0.1)
+        assert outcome == ["Operation aborted"], round_
+
+
+def test_second_acquisition_refused_right_after_the_first(loaded):
+    loaded.board.set_ct(1, table=TABLE[:16], stream_end_after_ms=1, data_after_ms=1)
+    c = loaded.ch(1)
+    for round_ in range(20):
+        first = c.getCT(int(ANSWER_TIMEOUT))
+        with pytest.raises(RuntimeError, match="^Another CT acquisition is in progress. CT FSM status != IDLE$"):
+            c.getCT()
+        assert list(first.get()) == TABLE[:16], round_
+
+
 def test_timeout_ends_the_acquisition(loaded):
     loaded.board.set_ct(1, stream_end_after_ms=None)
     f = loaded.ch(1).getCT(1)

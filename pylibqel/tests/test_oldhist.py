@@ -97,6 +97,39 @@ def test_callable_sees_the_bins_and_None_silences_it(rig):
     assert hist.getMeasCH() == (1, Ch.RISING)
 
 
+def test_a_replaced_callable_is_not_called_after_its_setter_returned(rig):
+    board, _, hist = rig
+    late = []
+    for round_ in range(100):
+        cleared = [False]
+
+        def state(s, cleared=cleared, round_=round_):
+            if cleared[0]:
+                late.append(round_)
+
+        def on_bins(b, cleared=cleared, round_=round_):
+            if cleared[0]:
+                late.append(round_)
+
+        hist.setStateChangeCallback(state)
+        hist.setCallback(on_bins)
+        if round_ % 2 == 0:
+            assert hist.startIntegration().value() == 0
+            board.oldhist_push_raw([1] * 16)
+        else:
+            assert hist.pauseIntegration().value() == 0
+        hist.setCallback(None)
+        hist.setStateChangeCallback(None)
+        cleared[0] = True
+    # The module's thread handles its work in order: once a later change is
+    # reported, any call left over from the rounds would have been made.
+    states = []
+    hist.setStateChangeCallback(states.append)
+    hist.pauseIntegration()
+    assert wait_until(lambda: states)
+    assert late == []
+
+
 def test_state_callable_sees_the_start_and_the_stop_of_a_single_shot():
     board, backend = load_board(old_hists=[{"bin_addr_width": 4, "single_shot": True}])
     try:

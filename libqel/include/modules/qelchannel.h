@@ -150,17 +150,22 @@ public:
     std::unique_ptr<EdgeRequest> requestEdge();
 
     // ---- calibration tables ----
-    /// Starts reading the next calibration table on a task of its own and
-    /// returns its future (destroying the future waits for the task).
-    /// `timeout` bounds the wait for the table to start; 0 or less waits
-    /// without limit. Throws std::runtime_error "Another CT acquisition is in
-    /// progress. CT FSM status != IDLE" when the table machine is busy. The
-    /// future fails with std::runtime_error "Operation aborted" after
-    /// abortCT, "Timeout waiting for calibration data. Is the channel
-    /// receiving data?", the read errors, or mme_defs::device_disconnected
-    /// when the link ends.
+    /// Requests the next calibration table, then reads it on a task of its
+    /// own and returns its future (destroying the future waits for the
+    /// task). The request is on the board when getCT returns. `timeout`
+    /// bounds the wait for the table to start; 0 or less waits without
+    /// limit. Throws std::runtime_error "Another CT acquisition is in
+    /// progress. CT FSM status != IDLE" when the table machine is busy or an
+    /// acquisition of this channel has not ended yet (its future is not
+    /// ready). The future fails with std::runtime_error "Operation aborted"
+    /// after abortCT, "Timeout waiting for calibration data. Is the channel
+    /// receiving data?", the read and request errors, or
+    /// mme_defs::device_disconnected when the link ends.
     std::future<std::vector<uint32_t>> getCT(std::chrono::seconds timeout);
-    /// Aborts a running calibration-table acquisition (any thread).
+    /// Aborts the calibration-table acquisition (any thread): one that waits
+    /// for its table ends with "Operation aborted", also when it was
+    /// requested just before and its task has not started yet; one reading
+    /// its table ends with the entries read so far.
     void abortCT();
 
     /// Channel number.
@@ -193,7 +198,7 @@ private:
     struct impl;
 
     void updateEdges();
-    std::vector<uint32_t> getCT_internal(std::chrono::seconds timeout);
+    std::vector<uint32_t> getCT_internal(std::chrono::seconds timeout, std::chrono::steady_clock::time_point start);
     uint32_t propertyAddress(channel_property prop) const;
     uint32_t registerAddress(uint32_t block, uint32_t word) const;
 

@@ -152,9 +152,14 @@ public:
     /// The mutex guarding the bins and the bins (running sums since
     /// construction or the last reset). Lock the mutex while reading.
     std::pair<std::mutex&, const std::vector<uint64_t>&> getBins();
-    /// Replaces the bins callback (empty: none).
+    /// Replaces the bins callback (empty: none). Once it returns, the
+    /// replaced callback is not running and is never called again (so what
+    /// it captured may go): it waits for a running call of it, except when
+    /// called from inside that call. The replaced callback is destroyed
+    /// before it returns, or, from inside its own call, when that call ends.
     void setCallback(BinsCallback cb);
-    /// Replaces the state change callback (empty: none).
+    /// Replaces the state change callback (empty: none), with the same
+    /// guarantee as setCallback.
     void setStateChangeCallback(StateChangeCallback cb);
 
     struct impl;

@@ -88,10 +88,24 @@ struct ProgrammableThreshold::impl {
         std::atomic<uint32_t> pushCount{0xFFFFFFFF};
         std::condition_variable cv;
         std::mutex mutex;
-        std::thread thread;
-        // Guards `thread`: an abort, the next search and the destructor may
-        // each want to join it.
+
+        // One search thread. Several may wait for it (an abort, the next
+        // search, the destructor): each joins under the run's own mutex, so
+        // that waiting for one search never means waiting for the next.
+        struct Run {
+            std::thread thread;
+            std::mutex joinMutex;
+            void join() {
+                std::lock_guard lock(joinMutex);
+                if (thread.joinable()) thread.join();
+            }
+        };
+        // Guards `run`, `aborts` and `waiting`; never held across a join.
         std::mutex threadMutex;
+        std::condition_variable waitingCv;
+        std::shared_ptr<Run> run;  // the latest search thread, until joined
+        uint64_t aborts = 0;       // abortAutoThreshold calls so far
+        unsigned waiting = 0;      // autoThreshold calls not yet past their start
     } search;
     std::vector<std::promise<std::tuple<uint16_t, std::error_code, double>>> promises;
 
@@ -99,7 +113,22 @@ struct ProgrammableThreshold::impl {
     std::vector<uint32_t> measure(const QelCounterModule& counter);
     void run(ProgrammableThreshold& pt, QelCounterModule& counter, const std::vector<uint16_t>& requested,
              const Report& completion);
-    void start(ProgrammableThreshold& pt, QelCounterModule& counter, std::vector<uint16_t> channels,
+    // Waits until no earlier search thread runs; with threadMutex held on
+    // entry and on return. False when an abort came after `abortsBefore`
+    // was read: the search it was about to start is aborted too.
+    bool awaitTurn(std::unique_lock<std::mutex>& lock, uint64_t abortsBefore);
+    // Counts an autoThreshold call from its entry to its search's start
+    // (under threadMutex, held at both ends): the destructor waits for such
+    // calls, which an abort makes end promptly.
+    struct Waiter {
+        autoThresholdClass& s;
+        explicit Waiter(autoThresholdClass& s) : s(s) { ++s.waiting; }
+        ~Waiter() {
+            --s.waiting;
+            s.waitingCv.notify_all();
+        }
+    };
+    void start(ProgrammableThreshold& pt, QelCounterModule* counter, std::vector<uint16_t> channels,
                Report completion);
 
     const std::pair<DACModule*, uint8_t>& at(uint16_t channel) const {
@@ -179,7 +208,19 @@ ProgrammableThreshold::ProgrammableThreshold(Vorn& vorn, uint32_t instance, QelB
     }
 }
 
-ProgrammableThreshold::~ProgrammableThreshold() { abortAutoThreshold(); }
+ProgrammableThreshold::~ProgrammableThreshold() {
+    abortAutoThreshold();
+    // A call that waited for the aborted search starts an aborted one of its
+    // own (which only reports); the last thread is joined here.
+    auto& s = pimpl->search;
+    std::shared_ptr<impl::autoThresholdClass::Run> last;
+    {
+        std::unique_lock lock(s.threadMutex);
+        s.waitingCv.wait(lock, [&] { return s.waiting == 0; });
+        last = std::move(s.run);
+    }
+    if (last) last->join();
+}
 
 std::error_code ProgrammableThreshold::setChannelStatus(uint16_t channel, DACModule::Status status) {
     const auto& [dac, dacChannel] = pimpl->at(channel);
@@ -605,14 +646,63 @@ void ProgrammableThreshold::impl::run(ProgrammableThreshold& pt, QelCounterModul
     s.running = false;
 }
 
-void ProgrammableThreshold::impl::start(ProgrammableThreshold& pt, QelCounterModule& counter,
-                                        std::vector<uint16_t> channels, Report completion) {
-    // Called with search.threadMutex held and the previous thread joined.
-    search.running = true;
-    search.thread = std::thread([this, &pt, &counter, channels = std::move(channels),
-                                 completion = std::move(completion)] {
+bool ProgrammableThreshold::impl::awaitTurn(std::unique_lock<std::mutex>& lock, uint64_t abortsBefore) {
+    auto& s = search;
+    while (s.run) {
+        const std::shared_ptr<autoThresholdClass::Run> previous = s.run;
+        lock.unlock();
         try {
-            run(pt, counter, channels, completion);
+            previous->join();
+        } catch (...) {
+            // Joining itself (from inside a completion function).
+            lock.lock();
+            throw;
+        }
+        lock.lock();
+        // Another waiter may have started the next search meanwhile: that
+        // one is waited for in the next round.
+        if (s.run == previous) s.run.reset();
+    }
+    return s.aborts == abortsBefore;
+}
+
+// Called with search.threadMutex held and no search thread running. Without
+// a counter module (the search was aborted before it started) every channel
+// is reported ECANCELED on the new thread, nothing else touched.
+void ProgrammableThreshold::impl::start(ProgrammableThreshold& pt, QelCounterModule* counter,
+                                        std::vector<uint16_t> channels, Report completion) {
+    auto next = std::make_shared<autoThresholdClass::Run>();
+    // Set before the thread starts: its measurements end when it is clear.
+    search.running = counter != nullptr;
+    struct NotStarted {
+        autoThresholdClass& s;
+        bool started = false;
+        ~NotStarted() {
+            if (!started) s.running = false;
+        }
+    } notStarted{search};
+    next->thread = std::thread([this, &pt, counter, channels = std::move(channels),
+                               completion = std::move(completion)] {
+        try {
+            if (counter) {
+                run(pt, *counter, channels, completion);
+            } else {
+                for (uint16_t ch : channels) {
+                    QEL_LOG_DEBUG("Channel {}: auto threshold aborted", ch);
+                    try {
+                        if (completion) completion(ch, generic(std::errc::operation_canceled), 0.0);
+                    } catch (const abi::__forced_unwind&) {
+                        throw;
+                    } catch (const std::exception& e) {
+                        QEL_LOG_ERROR(
+                            "Automatic threshold search: the completion function threw for channel {:d}: {:s}", ch,
+                            e.what());
+                    } catch (...) {
+                        QEL_LOG_ERROR("Automatic threshold search: the completion function threw for channel {:d}",
+                                      ch);
+                    }
+                }
+            }
         } catch (const abi::__forced_unwind&) {
             throw;
         } catch (const std::exception& e) {
@@ -622,6 +712,8 @@ void ProgrammableThreshold::impl::start(ProgrammableThreshold& pt, QelCounterMod
         }
         search.running = false;
     });
+    notStarted.started = true;
+    search.run = std::move(next);
 }
 
 bool ProgrammableThreshold::autoThreshold(std::vector<uint16_t> channels,
@@ -632,9 +724,12 @@ bool ProgrammableThreshold::autoThreshold(std::vector<uint16_t> channels,
         QEL_LOG_ERROR("Unable to automatically set DAC threshold: no QelCounterModule found");
         return false;
     }
-    std::lock_guard lock(pimpl->search.threadMutex);
-    if (pimpl->search.thread.joinable()) pimpl->search.thread.join();
-    pimpl->start(*this, *counters.front(), std::move(channels), std::move(completion));
+    auto& s = pimpl->search;
+    std::unique_lock lock(s.threadMutex);
+    const uint64_t abortsBefore = s.aborts;
+    impl::Waiter waiter{s};
+    const bool go = pimpl->awaitTurn(lock, abortsBefore);
+    pimpl->start(*this, go ? counters.front() : nullptr, std::move(channels), std::move(completion));
     return true;
 }
 
@@ -642,8 +737,11 @@ std::vector<std::future<std::tuple<uint16_t, std::error_code, double>>> Programm
     std::vector<uint16_t> channels) {
     checkDistinct(channels);
     const auto counters = backend.getModules<QelCounterModule>();
-    std::lock_guard lock(pimpl->search.threadMutex);
-    if (pimpl->search.thread.joinable()) pimpl->search.thread.join();
+    auto& s = pimpl->search;
+    std::unique_lock lock(s.threadMutex);
+    const uint64_t abortsBefore = s.aborts;
+    impl::Waiter waiter{s};
+    const bool go = pimpl->awaitTurn(lock, abortsBefore);
     pimpl->promises.clear();
     pimpl->promises.resize(channels.size());
     std::vector<std::future<std::tuple<uint16_t, std::error_code, double>>> futures;
@@ -655,22 +753,49 @@ std::vector<std::future<std::tuple<uint16_t, std::error_code, double>>> Programm
         return futures;
     }
     impl* d = pimpl.get();
-    pimpl->start(*this, *counters.front(), channels, [d, channels](uint16_t ch, std::error_code ec, double volts) {
-        const auto it = std::find(channels.begin(), channels.end(), ch);
-        if (it != channels.end()) d->promises[static_cast<std::size_t>(it - channels.begin())].set_value({ch, ec, volts});
-    });
+    pimpl->start(*this, go ? counters.front() : nullptr, channels,
+                 [d, channels](uint16_t ch, std::error_code ec, double volts) {
+                     const auto it = std::find(channels.begin(), channels.end(), ch);
+                     if (it != channels.end())
+                         d->promises[static_cast<std::size_t>(it - channels.begin())].set_value({ch, ec, volts});
+                 });
     return futures;
 }
 
 bool ProgrammableThreshold::abortAutoThreshold() {
     auto& s = pimpl->search;
     bool wasRunning;
+    std::shared_ptr<impl::autoThresholdClass::Run> running;
     {
-        std::lock_guard lock(s.mutex);
-        wasRunning = s.running.exchange(false);
-        s.cv.notify_all();
+        // Under threadMutex: a search that a waiting call is about to start
+        // sees the abort and does not run; one started before it is stopped.
+        std::lock_guard lock(s.threadMutex);
+        ++s.aborts;
+        {
+            std::lock_guard sampleLock(s.mutex);
+            wasRunning = s.running.exchange(false);
+            s.cv.notify_all();
+        }
+        running = s.run;
     }
-    std::lock_guard lock(s.threadMutex);
-    if (s.thread.joinable()) s.thread.join();
+    // Only the thread that ran at the abort: a search that starts later was
+    // not aborted and is not waited for.
+    if (running) running->join();
     return wasRunning;
 }
+
+// ---------------------------------------------------------------- test hooks
+
+struct ProgrammableThresholdTestAccess {
+    static unsigned waiting(const ProgrammableThreshold& t) {
+        auto& s = t.pimpl->search;
+        std::lock_guard lock(s.threadMutex);
+        return s.waiting;
+    }
+};
+
+namespace qel_test {
+unsigned autoThresholdCallsWaiting(const ProgrammableThreshold& threshold) {
+    return ProgrammableThresholdTestAccess::waiting(threshold);
+}
+}  // namespace qel_test

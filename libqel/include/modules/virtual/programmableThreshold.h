@@ -110,11 +110,15 @@ public:
     std::vector<std::future<std::tuple<uint16_t, std::error_code, double>>> autoThreshold(
         std::vector<uint16_t> channels);
     /// Stops a running search: its unfinished channels are reported
-    /// ECANCELED and restored. Returns once the search thread has ended;
-    /// true when a search was running.
+    /// ECANCELED and restored. A search that an autoThreshold call was
+    /// waiting to start is aborted too: that call returns (true, or its
+    /// futures) and every channel of it is reported ECANCELED, untouched.
+    /// Returns once the thread of the search that ran has ended (it does not
+    /// wait for a search started after it); true when a search was running.
     bool abortAutoThreshold();
 
 private:
+    friend struct ProgrammableThresholdTestAccess;
     struct impl;
     std::unique_ptr<impl> pimpl;
 };
