@@ -344,6 +344,28 @@ std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, Syn
     return out;
 }
 
+bool TTMDecoder::finishHeldMarker() {
+    if (leftover_words.size() != 1 || (leftover_words[0] & COUNT_MASK) != 0 ||
+        !end_accepted.load(std::memory_order_acquire)) {
+        return false;
+    }
+    // Nothing came after it: it was this stream's own end after all.
+    leftover_words.clear();
+    marker_owed.store(false, std::memory_order_relaxed);
+    if (resyncing) {
+        skipped_count.fetch_add(resync_skipped, std::memory_order_relaxed);
+        if (resync_skipped > 0) {
+            log(LogLevel::error, "TTM stream out of sync: skipped " + std::to_string(resync_skipped) +
+                                     " words before END OF STREAM");
+        }
+        resyncing = false;
+        gap_resync = false;
+        resync_skipped = 0;
+    }
+    finishEndOfStream();
+    return true;
+}
+
 void TTMDecoder::finishEndOfStream() {
     log(LogLevel::debug, "Received END OF STREAM");
     if (end_of_stream_hook) {
@@ -432,10 +454,22 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
         const uint32_t header = w[p];
         const uint32_t count = header & COUNT_MASK;
         if (count == 0) {
+            // A marker owed by an earlier acquisition that comes with more
+            // words behind it is not this stream's end: the board sends
+            // nothing after that.
+            const bool owed = marker_owed.load(std::memory_order_relaxed);
             if (end_accepted.load(std::memory_order_acquire)) {
-                // END OF STREAM: what follows belongs to the next call.
-                cs.end_of_stream = true;
-                return p + 1;
+                if (!owed) {
+                    // END OF STREAM: what follows belongs to the next call.
+                    cs.end_of_stream = true;
+                    return p + 1;
+                }
+                if (p + 1 == n) {
+                    return p;  // the words after it, or none, decide (finishHeldMarker)
+                }
+            }
+            if (owed) {
+                marker_owed.store(false, std::memory_order_relaxed);
             }
             ++cs.ignored_markers;
             ++p;
@@ -798,15 +832,25 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
                 // tag word 0): the words after it decide.
                 continue;
             }
-            resync_skipped += q - p;
+            const bool owed = marker_owed.load(std::memory_order_relaxed);
             if (end_accepted.load(std::memory_order_acquire)) {
-                endResync(true, cs);
-                return q;  // the caller ends the stream here
+                if (!owed) {
+                    resync_skipped += q - p;
+                    endResync(true, cs);
+                    return q;  // the caller ends the stream here
+                }
+                if (q + 1 == n) {
+                    resync_skipped += q - p;
+                    hold = true;
+                    return q;  // the words after it, or none, decide
+                }
             }
-            // A late marker of an earlier acquisition: it ends nothing.
-            ++cs.ignored_markers;
-            p = q + 1;
-            candidate = NONE;
+            if (owed) {
+                marker_owed.store(false, std::memory_order_relaxed);
+            }
+            // While the acquisition runs a marker ends nothing, and a word 0
+            // among the words of a damaged packet is as likely: skipped like
+            // any word here.
             continue;
         }
         if (count > cap) {

@@ -179,6 +179,16 @@ public:
     /// True at construction.
     void setEndOfStreamAccepted(bool on) noexcept { end_accepted.store(on, std::memory_order_release); }
 
+    /// An earlier acquisition ended without its END OF STREAM marker, which
+    /// may still come. A marker that ends are accepted for but that has more
+    /// words behind it is then taken for that late one: ignored and counted,
+    /// and the flag clears (as it does with any ignored marker). Such a
+    /// marker that is the last word at hand is held until words come after
+    /// it, or until the owner, seeing no more data come, calls
+    /// finishHeldMarker(). Kept across reset().
+    void setMarkerOwed(bool on) noexcept { marker_owed.store(on, std::memory_order_relaxed); }
+    bool markerOwed() const noexcept { return marker_owed.load(std::memory_order_relaxed); }
+
     /// Largest N a header may announce before the framing counts as lost.
     /// Throws std::invalid_argument for 0.
     void setMaxPacketWords(uint32_t words);
@@ -188,6 +198,12 @@ public:
     /// corrupted timestamp, a period that no longer matches the input) is
     /// reported and skipped instead of filling memory.
     void setMaxSyntheticSyncs(uint64_t count) noexcept { max_synthetic_syncs = count; }
+
+    /// When the only word held is a marker kept back for the words that
+    /// might follow it (setMarkerOwed), and ends are accepted: it is this
+    /// stream's END OF STREAM after all. Ends the stream as decode() would
+    /// and returns true; otherwise changes nothing and returns false.
+    bool finishHeldMarker();
 
     void setLogSink(LogSink sink) { log_sink = std::move(sink); }
     void setEndOfStreamHook(EndOfStreamHook hook) { end_of_stream_hook = std::move(hook); }
@@ -290,6 +306,7 @@ private:
     std::atomic<uint64_t> omitted_count{0};
     std::atomic<uint64_t> ignored_marker_count{0};
     std::atomic<bool> end_accepted{true};
+    std::atomic<bool> marker_owed{false};
     uint64_t max_synthetic_syncs = DEFAULT_MAX_SYNTHETIC_SYNCS;
 
     // A tag filter waiting for the next decode() call.

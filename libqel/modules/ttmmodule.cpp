@@ -782,6 +782,9 @@ void TTMModule::worker() {
             const steady::time_point quiet_since =
                 std::max(last_data, steady::time_point(std::chrono::nanoseconds(disabled_at)));
             if (steady::now() - quiet_since < s.end_of_stream_grace) continue;
+            // A marker held back because an earlier acquisition owed one,
+            // and nothing came after it: it was this acquisition's own.
+            if (s.decoder.finishHeldMarker()) continue;
             {
                 std::lock_guard lock(s.queue_mutex);
                 if (s.running.load() || s.stream_ended.load() || s.disabled_at_ns.load() != disabled_at) continue;
@@ -791,6 +794,10 @@ void TTMModule::worker() {
             }
             // Held words of the lost stream must not frame what comes next.
             s.decoder.reset();
+            // Its marker may still come, joined with the next acquisition's
+            // words; unless this acquisition already swallowed one (perhaps
+            // its own, taken for an earlier one's).
+            if (s.decoder.ignoredMarkers() == 0) s.decoder.setMarkerOwed(true);
             QEL_LOG_WARN(
                 "TTM END OF STREAM not received {:d} ms after disable with the queue empty; acquisition ended",
                 s.end_of_stream_grace.count());

@@ -588,6 +588,56 @@ TEST(TTMDecoderZeroWords, ZeroInsideAPacketIsDataWhereverTheChunksFall) {
     }
 }
 
+// An earlier acquisition ended without its marker, which comes after this
+// acquisition's stop, joined with (or just before) this acquisition's last
+// words: it is swallowed, and the stream ends with its own marker. A held
+// marker that nothing follows was the stream's own end.
+TEST(TTMDecoderZeroWords, OwedMarkerAfterTheStopIsSwallowedWhenWordsFollowIt) {
+    const std::vector<uint32_t> p1{0x3, 0x0, 0xC8010000, 0x38010027};
+    const std::vector<uint32_t> p2{0x3, 0x0, 0x58010100, 0x78010200};
+    const Records both{{12, R, 0x10000}, {3, R, 0x10027}, {5, R, 0x10100}, {7, R, 0x10200}};
+    const Records one(both.begin(), both.begin() + 2);
+    auto join = [](std::initializer_list<std::vector<uint32_t>> parts) {
+        std::vector<uint32_t> out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    struct Case {
+        const char* name;
+        Chunks chunks;
+        bool finish;  // no more data come: the owner ends the held marker
+        Records want;
+        uint64_t ignored;
+    };
+    const std::vector<uint32_t> end{0};
+    const Case cases[] = {
+        {"joined_with_the_tail", {join({p1, end, p2, end})}, false, both, 1},
+        {"last_of_its_chunk", {join({p1, end}), join({p2, end})}, false, both, 1},
+        {"alone_then_the_own_marker", {p1, end, end}, false, one, 1},
+        {"never_came", {p1, end}, true, one, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTMDecoder d(0, 4, true);
+        int ends = 0;
+        d.setEndOfStreamHook([&] { ++ends; });
+        d.setMarkerOwed(true);
+        Records out;
+        for (const auto& chunk : c.chunks) {
+            const Records part = d.decode(chunk);
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(ends, c.finish ? 0 : 1);
+        EXPECT_EQ(d.finishHeldMarker(), c.finish);
+        EXPECT_EQ(ends, 1);
+        EXPECT_EQ(out, c.want) << show(out);
+        EXPECT_EQ(d.ignoredMarkers(), c.ignored);
+        EXPECT_EQ(d.heldWords(), 0u);
+        EXPECT_EQ(d.skippedWords() + d.streamGaps(), 0u);
+        EXPECT_FALSE(d.markerOwed());
+    }
+}
+
 // A packet whose base jumps far ahead of the last one is taken only when the
 // packets after it chain on from it: a misframed base (a tag word read as a
 // high word) never becomes the reference that drops the real packets after

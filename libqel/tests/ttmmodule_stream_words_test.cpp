@@ -206,7 +206,11 @@ TEST(TTMLateMarkerJoined, OwedMarkerCostsTheRunningAcquisitionNothing) {
         const TTMModule::acquisition_state state = m.get_acquisition_state();
         const std::vector<Meas> have = second.records();
         const std::vector<Meas> want = records(rig.ttm.sent());
-        EXPECT_TRUE(have == want) << have.size() << " of " << want.size() << " records\n" << log.dump();
+        std::size_t same = 0;
+        while (same < have.size() && same < want.size() && have[same] == want[same]) ++same;
+        EXPECT_TRUE(have == want) << have.size() << " of " << want.size() << " records, the first " << same
+                                  << " alike\n"
+                                  << log.dump();
         EXPECT_FALSE(state.ended_without_marker);
         EXPECT_EQ(state.stream_gaps, 0u);
         EXPECT_EQ(state.skipped_words, 0u);
