@@ -46,10 +46,10 @@
 // decided within three packets of at most `maxPacketWords()` words or by the
 // END OF STREAM marker that ends it, so a gap costs the damaged packet and
 // the words up to the next plausible header chain, never the rest of the
-// acquisition. A word 0 that no plausible packet before it covers is where a
-// header is due: END OF STREAM (or a late marker, see
-// setEndOfStreamAccepted). Every word skipped or dropped, a reset included,
-// is counted and logged.
+// acquisition. Once ends are accepted, a word 0 that no plausible packet
+// before it covers is where a header is due: END OF STREAM; while they are
+// not, it is skipped like any word. Every word skipped or dropped, a reset
+// included, is counted and logged.
 //
 // Packet and tag checks. A tag that the board did not send must never come
 // out, with or without a detected gap:
