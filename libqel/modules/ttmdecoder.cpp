@@ -832,26 +832,24 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
                 // tag word 0): the words after it decide.
                 continue;
             }
-            const bool owed = marker_owed.load(std::memory_order_relaxed);
-            if (end_accepted.load(std::memory_order_acquire)) {
-                if (!owed) {
-                    resync_skipped += q - p;
-                    endResync(true, cs);
-                    return q;  // the caller ends the stream here
-                }
-                if (q + 1 == n) {
-                    resync_skipped += q - p;
-                    hold = true;
-                    return q;  // the words after it, or none, decide
-                }
+            if (!end_accepted.load(std::memory_order_acquire)) {
+                // While the acquisition runs a marker ends nothing, and a
+                // word 0 among the words of a damaged packet is as likely:
+                // skipped like any word here.
+                continue;
             }
-            if (owed) {
+            if (q + 1 < n) {
+                // The board sends nothing after its END OF STREAM: a word 0
+                // with words behind it is data of a damaged packet, or the
+                // late marker of an earlier acquisition.
                 marker_owed.store(false, std::memory_order_relaxed);
+                continue;
             }
-            // While the acquisition runs a marker ends nothing, and a word 0
-            // among the words of a damaged packet is as likely: skipped like
-            // any word here.
-            continue;
+            // The last word at hand: the words after it, or none
+            // (finishHeldMarker), decide.
+            resync_skipped += q - p;
+            hold = true;
+            return q;
         }
         if (count > cap) {
             continue;

@@ -46,10 +46,13 @@
 // decided within three packets of at most `maxPacketWords()` words or by the
 // END OF STREAM marker that ends it, so a gap costs the damaged packet and
 // the words up to the next plausible header chain, never the rest of the
-// acquisition. Once ends are accepted, a word 0 that no plausible packet
-// before it covers is where a header is due: END OF STREAM; while they are
-// not, it is skipped like any word. Every word skipped or dropped, a reset
-// included, is counted and logged.
+// acquisition. A chain that ends with an END OF STREAM marker ends the
+// stream there. Any other word 0 met while re-synchronising is skipped like
+// any word when words follow it (the board sends nothing after its marker),
+// and held when it is the last word at hand: words after it make it data,
+// none (the owner calls finishHeldMarker()) make it the stream's END OF
+// STREAM. Every word skipped or dropped, a reset included, is counted and
+// logged.
 //
 // Packet and tag checks. A tag that the board did not send must never come
 // out, with or without a detected gap:
@@ -199,10 +202,12 @@ public:
     /// reported and skipped instead of filling memory.
     void setMaxSyntheticSyncs(uint64_t count) noexcept { max_synthetic_syncs = count; }
 
-    /// When the only word held is a marker kept back for the words that
-    /// might follow it (setMarkerOwed), and ends are accepted: it is this
-    /// stream's END OF STREAM after all. Ends the stream as decode() would
-    /// and returns true; otherwise changes nothing and returns false.
+    /// For the owner once no more data come: when the only word held is a
+    /// word 0 kept back for the words that might follow it (an owed marker,
+    /// see setMarkerOwed, or a word 0 met while re-synchronising), and ends
+    /// are accepted, it was this stream's END OF STREAM. Ends the stream as
+    /// decode() would and returns true; otherwise changes nothing and
+    /// returns false.
     bool finishHeldMarker();
 
     void setLogSink(LogSink sink) { log_sink = std::move(sink); }

@@ -803,17 +803,21 @@ TEST(TTMDecoderResync, EndOfStreamMetWhileSkippingIsHonoured) {
     int ends = 0;
     d.setEndOfStreamHook([&] { ++ends; });
     // The header and the first tag words were lost; then the remaining tag
-    // words, the END OF STREAM marker, and the next acquisition's packet.
-    std::vector<uint32_t> rest(s.begin() + 10, s.end());
-    const Records next{{5, R, 0x2000000}};
-    const std::vector<uint32_t> next_stream = buildStream(f, next, 10, false);
-    rest.insert(rest.end(), next_stream.begin(), next_stream.end());
+    // words and the END OF STREAM marker. No packet chains up to it: it may
+    // still be data until nothing more comes, which the owner says.
+    const std::vector<uint32_t> rest(s.begin() + 10, s.end());
     EXPECT_TRUE(d.decode(rest).empty());
+    EXPECT_EQ(ends, 0);
+    EXPECT_EQ(d.heldWords(), 1u);
+    EXPECT_TRUE(d.finishHeldMarker());
     EXPECT_EQ(ends, 1);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "TTM stream out of sync: skipped " + std::to_string(s.size() - 11) +
                              " words before END OF STREAM");
-    EXPECT_EQ(d.decode({}), next);
+    EXPECT_EQ(d.skippedWords(), s.size() - 11);
+    // The next acquisition.
+    const Records next{{5, R, 0x2000000}};
+    EXPECT_EQ(d.decode(buildStream(f, next, 10, false)), next);
 }
 
 TEST(TTMDecoderResync, BoundIsASetting) {
@@ -829,6 +833,7 @@ TEST(TTMDecoderResync, BoundIsASetting) {
     int ends = 0;
     d.setEndOfStreamHook([&] { ++ends; });
     EXPECT_TRUE(d.decode(s).empty());  // the packet is over the bound: skipped
+    EXPECT_TRUE(d.finishHeldMarker());  // nothing came after the marker
     EXPECT_EQ(ends, 1);
     EXPECT_EQ(d.skippedWords(), s.size() - 1);
     EXPECT_THROW(d.setMaxPacketWords(0), std::invalid_argument);
