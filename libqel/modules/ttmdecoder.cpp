@@ -25,10 +25,12 @@ constexpr uint32_t COUNT_MASK = 0xFFFFFF;
 // start unlikely enough.
 constexpr int CHAIN_LINKS = 3;
 
-// While re-synchronising, a packet whose timestamp base jumps further ahead
-// than this (tag units) of the packet before it is taken for misframed data:
-// a tag word read as a packet's high word gives a base around 2^59 and
-// beyond. 2^44 units is hours even at the finest tag unit.
+// A packet whose timestamp base jumps further ahead than this (tag units) of
+// the packet before it is suspect: a tag word or a header read as a packet's
+// high word gives a base around 2^59 and beyond, while the board's bases
+// move by 2^32 units every few milliseconds. 2^44 units are some seconds at
+// the finest tag unit, so a quiet input can legitimately jump that far: such
+// a packet is taken when the packets after it chain on from it.
 constexpr uint64_t MAX_FORWARD_JUMP = uint64_t(1) << 44;
 
 // Both edge bits of a filter entry (QelChannel's edge values).
@@ -170,6 +172,12 @@ void TTMDecoder::resetCounters() noexcept {
 }
 
 void TTMDecoder::markGap() noexcept {
+    // A reset requested before this gap (a new acquisition whose first
+    // packet went missing) must not undo it.
+    if (reset_requested.load(std::memory_order_relaxed) &&
+        reset_requested.exchange(false, std::memory_order_acq_rel)) {
+        dropHeld(false);
+    }
     gap_count.fetch_add(1, std::memory_order_relaxed);
     if (!resyncing) {
         resyncing = true;
@@ -190,11 +198,20 @@ void TTMDecoder::setMaxPacketWords(uint32_t words) {
 }
 
 void TTMDecoder::reset() noexcept {
-    if (resyncing && resync_skipped > 0) {
-        skipped_count.fetch_add(resync_skipped, std::memory_order_relaxed);
+    dropHeld(true);
+}
+
+void TTMDecoder::dropHeld(bool count) noexcept {
+    // Words held now are lost with the reset: an incomplete packet, or what
+    // a re-synchronisation kept or skipped so far. Nothing goes silently.
+    const uint64_t dropped = (resyncing ? resync_skipped : 0) + leftover_words.size();
+    if (dropped > 0) {
+        if (count) {
+            skipped_count.fetch_add(dropped, std::memory_order_relaxed);
+        }
         try {
-            log(LogLevel::error, "TTM stream out of sync: skipped " + std::to_string(resync_skipped) +
-                                     " words, no packet header found before the stream was reset");
+            log(LogLevel::error, "TTM stream out of sync: skipped " + std::to_string(dropped) +
+                                     " words, no complete packet before the stream was reset");
         } catch (const std::exception&) {
             // Out of memory for the line: the reset itself must still happen.
         }
@@ -228,30 +245,12 @@ std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, Syn
     }
     if (reset_requested.load(std::memory_order_relaxed) &&
         reset_requested.exchange(false, std::memory_order_acq_rel)) {
-        reset();
+        // A new acquisition: what is still held belongs to the one before,
+        // whose counters are gone; the loss is only logged.
+        dropHeld(false);
     }
 
     std::vector<ttm_measurement> out;
-    // A marker that comes on its own while a tag packet is incomplete cannot
-    // belong inside that packet: the firmware sends it only after a whole
-    // packet. Taking it as a tag word would invent a record and shift the
-    // framing by one word.
-    if (!leftover_words.empty() && chunk.size() == 1 && chunk[0] == 0) {
-        if (!end_accepted.load(std::memory_order_acquire)) {
-            ignored_marker_count.fetch_add(1, std::memory_order_relaxed);
-            log(LogLevel::warn, "TTM END OF STREAM received while the acquisition runs: ignored (a late marker of "
-                                "an earlier acquisition)");
-            return out;
-        }
-        // The stream ends here: the incomplete packet can never complete.
-        skipped_count.fetch_add(leftover_words.size(), std::memory_order_relaxed);
-        leftover_words.clear();
-        resyncing = false;
-        gap_resync = false;
-        finishEndOfStream();
-        return out;
-    }
-
     const uint64_t period = sync_period.load(std::memory_order_relaxed);
     CallState cs{out, period, period / 4, options.collapse, next_sync, 0};
     const auto run = [&](const uint32_t* w, std::size_t n, std::size_t boundary) {
@@ -280,11 +279,25 @@ std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, Syn
             return out;  // the packet is still incomplete
         }
         out.reserve(held_count + chunk.size() - take);
-        (void)run(leftover_words.data(), leftover_words.size(), held);
-        leftover_words.clear();
-        const std::size_t p = take + run(chunk.data() + take, chunk.size() - take, 0);
-        next_sync = cs.S;
-        holdFrom(chunk, p);
+        const std::size_t done = run(leftover_words.data(), leftover_words.size(), held);
+        if (done == leftover_words.size()) {
+            leftover_words.clear();
+            const std::size_t p = take + run(chunk.data() + take, chunk.size() - take, 0);
+            next_sync = cs.S;
+            holdFrom(chunk, p);
+        } else {
+            // The packet could not be judged alone (a far jump waiting for
+            // the packets after it, a re-synchronisation that keeps words):
+            // what is left of it and the rest of the chunk go on as one
+            // sequence.
+            std::vector<uint32_t> seq(leftover_words.begin() + static_cast<std::ptrdiff_t>(done),
+                                      leftover_words.end());
+            seq.insert(seq.end(), chunk.begin() + static_cast<std::ptrdiff_t>(take), chunk.end());
+            leftover_words.clear();
+            const std::size_t p = run(seq.data(), seq.size(), 0);
+            next_sync = cs.S;
+            holdFrom(seq, p);
+        }
     } else {
         std::vector<uint32_t> seq = joinHeld(std::move(chunk));
         if (seq.empty()) {
@@ -329,6 +342,28 @@ std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, Syn
         finishEndOfStream();
     }
     return out;
+}
+
+bool TTMDecoder::finishHeldMarker() {
+    if (leftover_words.size() != 1 || (leftover_words[0] & COUNT_MASK) != 0 ||
+        !end_accepted.load(std::memory_order_acquire)) {
+        return false;
+    }
+    // Nothing came after it: it was this stream's own end after all.
+    leftover_words.clear();
+    marker_owed.store(false, std::memory_order_relaxed);
+    if (resyncing) {
+        skipped_count.fetch_add(resync_skipped, std::memory_order_relaxed);
+        if (resync_skipped > 0) {
+            log(LogLevel::error, "TTM stream out of sync: skipped " + std::to_string(resync_skipped) +
+                                     " words before END OF STREAM");
+        }
+        resyncing = false;
+        gap_resync = false;
+        resync_skipped = 0;
+    }
+    finishEndOfStream();
+    return true;
 }
 
 void TTMDecoder::finishEndOfStream() {
@@ -409,7 +444,7 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
             // that is between two chunks: the first header in the new chunk
             // must start a plausible chain of packets as far as the data go.
             boundary_checked = true;
-            if (chain(w, p, n, cap, false) == Verdict::reject) {
+            if (chain(w, p, n, cap, false, false).verdict == Verdict::reject) {
                 gap_count.fetch_add(1, std::memory_order_relaxed);
                 resyncing = true;
                 resync_skipped = 0;
@@ -419,10 +454,22 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
         const uint32_t header = w[p];
         const uint32_t count = header & COUNT_MASK;
         if (count == 0) {
+            // A marker owed by an earlier acquisition that comes with more
+            // words behind it is not this stream's end: the board sends
+            // nothing after that.
+            const bool owed = marker_owed.load(std::memory_order_relaxed);
             if (end_accepted.load(std::memory_order_acquire)) {
-                // END OF STREAM: what follows belongs to the next call.
-                cs.end_of_stream = true;
-                return p + 1;
+                if (!owed) {
+                    // END OF STREAM: what follows belongs to the next call.
+                    cs.end_of_stream = true;
+                    return p + 1;
+                }
+                if (p + 1 == n) {
+                    return p;  // the words after it, or none, decide (finishHeldMarker)
+                }
+            }
+            if (owed) {
+                marker_owed.store(false, std::memory_order_relaxed);
             }
             ++cs.ignored_markers;
             ++p;
@@ -439,6 +486,21 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
         }
         if (!discarding_flag.load(std::memory_order_relaxed)) {
             const uint64_t base = (uint64_t(w[p + 1]) << 32) | (header & header_time_mask);
+            if (have_base && base > last_base && base - last_base > MAX_FORWARD_JUMP) [[unlikely]] {
+                // Far ahead of the last packet: a quiet input, or words
+                // misframed (which must not become the reference that later
+                // packets are checked against). The packets after it decide.
+                const Link v = chain(w, p, n, cap, true, false);
+                if (v.verdict == Verdict::unknown) {
+                    return p;  // judged when more data have come
+                }
+                if (v.verdict == Verdict::reject) {
+                    gap_count.fetch_add(1, std::memory_order_relaxed);
+                    resyncing = true;
+                    resync_skipped = 0;
+                    continue;
+                }
+            }
             if (have_base && base < last_base && last_base - base > packet_range) {
                 // Runs back beyond its own range: not the board's next packet.
                 cs.skipped += std::size_t(count) + 1;
@@ -683,39 +745,52 @@ void TTMDecoder::replace(uint8_t c, uint8_t e, uint64_t t, CallState& cs) {
 
 // Follows the chain of packets that a header at q would start. `full` also
 // applies the packet checks (timestamps, tag filter) to every link; without
-// it only the lengths are looked at.
-int TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t cap, bool full) const noexcept {
+// it only the lengths are looked at. With `reference` the first link's base
+// is compared with the last packet taken: running back beyond its range
+// rejects the chain, a far jump ahead is noted (Link::far) and left to the
+// links after it. Between links of the chain both reject.
+TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t cap, bool full,
+                                   bool reference) const noexcept {
     std::size_t pos = q;
     int links = 0;
-    bool have = have_base;
+    bool have = reference && have_base;
     uint64_t prev = last_base;
+    Link result{Verdict::unknown, false};
     for (;;) {
         if (pos == n) {
             // A packet that ends right where the data end is weak evidence
             // while re-synchronising (the end of some misframed packet lands
             // there now and then): wait for the next header.
-            return links > 0 && !full ? Verdict::accept : Verdict::unknown;
+            result.verdict = links > 0 && !full ? Verdict::accept : Verdict::unknown;
+            return result;
         }
         if (pos > n) {
-            return Verdict::unknown;  // the packet runs past the data we have
+            return result;  // the packet runs past the data we have
         }
         const uint32_t count = w[pos] & COUNT_MASK;
         if (count == 0) {
-            return Verdict::accept;  // END OF STREAM right after a packet
+            result.verdict = Verdict::accept;  // END OF STREAM right after a packet
+            return result;
         }
         if (count > cap) {
-            return Verdict::reject;
+            result.verdict = Verdict::reject;
+            return result;
         }
         if (full) {
             if (pos + 1 >= n) {
-                return Verdict::unknown;
+                return result;
             }
             const uint64_t base = (uint64_t(w[pos + 1]) << 32) | (w[pos] & header_time_mask);
             if (have && base < prev && prev - base > packet_range) {
-                return Verdict::reject;
+                result.verdict = Verdict::reject;
+                return result;
             }
             if (have && base > prev && base - prev > MAX_FORWARD_JUMP) {
-                return Verdict::reject;
+                if (links > 0) {
+                    result.verdict = Verdict::reject;
+                    return result;
+                }
+                result.far = true;
             }
             if (!have || base > prev) {
                 prev = base;
@@ -725,43 +800,71 @@ int TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t 
                 const std::size_t last = std::min(n, pos + std::size_t(count) + 1);
                 for (std::size_t i = pos + 2; i < last; ++i) {
                     if (invalid[w[i] >> CHECK_SHIFT]) {
-                        return Verdict::reject;
+                        result.verdict = Verdict::reject;
+                        return result;
                     }
                 }
             }
         }
         if (++links >= CHAIN_LINKS) {
-            return Verdict::accept;
+            result.verdict = Verdict::accept;
+            return result;
         }
         pos += std::size_t(count) + 1;
     }
 }
 
+// Looks from p on for the first header whose chain the data support. A word
+// 0 is END OF STREAM only where a header is due: at a position that no
+// plausible packet before it covers. Words that cannot be judged yet (a
+// chain that runs past the data) are held; every chain is decided within
+// CHAIN_LINKS packets of at most `cap` words, and a chain that ends with an
+// END OF STREAM marker is decided by it, so nothing is held beyond that.
 std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::size_t n, uint32_t cap, bool& hold,
                                       CallState& cs) {
-    std::size_t candidate = NONE;
+    std::size_t candidate = NONE;  // first chain that cannot be judged yet
+    bool near_candidate = false;   // one of them follows on from the last packet taken
     for (std::size_t q = p; q < n; ++q) {
         const uint32_t count = w[q] & COUNT_MASK;
         if (count == 0) {
-            if (end_accepted.load(std::memory_order_acquire)) {
-                resync_skipped += q - p;
-                endResync(true, cs);
-                return q;
+            if (near_candidate) {
+                // Inside a packet that may be the board's (a high word or a
+                // tag word 0): the words after it decide.
+                continue;
             }
-            // A marker that ends nothing: skipped like any word here.
-            continue;
+            if (!end_accepted.load(std::memory_order_acquire)) {
+                // While the acquisition runs a marker ends nothing, and a
+                // word 0 among the words of a damaged packet is as likely:
+                // skipped like any word here.
+                continue;
+            }
+            if (q + 1 < n) {
+                // The board sends nothing after its END OF STREAM: a word 0
+                // with words behind it is data of a damaged packet, or the
+                // late marker of an earlier acquisition.
+                marker_owed.store(false, std::memory_order_relaxed);
+                continue;
+            }
+            // The last word at hand: the words after it, or none
+            // (finishHeldMarker), decide.
+            resync_skipped += q - p;
+            hold = true;
+            return q;
         }
         if (count > cap) {
             continue;
         }
-        const int v = chain(w, q, n, cap, true);
-        if (v == Verdict::accept) {
+        const Link v = chain(w, q, n, cap, true, true);
+        if (v.verdict == Verdict::accept) {
             resync_skipped += q - p;
             endResync(false, cs);
             return q;
         }
-        if (v == Verdict::unknown && candidate == NONE) {
-            candidate = q;
+        if (v.verdict == Verdict::unknown) {
+            if (candidate == NONE) {
+                candidate = q;
+            }
+            near_candidate = near_candidate || !v.far;
         }
     }
     if (candidate != NONE) {

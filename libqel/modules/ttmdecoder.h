@@ -25,26 +25,45 @@
 //   replaces the synthetic one put there in the same chunk.
 // - Collapse keeps only the last sync before each event.
 //
+// The held words and each new chunk form one word sequence: chunk
+// boundaries carry no meaning. A word 0 is the END OF STREAM marker only
+// where a packet header is due; inside a packet it is data (the high word of
+// timestamps below 2^32, or a tag word).
+//
 // Resynchronisation. The firmware holds a whole tag packet before it writes
 // N, so N is bounded by its buffer; a header announcing more than
 // `maxPacketWords()` words (65,536 unless the owner says otherwise) means the
 // framing was lost. So does a possible gap that the owner reports with
-// markGap() (the link rejected a frame: a stream packet may be missing). The
-// decoder then re-synchronises: starting with the words it holds, it skips
-// word by word to the first plausible header - one whose packet and the
-// packets chained after it, as far as the data go, pass the packet checks
-// below - and reports the number of words skipped at error level. When
-// nothing was lost, the held packet passes at once and nothing is skipped.
-// An END OF STREAM marker met while skipping is honoured.
+// markGap() (the link rejected a frame: a stream packet may be missing), a
+// first header after a chunk boundary whose packets do not chain, and a
+// packet that jumps far ahead of the last one while the packets after it do
+// not chain on from it. The decoder then re-synchronises: starting with the
+// words it holds, it skips word by word to the first plausible header - one
+// whose packet and the packets chained after it (three, or up to an END OF
+// STREAM marker) pass the packet checks below - and reports the number of
+// words skipped at error level. When nothing was lost, the held packet passes
+// at once and nothing is skipped. The look-ahead is bounded: every chain is
+// decided within three packets of at most `maxPacketWords()` words or by the
+// END OF STREAM marker that ends it, so a gap costs the damaged packet and
+// the words up to the next plausible header chain, never the rest of the
+// acquisition. A chain that ends with an END OF STREAM marker ends the
+// stream there. Any other word 0 met while re-synchronising is skipped like
+// any word when words follow it (the board sends nothing after its marker),
+// and held when it is the last word at hand: words after it make it data,
+// none (the owner calls finishHeldMarker()) make it the stream's END OF
+// STREAM. Every word skipped or dropped, a reset included, is counted and
+// logged.
 //
 // Packet and tag checks. A tag that the board did not send must never come
 // out, with or without a detected gap:
 // - a packet whose timestamp base runs back by more than one packet range
 //   (2^TS_WIDTH tag units, 2^32 when the header carries no timestamp bits)
 //   behind the last accepted packet is dropped whole;
-// - while re-synchronising, a candidate packet (or one chained after it)
-//   whose base jumps more than 2^44 tag units ahead of the one before is
-//   not taken: such a base comes from misframed words;
+// - a packet whose base jumps more than 2^44 tag units ahead of the one
+//   before is taken only when the packets after it chain on from it (a
+//   quiet input); otherwise it is misframed: a possible gap, and the
+//   decoder re-synchronises. It never becomes the reference that later
+//   packets are checked against;
 // - with a tag filter set (setTagFilter), a tag word whose channel is beyond
 //   the converter's or whose edge was not requested on that channel is
 //   dropped.
@@ -113,13 +132,16 @@ public:
 
     /// Forgets held words, the expected and the pending sync, the last
     /// accepted packet and any resynchronisation in progress: the state of a
-    /// fresh acquisition. The counters stay (resetCounters()).
+    /// fresh acquisition. Held words are counted as skipped and logged. The
+    /// other counters stay (resetCounters()).
     void reset() noexcept;
     /// The next decode() follows a possible gap in the stream (a frame the
     /// link rejected, a chunk the owner could not queue): it re-synchronises
     /// from the words it holds. Counted in streamGaps().
     void markGap() noexcept;
-    /// reset() at the start of the next decode() call, from any thread.
+    /// reset() at the start of the next decode() call, from any thread (the
+    /// start of a new acquisition): held words are logged, not counted, as
+    /// the counters are the new acquisition's.
     void requestReset() noexcept { reset_requested.store(true, std::memory_order_release); }
 
     /// Sync period as the converter reports it, in converter LSBs; stored in
@@ -153,12 +175,22 @@ public:
     void setTagFilter(const TagFilter& filter);
     void clearTagFilter();
 
-    /// While false, an END OF STREAM marker does not end the stream: it is
-    /// skipped and counted (ignoredMarkers()), and decoding goes on after it.
-    /// A lone marker chunk that arrives while a tag packet is incomplete is
-    /// taken as a marker, never as a tag word of that packet. True at
-    /// construction.
+    /// While false, an END OF STREAM marker (a word 0 where a header is due)
+    /// does not end the stream: it is skipped and counted
+    /// (ignoredMarkers()), and decoding goes on after it. A word 0 inside a
+    /// tag packet is always that packet's data, whatever chunk it came in.
+    /// True at construction.
     void setEndOfStreamAccepted(bool on) noexcept { end_accepted.store(on, std::memory_order_release); }
+
+    /// An earlier acquisition ended without its END OF STREAM marker, which
+    /// may still come. A marker that ends are accepted for but that has more
+    /// words behind it is then taken for that late one: ignored and counted,
+    /// and the flag clears (as it does with any ignored marker). Such a
+    /// marker that is the last word at hand is held until words come after
+    /// it, or until the owner, seeing no more data come, calls
+    /// finishHeldMarker(). Kept across reset().
+    void setMarkerOwed(bool on) noexcept { marker_owed.store(on, std::memory_order_relaxed); }
+    bool markerOwed() const noexcept { return marker_owed.load(std::memory_order_relaxed); }
 
     /// Largest N a header may announce before the framing counts as lost.
     /// Throws std::invalid_argument for 0.
@@ -169,6 +201,14 @@ public:
     /// corrupted timestamp, a period that no longer matches the input) is
     /// reported and skipped instead of filling memory.
     void setMaxSyntheticSyncs(uint64_t count) noexcept { max_synthetic_syncs = count; }
+
+    /// For the owner once no more data come: when the only word held is a
+    /// word 0 kept back for the words that might follow it (an owed marker,
+    /// see setMarkerOwed, or a word 0 met while re-synchronising), and ends
+    /// are accepted, it was this stream's END OF STREAM. Ends the stream as
+    /// decode() would and returns true; otherwise changes nothing and
+    /// returns false.
+    bool finishHeldMarker();
 
     void setLogSink(LogSink sink) { log_sink = std::move(sink); }
     void setEndOfStreamHook(EndOfStreamHook hook) { end_of_stream_hook = std::move(hook); }
@@ -218,6 +258,12 @@ public:
 private:
     enum class Mode { plain, collapse, reconstruct };
     struct CallState;
+    // A chain's verdict (accept, reject, unknown), and whether its first
+    // packet jumps far ahead of the last packet taken.
+    struct Link {
+        int verdict;
+        bool far;
+    };
 
     template <Mode M, bool Checked>
     std::size_t walk(const uint32_t* w, std::size_t n, CallState& cs);
@@ -225,7 +271,9 @@ private:
     void tags(const uint32_t* first, const uint32_t* last, uint64_t base, CallState& cs);
     template <Mode M>
     std::size_t walkChecked(const uint32_t* w, std::size_t n, CallState& cs);
-    int chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t cap, bool full) const noexcept;
+    Link chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t cap, bool full,
+               bool reference) const noexcept;
+    void dropHeld(bool count) noexcept;
     void applySettings();
     [[gnu::always_inline]] inline bool tagsPass(const uint32_t* first, const uint32_t* last) const noexcept;
     void plainRecords(const uint32_t* first, const uint32_t* last, uint64_t base,
@@ -263,6 +311,7 @@ private:
     std::atomic<uint64_t> omitted_count{0};
     std::atomic<uint64_t> ignored_marker_count{0};
     std::atomic<bool> end_accepted{true};
+    std::atomic<bool> marker_owed{false};
     uint64_t max_synthetic_syncs = DEFAULT_MAX_SYNTHETIC_SYNCS;
 
     // A tag filter waiting for the next decode() call.

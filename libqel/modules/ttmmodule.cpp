@@ -841,18 +841,26 @@ void TTMModule::worker() {
             // before it marks the link lost.)
             const bool link_lost = !vorn.isConnected();
             if (!link_lost && steady::now() - quiet_since < s.end_of_stream_grace) continue;
+            // A marker held back because an earlier acquisition owed one,
+            // and nothing came after it: it was this acquisition's own.
+            if (s.decoder.finishHeldMarker()) continue;
             {
                 std::lock_guard lock(s.queue_mutex);
                 if (!s.endWithoutMarker(disabled_at)) continue;
             }
             // Held words of the lost stream must not frame what comes next.
             s.decoder.reset();
-            if (link_lost)
+            if (link_lost) {
                 QEL_LOG_WARN("{:s}", LINK_LOST_END);
-            else
+            } else {
+                // Its marker may still come, joined with the next
+                // acquisition's words; unless this acquisition already
+                // swallowed one (perhaps its own, taken for an earlier one's).
+                if (s.decoder.ignoredMarkers() == 0) s.decoder.setMarkerOwed(true);
                 QEL_LOG_WARN(
                     "TTM END OF STREAM not received {:d} ms after disable with the queue empty; acquisition ended",
                     s.end_of_stream_grace.count());
+            }
             s.queue_cv.notify_all();
         }
     }

@@ -374,7 +374,10 @@ TEST_F(DecoderFixture, RealTagAfterAnOverlongGapIsDelivered) {
         dec.reset();
         dec.resetCounters();
         lines.clear();
-        const Records out = dec.decode(stream(c.in));
+        // A packet that jumps this far ahead is taken once the stream goes on
+        // from it; here the stream ends after it.
+        const bool far = c.in.back().timestamp - c.in.front().timestamp > (uint64_t(1) << 44);
+        const Records out = dec.decode(stream(c.in, far));
         EXPECT_EQ(out, c.out) << show(out);
         EXPECT_EQ(dec.omittedSyncs(), c.omitted);
         EXPECT_EQ(warnings().size(), 1u);
@@ -444,6 +447,256 @@ TEST_F(DecoderFixture, ConversionFactorIsAppliedToEveryRecord) {
 
 // A held partial packet gathering one-word chunks: each call only appends
 // (quadratic copying would make this crawl), and the packet decodes once.
+// ---------------------------------------------------------------------------
+// A word 0 is END OF STREAM only where a header is due. Inside a tag packet it
+// is data: the high word while timestamps are below 2^32, or a tag word;
+// however the words fall into chunks, they are one sequence.
+
+namespace {
+
+using Chunks = std::vector<std::vector<uint32_t>>;
+
+// The stream as the board cut it into stream packets, regrouped as the link
+// may deliver it: one chunk per packet, all joined, or neighbours joined.
+enum class Delivery { per_packet, joined, pairs };
+
+Chunks deliver(const Chunks& packets, Delivery how) {
+    if (how == Delivery::per_packet) return packets;
+    Chunks out;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        if (out.empty() || (how == Delivery::pairs && i % 2 == 0)) out.emplace_back();
+        out.back().insert(out.back().end(), packets[i].begin(), packets[i].end());
+    }
+    return out;
+}
+
+struct ZeroCase {
+    std::string name;
+    Chunks packets;  // stream packets before the stop, as the board sent them
+    Records want;
+    uint64_t ignored = 0;  // late markers of an earlier acquisition among them
+};
+
+std::vector<ZeroCase> zeroCases() {
+    std::vector<ZeroCase> cases;
+    // The board's packets: headers, high words 0 and tag words each in a
+    // stream packet of their own.
+    cases.push_back({"header_word1_tags",
+                     {{0x3}, {0x0}, {0xC8010000, 0x38010027}, {0x3}, {0x0}, {0x58010100, 0x78010200}},
+                     {{12, R, 0x10000}, {3, R, 0x10027}, {5, R, 0x10100}, {7, R, 0x10200}}});
+    // A tag word 0 (channel 0, falling, time 0) alone in a packet, and a
+    // packet whose only tag word is 0.
+    cases.push_back({"tag_word_0",
+                     {{0x4, 0x0}, {0x18000005}, {0x0}, {0x28000007}, {0x2}, {0x0}, {0x0}, {0x3, 0x0, 0x3800000A}, {0x0}},
+                     {{1, R, 5}, {0, F, 0}, {2, R, 7}, {0, F, 0}, {3, R, 10}, {0, F, 0}}});
+    // Random tags below 2^32, split [header] [high word] [tags].
+    {
+        const Format f{4, true};
+        Records tags = randomTags(f, 300, 5, 0x1000);
+        for (auto& m : tags) m.timestamp &= 0xFFFFFFFFu;
+        std::sort(tags.begin(), tags.end(),
+                  [](const ttm_measurement& a, const ttm_measurement& b) { return a.timestamp < b.timestamp; });
+        std::vector<std::size_t> starts;
+        const std::vector<uint32_t> s = buildStream(f, tags, 7, false, &starts);
+        Chunks packets;
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : s.size();
+            packets.push_back({s[starts[i]]});
+            packets.push_back({s[starts[i] + 1]});
+            packets.emplace_back(s.begin() + static_cast<std::ptrdiff_t>(starts[i] + 2),
+                                 s.begin() + static_cast<std::ptrdiff_t>(end));
+        }
+        cases.push_back({"random_below_2_32", packets, tags});
+    }
+    // A late marker of an earlier acquisition, where a header is due: it is
+    // swallowed, and the zeros around it stay data.
+    cases.push_back({"late_marker_between_packets",
+                     {{0x3}, {0x0}, {0xC8010000, 0x38010027}, {0x0}, {0x3}, {0x0}, {0x58010100, 0x78010200}},
+                     {{12, R, 0x10000}, {3, R, 0x10027}, {5, R, 0x10100}, {7, R, 0x10200}},
+                     1});
+    cases.push_back({"late_marker_first",
+                     {{0x0}, {0x3}, {0x0}, {0xC8010000, 0x38010027}},
+                     {{12, R, 0x10000}, {3, R, 0x10027}},
+                     1});
+    return cases;
+}
+
+}  // namespace
+
+// Every case is decoded as the first acquisition and after an earlier one,
+// with the data arriving while the acquisition runs (a marker would be a late
+// one) or after its stop (the board flushing), in every grouping of the
+// board's packets: the records are the stream format's decoding, and no
+// counter moves.
+TEST(TTMDecoderZeroWords, ZeroInsideAPacketIsDataWhereverTheChunksFall) {
+    for (const ZeroCase& c : zeroCases()) {
+        for (const bool earlier : {false, true}) {
+            for (const bool running : {true, false}) {
+                if (c.ignored > 0 && !running) continue;  // a late marker comes while the next one runs
+                for (const Delivery how : {Delivery::per_packet, Delivery::joined, Delivery::pairs}) {
+                    SCOPED_TRACE(c.name + (earlier ? " after an earlier acquisition" : " first acquisition") +
+                                 (running ? ", running" : ", after the stop") + ", delivery " +
+                                 std::to_string(static_cast<int>(how)));
+                    TTMDecoder d(0, 4, true);
+                    // What the module accepts for 16 channels, both edges.
+                    TTMDecoder::TagFilter filter;
+                    filter.channels = 16;
+                    filter.edges.fill(R | F);
+                    d.setTagFilter(filter);
+                    std::vector<std::string> logged;
+                    d.setLogSink([&](TTMDecoder::LogLevel l, const std::string& text) {
+                        if (l != TTMDecoder::LogLevel::debug) logged.push_back(text);
+                    });
+                    int ends = 0;
+                    d.setEndOfStreamHook([&] { ++ends; });
+                    if (earlier) {
+                        const Format f{4, true};
+                        const Records before = randomTags(f, 500, 9);
+                        EXPECT_EQ(d.decode(buildStream(f, before, 40, true)), before);
+                        ASSERT_EQ(ends, 1);
+                        ends = 0;
+                        d.requestReset();  // the next enable
+                    }
+                    d.setEndOfStreamAccepted(!running);
+                    Records out;
+                    Chunks chunks = deliver(c.packets, how);
+                    if (!running) {
+                        // After the stop the marker may ride with the data.
+                        if (how == Delivery::joined) chunks.back().push_back(0);
+                    }
+                    for (const auto& chunk : chunks) {
+                        const Records part = d.decode(chunk);
+                        out.insert(out.end(), part.begin(), part.end());
+                    }
+                    if (running || how != Delivery::joined) {
+                        d.setEndOfStreamAccepted(true);
+                        const Records part = d.decode({0});
+                        out.insert(out.end(), part.begin(), part.end());
+                    }
+                    EXPECT_EQ(out, c.want) << show(out);
+                    EXPECT_EQ(ends, 1);
+                    EXPECT_EQ(d.heldWords(), 0u);
+                    EXPECT_EQ(d.streamGaps(), 0u);
+                    EXPECT_EQ(d.skippedWords(), 0u);
+                    EXPECT_EQ(d.omittedSyncs(), 0u);
+                    EXPECT_EQ(d.ignoredMarkers(), c.ignored);
+                    EXPECT_EQ(logged.size(), c.ignored) << (logged.empty() ? "" : logged.front());
+                    if (testing::Test::HasFailure()) return;
+                }
+            }
+        }
+    }
+}
+
+// An earlier acquisition ended without its marker, which comes after this
+// acquisition's stop, joined with (or just before) this acquisition's last
+// words: it is swallowed, and the stream ends with its own marker. A held
+// marker that nothing follows was the stream's own end.
+TEST(TTMDecoderZeroWords, OwedMarkerAfterTheStopIsSwallowedWhenWordsFollowIt) {
+    const std::vector<uint32_t> p1{0x3, 0x0, 0xC8010000, 0x38010027};
+    const std::vector<uint32_t> p2{0x3, 0x0, 0x58010100, 0x78010200};
+    const Records both{{12, R, 0x10000}, {3, R, 0x10027}, {5, R, 0x10100}, {7, R, 0x10200}};
+    const Records one(both.begin(), both.begin() + 2);
+    auto join = [](std::initializer_list<std::vector<uint32_t>> parts) {
+        std::vector<uint32_t> out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    struct Case {
+        const char* name;
+        Chunks chunks;
+        bool finish;  // no more data come: the owner ends the held marker
+        Records want;
+        uint64_t ignored;
+    };
+    const std::vector<uint32_t> end{0};
+    const Case cases[] = {
+        {"joined_with_the_tail", {join({p1, end, p2, end})}, false, both, 1},
+        {"last_of_its_chunk", {join({p1, end}), join({p2, end})}, false, both, 1},
+        {"alone_then_the_own_marker", {p1, end, end}, false, one, 1},
+        {"never_came", {p1, end}, true, one, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTMDecoder d(0, 4, true);
+        int ends = 0;
+        d.setEndOfStreamHook([&] { ++ends; });
+        d.setMarkerOwed(true);
+        Records out;
+        for (const auto& chunk : c.chunks) {
+            const Records part = d.decode(chunk);
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(ends, c.finish ? 0 : 1);
+        EXPECT_EQ(d.finishHeldMarker(), c.finish);
+        EXPECT_EQ(ends, 1);
+        EXPECT_EQ(out, c.want) << show(out);
+        EXPECT_EQ(d.ignoredMarkers(), c.ignored);
+        EXPECT_EQ(d.heldWords(), 0u);
+        EXPECT_EQ(d.skippedWords() + d.streamGaps(), 0u);
+        EXPECT_FALSE(d.markerOwed());
+    }
+}
+
+// A packet whose base jumps far ahead of the last one is taken only when the
+// packets after it chain on from it: a misframed base (a tag word read as a
+// high word) never becomes the reference that drops the real packets after
+// it.
+TEST(TTMDecoderZeroWords, FarJumpIsTakenOnlyWhenTheStreamChainsOnFromIt) {
+    const Format f{4, true};
+    const uint64_t start = 0x500000000ull;
+    const Records first{{1, R, start + 1}, {2, F, start + 2}};
+    const uint64_t quiet = start + (uint64_t(1) << 50);  // a long quiet spell
+    const Records later{{3, R, quiet + 1}, {1, F, quiet + 2}, {2, R, quiet + (uint64_t(1) << 27) + 5},
+                        {3, F, quiet + (uint64_t(2) << 27) + 9}};
+    {
+        SCOPED_TRACE("a quiet input");
+        TTMDecoder d(0, 4, true);
+        EXPECT_EQ(d.decode(buildStream(f, first, 10, false)), first);
+        // The first packet after the quiet spell waits for the one after it.
+        std::vector<uint32_t> s = buildStream(f, later, 10, false);
+        std::vector<std::size_t> starts;
+        (void)buildStream(f, later, 10, false, &starts);
+        ASSERT_EQ(starts.size(), 3u);
+        Records out = d.decode({s.begin(), s.begin() + static_cast<std::ptrdiff_t>(starts[1])});
+        EXPECT_TRUE(out.empty()) << show(out);
+        const Records rest = d.decode({s.begin() + static_cast<std::ptrdiff_t>(starts[1]), s.end()});
+        out.insert(out.end(), rest.begin(), rest.end());
+        const Records tail = d.decode({0});
+        out.insert(out.end(), tail.begin(), tail.end());
+        EXPECT_EQ(out, later);
+        EXPECT_EQ(d.streamGaps(), 0u);
+        EXPECT_EQ(d.skippedWords(), 0u);
+    }
+    {
+        SCOPED_TRACE("a misframed packet");
+        // The word after a header is lost unnoticed: the first tag word is
+        // read as the high word, a base around 2^60.
+        TTMDecoder d(0, 4, true);
+        std::vector<std::string> errors;
+        d.setLogSink([&](TTMDecoder::LogLevel l, const std::string& text) {
+            if (l == TTMDecoder::LogLevel::error) errors.push_back(text);
+        });
+        Records next;
+        for (uint64_t i = 0; i < 40; ++i) next.emplace_back(static_cast<uint8_t>(1 + i % 3), R, start + 100 + i * 7);
+        std::vector<uint32_t> s = buildStream(f, first, 10, false);
+        const std::size_t damaged = s.size();
+        const std::vector<uint32_t> rest = buildStream(f, next, 8, true);
+        s.insert(s.end(), rest.begin(), rest.end());
+        s.erase(s.begin() + static_cast<std::ptrdiff_t>(damaged) + 1);  // the high word of the second packet
+        const Records out = d.decode(s);
+        // The damaged packet is lost; every packet before and after it comes
+        // through.
+        Records want = first;
+        want.insert(want.end(), next.begin() + 8, next.end());
+        EXPECT_EQ(out, want) << show(out);
+        EXPECT_EQ(d.streamGaps(), 1u);
+        EXPECT_EQ(d.skippedWords(), 9u);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0], "TTM stream out of sync: skipped 9 words before the next packet header");
+    }
+}
+
 TEST(TTMDecoderStream, LongPartialPacketGathersSmallChunks) {
     const Format f{4, true};
     Records tags;
@@ -550,17 +803,21 @@ TEST(TTMDecoderResync, EndOfStreamMetWhileSkippingIsHonoured) {
     int ends = 0;
     d.setEndOfStreamHook([&] { ++ends; });
     // The header and the first tag words were lost; then the remaining tag
-    // words, the END OF STREAM marker, and the next acquisition's packet.
-    std::vector<uint32_t> rest(s.begin() + 10, s.end());
-    const Records next{{5, R, 0x2000000}};
-    const std::vector<uint32_t> next_stream = buildStream(f, next, 10, false);
-    rest.insert(rest.end(), next_stream.begin(), next_stream.end());
+    // words and the END OF STREAM marker. No packet chains up to it: it may
+    // still be data until nothing more comes, which the owner says.
+    const std::vector<uint32_t> rest(s.begin() + 10, s.end());
     EXPECT_TRUE(d.decode(rest).empty());
+    EXPECT_EQ(ends, 0);
+    EXPECT_EQ(d.heldWords(), 1u);
+    EXPECT_TRUE(d.finishHeldMarker());
     EXPECT_EQ(ends, 1);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], "TTM stream out of sync: skipped " + std::to_string(s.size() - 11) +
                              " words before END OF STREAM");
-    EXPECT_EQ(d.decode({}), next);
+    EXPECT_EQ(d.skippedWords(), s.size() - 11);
+    // The next acquisition.
+    const Records next{{5, R, 0x2000000}};
+    EXPECT_EQ(d.decode(buildStream(f, next, 10, false)), next);
 }
 
 TEST(TTMDecoderResync, BoundIsASetting) {
@@ -576,6 +833,7 @@ TEST(TTMDecoderResync, BoundIsASetting) {
     int ends = 0;
     d.setEndOfStreamHook([&] { ++ends; });
     EXPECT_TRUE(d.decode(s).empty());  // the packet is over the bound: skipped
+    EXPECT_TRUE(d.finishHeldMarker());  // nothing came after the marker
     EXPECT_EQ(ends, 1);
     EXPECT_EQ(d.skippedWords(), s.size() - 1);
     EXPECT_THROW(d.setMaxPacketWords(0), std::invalid_argument);

@@ -126,6 +126,69 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"bad_crc_over_the_pty", Damage::bad_crc, 9, qeltest::Frontend::Pty, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The words of the tag packets that a lost stream packet `lost` damages, less
+// the words that packet carried: what the host receives of them and must
+// skip.
+uint64_t damagedWordsReceived(const std::vector<SentTag>& sent, const std::vector<std::vector<uint32_t>>& packets,
+                              uint32_t lost) {
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> span;  // tag packet -> first, last stream packet
+    std::map<uint32_t, uint64_t> tags;
+    for (const SentTag& t : sent) {
+        auto [it, fresh] = span.try_emplace(t.tag_packet, t.header_packet, t.word_packet);
+        if (!fresh) it->second.second = std::max(it->second.second, t.word_packet);
+        ++tags[t.tag_packet];
+    }
+    uint64_t words = 0;
+    for (const auto& [packet, range] : span)
+        if (range.first <= lost && lost <= range.second) words += tags[packet] + 2;  // header, high word, tags
+    return words - packets.at(lost).size();
+}
+
+// The word counts of the "out of sync" lines.
+uint64_t loggedSkips(qeltest::LogCapture& log) {
+    const std::string prefix = "TTM stream out of sync: skipped ";
+    uint64_t sum = 0;
+    for (const auto& r : log.records(libqelLog::ERROR))
+        if (r.text.rfind(prefix, 0) == 0) sum += std::stoull(r.text.substr(prefix.size()));
+    return sum;
+}
+
+// A damaged stream packet at every position of the first packets of an
+// acquisition, many seeds, joined delivery: the loss is the tag packets that
+// the damaged packet touched, nothing after them; the words received of them
+// are skipped, counted and logged.
+TEST(TTMDamagedEarly, LossIsTheDamagedPacketAndEverySkippedWordIsCountedAndLogged) {
+    for (uint32_t lost = 0; lost < 10; ++lost) {
+        for (unsigned seed = 1; seed <= 6; ++seed) {
+            SCOPED_TRACE("packet " + std::to_string(lost) + ", seed " + std::to_string(seed));
+            qeltest::LogCapture log;
+            TTMRig rig({}, {}, testTimings(400ms));
+            rig.ttm.set_stream({.rate = 100000, .sync_period_lsb = 4096 * 97, .max_packet_words = 64,
+                                .seed = seed * 7919 + lost});
+            rig.ttm.set_faults({.bad_crc_packet = lost});
+            rig.load();
+            TTMModule& m = rig.module();
+            m.sync_enable_reconstruction = false;
+            Collector got;
+            m.enable(got.callback(), 0, {{0, QelChannel::RISING}}, QelChannel::BOTH);
+            ASSERT_TRUE(waitFor([&] { return rig.ttm.packets().size() > lost + 20; })) << log.dump();
+            ASSERT_TRUE(stopAndDrain(m)) << log.dump();
+
+            const std::vector<SentTag> sent = rig.ttm.sent();
+            const TTMModule::acquisition_state state = m.get_acquisition_state();
+            const std::vector<Meas> have = got.records();
+            const std::vector<Meas> want = withoutPacket(sent, lost);
+            EXPECT_TRUE(have == want) << firstDifference(have, want) << "\n" << log.dump();
+            EXPECT_FALSE(state.ended_without_marker);
+            EXPECT_GE(state.stream_gaps, 1u);
+            EXPECT_EQ(state.skipped_words, damagedWordsReceived(sent, rig.ttm.packets(), lost)) << log.dump();
+            EXPECT_EQ(loggedSkips(log), state.skipped_words) << log.dump();
+            EXPECT_EQ(m.captured_events(), have.size());
+            if (testing::Test::HasFailure()) return;
+        }
+    }
+}
+
 // A file acquisition with a damaged packet: the file holds the records that
 // came through, and its final header says it is incomplete.
 TEST(TTMDamagedLinkFile, FinalHeaderMarksTheFileIncomplete) {
@@ -258,9 +321,10 @@ TEST_F(TTMLateMarker, QueuedBeforeTheNextEnableDoesNotEndIt) {
     EXPECT_EQ(second.records(), records(rig.ttm.sent()));
 }
 
-// A marker that arrives alone while a tag packet is split across stream
-// packets is not taken for one of its tag words.
-TEST(TTMLateMarkerDecoder, LoneMarkerInsideASplitPacketAddsNoRecord) {
+// A word 0 that arrives alone while a tag packet is split across stream
+// packets is that packet's tag word, not a marker; a late marker is
+// recognised where the next header is due.
+TEST(TTMLateMarkerDecoder, LoneZeroInsideASplitPacketIsItsTagWord) {
     TTMDecoder d(0, 4, true);
     TTMDecoder::TagFilter filter;
     filter.channels = 16;
@@ -270,11 +334,13 @@ TEST(TTMLateMarkerDecoder, LoneMarkerInsideASplitPacketAddsNoRecord) {
     const uint32_t tag1 = (1u << 28) | (1u << 27) | 5;
     const uint32_t tag2 = (2u << 28) | 6;
     EXPECT_TRUE(d.decode({3, 0, tag1}).empty());  // header, high word, first tag: held
-    EXPECT_TRUE(d.decode({0}).empty());           // the late marker
-    EXPECT_EQ(d.decode({tag2}),
-              (std::vector<Meas>{{1, QelChannel::RISING, 5}, {2, QelChannel::FALLING, 6}}));
+    EXPECT_EQ(d.decode({0}),                      // its second tag: channel 0, falling, time 0
+              (std::vector<Meas>{{1, QelChannel::RISING, 5}, {0, QelChannel::FALLING, 0}}));
+    EXPECT_TRUE(d.decode({0}).empty());  // where a header is due: the late marker
+    EXPECT_EQ(d.decode({2, 0, tag2}), (std::vector<Meas>{{2, QelChannel::FALLING, 6}}));
     EXPECT_EQ(d.ignoredMarkers(), 1u);
     EXPECT_EQ(d.skippedWords(), 0u);
+    EXPECT_EQ(d.streamGaps(), 0u);
 }
 
 // ---------------------------------------------------------------------------

@@ -364,10 +364,13 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         ++generation;
 
         // The marker rides with the last data or comes on its own.
-        const bool with_data = cur_faults.end == End::normal && has_pending() && (rng() & 1);
+        const bool with_data =
+            cur_faults.end == End::normal && has_pending() && cur.final_packets.empty() && (rng() & 1);
         if (with_data)
             pending.push_back(0);
         cut_packets_locked(true);
+        for (const std::vector<uint32_t>& payload : cur.final_packets)
+            send_packet_locked(payload);
         // The marker and what follows it go out behind the stream's packets.
         outbox.drain();
         switch (cur_faults.end) {
@@ -383,6 +386,15 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
                         std::lock_guard lock(self->mutex);
                         if (!self->alive)
                             return;
+                        // The stream is one sequence of words: a marker that
+                        // comes while the next acquisition streams goes
+                        // between two of its tag packets, behind every word
+                        // produced before it.
+                        if (self->enabled) {
+                            self->close_tag_packet_locked();
+                            self->cut_packets_locked(true);
+                        }
+                        self->outbox.drain();
                         self->board->push_packet(self->sid(), {0});
                         if (!extra.empty())
                             self->board->push_packet(self->sid(), extra);
@@ -882,6 +894,17 @@ void TTMModel::inject(std::vector<SentTag> tags)
 {
     std::lock_guard lock(shared_->mutex);
     shared_->injected.insert(shared_->injected.end(), tags.begin(), tags.end());
+}
+
+void TTMModel::send_packets(std::vector<std::vector<uint32_t>> payloads)
+{
+    std::lock_guard lock(shared_->mutex);
+    Shared& s = *shared_;
+    s.close_tag_packet_locked();
+    s.cut_packets_locked(true);
+    for (const std::vector<uint32_t>& payload : payloads)
+        s.send_packet_locked(payload);
+    s.cv.notify_all();
 }
 
 SIMBOARD_LOCKED_GETTER(TTMModel, shared_->mutex, bool, streaming, shared_->enabled)

@@ -56,7 +56,9 @@
 //
 // Faults (set_faults, taken at the next enable): the END OF STREAM marker
 // sent normally, late (after a delay, possibly in the middle of the next
-// acquisition's stream), never, or with a bad CRC; one stream packet with a
+// acquisition's stream, then between two of its tag packets: the stream is
+// one sequence of words, so the marker is where a header is due), never, or
+// with a bad CRC; one stream packet with a
 // bad CRC; a burst of garbage bytes between two stream packets; an unplug
 // after some packets. A host callback that stalls is the test's own doing
 // (the model streams on regardless).
@@ -150,6 +152,10 @@ struct TTMStream {
     /// Keep every tag sent (sent()); off for long runs, which only count
     /// them and sum tag_checksum() over them.
     bool record = true;
+    /// Stream packets sent as they are when the stream stops, after the
+    /// tags produced so far and before END OF STREAM (what the firmware
+    /// still held at the stop). The test makes them a valid stream.
+    std::vector<std::vector<uint32_t>> final_packets{};
 };
 
 /// A checksum term of one tag; sent_checksum() is the wrapping sum of the
@@ -220,6 +226,11 @@ public:
     /// Sent at the next tick while streaming, in order, before anything
     /// generated. header_packet/word_packet are filled in when sent.
     void inject(std::vector<SentTag> tags);
+    /// Sends these stream packets as they are, at once, behind the tag
+    /// packets produced so far (the open one is closed first). The test
+    /// makes them a valid stream; they are read back and recorded like the
+    /// streamer's own.
+    void send_packets(std::vector<std::vector<uint32_t>> payloads);
 
     // ---- observation ----
     bool streaming() const;
