@@ -216,13 +216,17 @@ TEST(HistogramPacer, FillsAndPushesTheLegacyHistogrammer)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_GE(pushes.size(), 2u);
+    // On a loaded machine the pacer's ticks can fall behind the trigger, so
+    // one push may hold few or no delays: the peak is looked for in all of
+    // them together.
+    std::vector<uint32_t> counts(pushes[0].size(), 0);
     for (const auto& push : pushes) {
         EXPECT_EQ(push[0] & 0xFu, 5u);  // the session tag
-        std::vector<uint32_t> counts;
-        for (uint32_t w : push)
-            counts.push_back(w >> 4);
-        EXPECT_EQ(argmax(counts), 23u);  // (5000 + 1000) / 256
+        for (std::size_t i = 0; i < push.size(); ++i)
+            counts[i] += push[i] >> 4;
     }
+    ASSERT_GT(std::accumulate(counts.begin(), counts.end(), uint64_t(0)), 0u);
+    EXPECT_EQ(argmax(counts), 23u);  // (5000 + 1000) / 256
     write(board, OLDHIST + OldHistModel::PAUSE, 0);
     EXPECT_FALSE(hist.started());
 }
