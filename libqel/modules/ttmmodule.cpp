@@ -845,21 +845,24 @@ void TTMModule::worker() {
             // and nothing came after it: it was this acquisition's own.
             if (s.decoder.finishHeldMarker()) continue;
             {
+                // Under the lock to the end: a waiter polls the stream's end
+                // (queue_waitEmpty looks at the link every few ms), and when
+                // it returns, the decoder is reset and the end is logged.
                 std::lock_guard lock(s.queue_mutex);
                 if (!s.endWithoutMarker(disabled_at)) continue;
-            }
-            // Held words of the lost stream must not frame what comes next.
-            s.decoder.reset();
-            if (link_lost) {
-                QEL_LOG_WARN("{:s}", LINK_LOST_END);
-            } else {
-                // Its marker may still come, joined with the next
-                // acquisition's words; unless this acquisition already
-                // swallowed one (perhaps its own, taken for an earlier one's).
-                if (s.decoder.ignoredMarkers() == 0) s.decoder.setMarkerOwed(true);
-                QEL_LOG_WARN(
-                    "TTM END OF STREAM not received {:d} ms after disable with the queue empty; acquisition ended",
-                    s.end_of_stream_grace.count());
+                // Held words of the lost stream must not frame what comes next.
+                s.decoder.reset();
+                if (link_lost) {
+                    QEL_LOG_WARN("{:s}", LINK_LOST_END);
+                } else {
+                    // Its marker may still come, joined with the next
+                    // acquisition's words; unless this acquisition already
+                    // swallowed one (perhaps its own, taken for an earlier one's).
+                    if (s.decoder.ignoredMarkers() == 0) s.decoder.setMarkerOwed(true);
+                    QEL_LOG_WARN(
+                        "TTM END OF STREAM not received {:d} ms after disable with the queue empty; acquisition ended",
+                        s.end_of_stream_grace.count());
+                }
             }
             s.queue_cv.notify_all();
         }
