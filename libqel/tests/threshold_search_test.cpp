@@ -311,23 +311,33 @@ TEST(ThresholdSearch, NextSearchTakesFreshSamples) {
 
 TEST(ThresholdSearch, FailedDacWritesFailTheirChannel) {
     for (const char* phase : {"coarse", "up", "down"}) {
-        SearchRig rig({.channels = 2});
-        rig.load();
-        rig.connectCounts(0, plateau(0.5, 1.5, 10000));
-        rig.connectCounts(1, plateau(0.5, 1.5, 10000));
-        qeltest::LogCapture log;
-        const std::string p = phase;
-        if (p == "coarse") rig.dacOf(1).nack_command(0x11, -1);
-        Reports reports;
-        ASSERT_TRUE(rig.th().autoThreshold({0, 1}, reports.completion()));
-        if (p != "coarse") {
-            const char* marker = p == "up" ? "Channel 1: running fine sweep UP" : "Channel 1: running fine sweep DOWN";
-            ASSERT_TRUE(waitFor([&] { return log.countContaining(libqelLog::DEBUG, marker) > 0; })) << phase;
-            rig.dacOf(1).nack_command(0x11, -1);
+        // The fault of a fine sweep is set once its log line is seen; on a
+        // loaded machine that sweep can be over by then (the channel then
+        // succeeds, which proves nothing): such a round is run again.
+        bool hit = false;
+        for (int round = 0; round < 5 && !hit; ++round) {
+            SearchRig rig({.channels = 2});
+            rig.load();
+            rig.connectCounts(0, plateau(0.5, 1.5, 10000));
+            rig.connectCounts(1, plateau(0.5, 1.5, 10000));
+            qeltest::LogCapture log;
+            const std::string p = phase;
+            if (p == "coarse") rig.dacOf(1).nack_command(0x11, -1);
+            Reports reports;
+            ASSERT_TRUE(rig.th().autoThreshold({0, 1}, reports.completion()));
+            if (p != "coarse") {
+                const char* marker =
+                    p == "up" ? "Channel 1: running fine sweep UP" : "Channel 1: running fine sweep DOWN";
+                ASSERT_TRUE(waitFor([&] { return log.countContaining(libqelLog::DEBUG, marker) > 0; })) << phase;
+                rig.dacOf(1).nack_command(0x11, -1);
+            }
+            ASSERT_TRUE(reports.wait(2)) << phase;
+            EXPECT_EQ(std::get<1>(*reports.of(0)), OK) << phase;
+            if (p != "coarse" && std::get<1>(*reports.of(1)) == OK) continue;
+            hit = true;
+            EXPECT_EQ(reports.of(1), (Result{1, make_error_code(iic_error::no_write_ack), 0.0})) << phase;
         }
-        ASSERT_TRUE(reports.wait(2)) << phase;
-        EXPECT_EQ(reports.of(1), (Result{1, make_error_code(iic_error::no_write_ack), 0.0})) << phase;
-        EXPECT_EQ(std::get<1>(*reports.of(0)), OK) << phase;
+        EXPECT_TRUE(hit) << phase << ": the fault never met its sweep";
     }
 }
 
@@ -370,18 +380,27 @@ TEST(ThresholdSearch, MissingSamplesTimeOut) {
 
 TEST(ThresholdSearch, LostLinkReportsEveryChannel) {
     qel_test::setAutoThresholdSampleGrace(100ms);
-    SearchRig rig({.channels = 2});
-    rig.load();
-    rig.connectCounts(0, plateau(1.0, 2.0, 10000));
-    rig.connectCounts(1, plateau(1.0, 2.0, 10000));
-    qeltest::LogCapture log;
-    Reports reports;
-    ASSERT_TRUE(rig.th().autoThreshold({0, 1}, reports.completion()));
-    ASSERT_TRUE(waitFor([&] { return log.countContaining(libqelLog::DEBUG, "running fine sweep UP") > 0; }));
-    rig.sim.unplug();
-    ASSERT_TRUE(reports.wait(2));
-    for (uint16_t ch : {0, 1}) EXPECT_NE(std::get<1>(*reports.of(ch)), OK) << ch;
-    rig.th().abortAutoThreshold();
+    // The link is cut once a fine sweep's log line is seen; on a loaded
+    // machine both searches can be over by then, which proves nothing: such
+    // a round is run again.
+    bool hit = false;
+    for (int round = 0; round < 5 && !hit; ++round) {
+        SearchRig rig({.channels = 2});
+        rig.load();
+        rig.connectCounts(0, plateau(1.0, 2.0, 10000));
+        rig.connectCounts(1, plateau(1.0, 2.0, 10000));
+        qeltest::LogCapture log;
+        Reports reports;
+        ASSERT_TRUE(rig.th().autoThreshold({0, 1}, reports.completion()));
+        ASSERT_TRUE(waitFor([&] { return log.countContaining(libqelLog::DEBUG, "running fine sweep UP") > 0; }));
+        rig.sim.unplug();
+        ASSERT_TRUE(reports.wait(2));
+        rig.th().abortAutoThreshold();
+        if (std::get<1>(*reports.of(0)) == OK && std::get<1>(*reports.of(1)) == OK) continue;
+        hit = true;
+        for (uint16_t ch : {0, 1}) EXPECT_NE(std::get<1>(*reports.of(ch)), OK) << ch;
+    }
+    EXPECT_TRUE(hit) << "the unplug never met a running search";
     qel_test::setAutoThresholdSampleGrace(0ms);
 }
 
