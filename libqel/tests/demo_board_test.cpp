@@ -31,8 +31,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <numeric>
 #include <sstream>
 #include <optional>
@@ -321,6 +323,57 @@ TEST(DemoBoard, EveryRecordLoadsAndTheHistogrammersMeasure) {
     const auto legacy = sums.get();
     ASSERT_EQ(legacy.size(), 1u << simboard::DEMO_OLDHIST_BIN_ADDR_WIDTH);
     EXPECT_NEAR(centroid(legacy, 1600, 160), 1600, 3);
+
+    backend.close();
+    EXPECT_TRUE(log.records(libqelLog::ERROR).empty()) << log.dump();
+}
+
+// What a user of the demo sees through the library: time tags converted to
+// picoseconds from the converter's declared LSB come at the board's 10 k
+// events per second of tag time, and a channel's calibration table has the
+// length its record declares.
+TEST(DemoBoard, TimeTagsInPicosecondsAndCalibrationTables) {
+    qeltest::SimLink sim;
+    const auto models = simboard::load_demo(sim.board());
+    QelBackend backend;
+    qeltest::LogCapture log;
+    ASSERT_FALSE(backend.open(sim.device(), {}, qel_test::answerTimeout));
+    backend.loadModules();
+
+    QelModule& qel = *backend.getModules<QelModule>().at(0);
+    auto ct = qel.ch(1).getCT(std::chrono::seconds(5));
+    ASSERT_EQ(ct.wait_for(qel_test::answerTimeout), std::future_status::ready);
+    EXPECT_EQ(ct.get(), simboard::demo_calibration_table(1));
+    EXPECT_EQ(log.count(libqelLog::INFO, "CT length is OK"), 1u) << log.dump();
+    EXPECT_EQ(log.countContaining(libqelLog::WARN, "Unexpected CT length"), 0u) << log.dump();
+
+    TTMModule& ttm = *backend.getModules<TTMModule>().at(0);
+    constexpr std::size_t N = 1000;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<TTMModule::measurement> tags;
+    ttm.enable(
+        [&](std::vector<TTMModule::measurement> chunk) {
+            std::lock_guard lock(mutex);
+            tags.insert(tags.end(), chunk.begin(), chunk.end());
+            cv.notify_all();
+        },
+        1000 /* fs: picoseconds */, {}, QelChannel::RISING);
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(cv.wait_for(lock, qel_test::answerTimeout, [&] { return tags.size() >= N; }));
+    }
+    ttm.disable();
+    ASSERT_TRUE(ttm.queue_waitEmpty(qel_test::answerTimeout));
+    ASSERT_GE(tags.size(), N);
+    for (const auto& t : tags) {
+        EXPECT_GE(t.channel, 1u);
+        EXPECT_LE(t.channel, 3u);
+    }
+    const double seconds = static_cast<double>(tags.back().timestamp - tags.front().timestamp) * 1e-12;
+    const double rate = static_cast<double>(tags.size() - 1) / seconds;
+    EXPECT_GT(rate, 0.8e4);
+    EXPECT_LT(rate, 1.25e4);
 
     backend.close();
     EXPECT_TRUE(log.records(libqelLog::ERROR).empty()) << log.dump();

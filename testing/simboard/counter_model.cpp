@@ -341,6 +341,7 @@ SIMBOARD_LOCKED_GETTER(CounterModel, state->mutex, std::vector<uint32_t>, last_b
 SIMBOARD_LOCKED_GETTER(CounterModel, state->mutex, uint64_t, latches, state->latch)
 SIMBOARD_LOCKED_GETTER(CounterModel, state->mutex, uint32_t, ticks, state->ticks)
 SIMBOARD_LOCKED_GETTER(CounterModel, state->mutex, bool, auto_push, state->auto_push)
+SIMBOARD_LOCKED_GETTER(CounterModel, state->mutex, std::chrono::microseconds, push_interval, state->interval_locked())
 
 void CounterModel::stop_push_timer(bool stopped)
 {

@@ -105,6 +105,8 @@ public:
     // ---- registers and timing ----
     uint32_t ticks() const;
     bool auto_push() const;
+    /// Real time of one integration period (the push timer's interval).
+    std::chrono::microseconds push_interval() const;
     void set_time_scale(double real_seconds_per_board_second);
     /// Stops (true) or restarts the push timer while auto push stays on, as
     /// a board whose pushes stopped.

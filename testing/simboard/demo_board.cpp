@@ -34,7 +34,9 @@ CounterModel::Config demo_counter_config(ConverterBoard& converter)
     config.base = DEMO_COUNTER_ADDRESS;
     config.type = 1;  // INPUTLOGIC layout: one count per channel
     config.channels = DEMO_CHANNELS;
-    config.tick_period = 5e-9;  // the 200 MHz streaming-bus clock
+    // INPUTLOGIC integrates in converter periods (the Koyl clock is the
+    // KOYL layout's tick).
+    config.tick_period = DEMO_CONVERTER_METADATA[0] * 1e-12;
     for (uint32_t i = 0; i < DEMO_CHANNELS; ++i)
         config.channel_models.push_back(&converter.channel(i));
     return config;
@@ -58,6 +60,47 @@ HistModelConfig demo_hist_config(uint32_t i, HistSyncModel& sync, ConverterBoard
 }
 
 }  // namespace
+
+uint64_t demo_tag_clock()
+{
+    // Tag units per second: the converter's LSBs per second (2^fine bits per
+    // period), 2^BIT_TRUNC of them to a unit.
+    const uint64_t lsb_per_second =
+        (uint64_t{1} << DEMO_CONVERTER_METADATA[2]) * 1000000000000ull / DEMO_CONVERTER_METADATA[0];
+    return lsb_per_second >> DEMO_TTM_CONFIG.bit_trunc;
+}
+
+TTMStream demo_ttm_stream()
+{
+    // A program serves for hours: only counts, no record of every tag.
+    return {.tag_clock = demo_tag_clock(), .record = false};
+}
+
+std::vector<uint32_t> demo_calibration_table(uint32_t channel)
+{
+    // The code density of a delay line: 2^DEMO_BIT_UNCALIBRATED raw bins of
+    // uneven widths (a slow ripple whose phase differs per input, and a
+    // finer one), which together span one converter period. Entry k is the
+    // calibrated time of raw bin k's middle in converter LSBs, so the table
+    // rises strictly from about 0 to 2^fine bits.
+    constexpr double pi = 3.14159265358979323846;
+    const std::size_t n = std::size_t{1} << DEMO_BIT_UNCALIBRATED;
+    const double span = std::ldexp(1.0, static_cast<int>(DEMO_CONVERTER_METADATA[2]));
+    std::vector<double> widths(n);
+    double total = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        const double x = static_cast<double>(k) / static_cast<double>(n);
+        widths[k] = 1.0 + 0.3 * std::sin(2 * pi * (3 * x + 0.25 * channel)) + 0.1 * std::sin(2 * pi * 37 * x);
+        total += widths[k];
+    }
+    std::vector<uint32_t> table(n);
+    double edge = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        table[k] = static_cast<uint32_t>(std::lround((edge + widths[k] / 2) * span / total));
+        edge += widths[k];
+    }
+    return table;
+}
 
 double demo_lsb()
 {
@@ -147,7 +190,7 @@ Image demo_image()
 
 DemoModels::DemoModels(Board& board)
     : converter_(board, demo_layout()),
-      ttm_(std::make_unique<TTMModel>(board, DEMO_TTM_ADDRESS, TTMModel::Config{}, &converter_.channel(0))),
+      ttm_(std::make_unique<TTMModel>(board, DEMO_TTM_ADDRESS, DEMO_TTM_CONFIG, &converter_.channel(0))),
       counter_(std::make_unique<CounterModel>(board, demo_counter_config(converter_))),
       // Busy for less than the record's 5 ms write cycle time.
       eeprom_({.base_device = DEMO_EEPROM_DEVICE, .size = 256, .page_size = 16, .busy_time = std::chrono::milliseconds(3)}),
@@ -165,6 +208,10 @@ DemoModels::DemoModels(Board& board)
           OldHistModel::Config{.bin_addr_width = DEMO_OLDHIST_BIN_ADDR_WIDTH, .bin_data_width = 20,
                                .overflow_bit = 4, .mode = 0x3}))
 {
+    // Tags count real time in the units the converter record declares.
+    ttm_->set_stream(demo_ttm_stream());
+    for (uint32_t i = 0; i < DEMO_CHANNELS; ++i)
+        converter_.channel(i).set_ct({.table = demo_calibration_table(i)});
     const std::string_view text(DEMO_EEPROM_TEXT);
     eeprom_.set_contents(0, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     iic_->attach(eeprom_.first_device(), eeprom_.last_device(), &eeprom_);
@@ -184,7 +231,8 @@ DemoModels::DemoModels(Board& board)
     iic_->attach(DEMO_PMIC_DEVICE, &pmic_);
     iic_->attach(DEMO_DAC_DEVICE, &dac_);
     iic_->attach(DEMO_SI5338_DEVICE, &si5338_);
-    signal_ = std::make_unique<SignalModel>(*counter_, demo_counter_config(converter_).tick_period, DEMO_CHANNELS);
+    const double tick_period = demo_counter_config(converter_).tick_period;
+    signal_ = std::make_unique<SignalModel>(*counter_, tick_period, DEMO_CHANNELS);
     for (uint32_t i = 0; i < DEMO_CHANNELS; ++i)
         signal_->connect(i, &dac_, i,
                          SignalModel::pulses(DEMO_SIGNAL_BASELINE + 0.1 * i, DEMO_SIGNAL_AMPLITUDE + 0.2 * i, 1e6));

@@ -73,7 +73,7 @@ inline constexpr uint16_t DEMO_DAC_DEVICE = 0x0C;
 /// The counter counts, on input i, pulses of 1 MHz whose noise ends at
 /// 0.2 + 0.1 i V and whose amplitude is 1.0 + 0.2 i V, at input i's
 /// threshold (the DAC's channel i): an automatic threshold search finds a
-/// point between them.
+/// point between them. The counter's ticks are converter periods (4 ns).
 inline constexpr double DEMO_SIGNAL_BASELINE = 0.2;
 inline constexpr double DEMO_SIGNAL_AMPLITUDE = 1.0;
 /// The LMK61E2 oscillator behind the bridge (device 0x58), set to 100 MHz
@@ -125,6 +125,20 @@ inline constexpr uint32_t DEMO_OLDHIST_BIT_TRUNC = 3;
 inline constexpr uint32_t DEMO_CONVERTER_METADATA[] = {4000, DEMO_CHANNELS, 12, 20, 200000000, 8};
 /// Calibration tables of the demo channels have 2^10 entries.
 inline constexpr uint32_t DEMO_BIT_UNCALIBRATED = 10;
+/// The calibration table that channel `channel` hands out at every request
+/// (no wait for the stream's end): 2^DEMO_BIT_UNCALIBRATED entries rising
+/// strictly from about 0 to 2^12, the calibrated time of each raw bin's
+/// middle in converter LSBs, the bins' widths rippling by up to 40 %.
+std::vector<uint32_t> demo_calibration_table(uint32_t channel);
+/// The time-tag module's registers (BIT_TRUNC 0, 4 channel bits, edge bit,
+/// stream channel 5, the edge filter) and its tag clock: random events on
+/// inputs 1 to 3 at 10 k per second in all, their timestamps in real time
+/// in units of 2^BIT_TRUNC converter LSBs (1.024e12 units per second).
+/// The streamer keeps no record of the tags it sent (a test that wants
+/// them sets demo_ttm_stream() with `record` on).
+inline constexpr TTMConfig DEMO_TTM_CONFIG{};
+uint64_t demo_tag_clock();
+TTMStream demo_ttm_stream();
 
 /// The converter's least significant bit and the period after which its
 /// timestamp counter (fine and coarse bits) wraps, in seconds: the unit of

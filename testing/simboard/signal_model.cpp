@@ -39,6 +39,7 @@ void SignalModel::connect(uint32_t channel, const Ad56xxModel* dac, uint32_t dac
     in.dac_channel = dac_channel;
     in.rate = std::move(rate);
     in.previous = dac->output(dac_channel);
+    in.seen = std::chrono::steady_clock::now();
 }
 
 void SignalModel::connect_counts(uint32_t channel, const Ad56xxModel* dac, uint32_t dac_channel, Counts counts)
@@ -50,6 +51,7 @@ void SignalModel::connect_counts(uint32_t channel, const Ad56xxModel* dac, uint3
     in.dac_channel = dac_channel;
     in.counts = std::move(counts);
     in.previous = dac->output(dac_channel);
+    in.seen = std::chrono::steady_clock::now();
 }
 
 void SignalModel::script(uint32_t channel, std::vector<uint32_t> list)
@@ -70,6 +72,8 @@ std::vector<uint32_t> SignalModel::block()
 {
     const uint32_t ticks = counter.ticks();
     const double seconds = ticks * tick_period;
+    const auto now = std::chrono::steady_clock::now();
+    const auto period = counter.push_interval();
     std::lock_guard lock(mutex);
     std::vector<uint32_t> out(inputs.size() + 1, 0);
     out[0] = ticks;
@@ -82,9 +86,14 @@ std::vector<uint32_t> SignalModel::block()
         }
         if (!in.dac)
             continue;
-        // The period that ends now started at the previous latch's threshold.
-        const double v = in.previous;
-        in.previous = in.dac->output(in.dac_channel);
+        // The period that ends now started at the previous latch's threshold,
+        // unless that latch lies more than a period back: then at the
+        // threshold of one period ago.
+        const double current = in.dac->output(in.dac_channel);
+        const auto start = now - period;
+        const double v = in.seen < start ? in.dac->output_at(in.dac_channel, start) : in.previous;
+        in.previous = current;
+        in.seen = now;
         if (in.counts) {
             out[i + 1] = in.counts(v);
             continue;

@@ -4,6 +4,10 @@
 // count is rate(V) x (ticks x tick period) board seconds, V being the output
 // at the START of the period (the previous latch), as a discriminator would
 // count; with Poisson noise on (seeded) the count is drawn around that mean.
+// A latch more than one integration period (real time) after the previous
+// one, or after connect (the first push once auto push is on), takes the
+// output of one period before it instead (Ad56xxModel::output_at): what the
+// older latch saw, the power-up 0 V say, is no threshold of that period.
 // A test may instead script a channel's counts as a function of V or as a
 // list (one count per latch, the last one repeated).
 //
@@ -17,6 +21,7 @@
 #include "counter_model.h"
 #include "iic/ad56xx_model.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -63,6 +68,7 @@ private:
         std::vector<uint32_t> list;
         std::size_t next = 0;
         double previous = 0.0;  // the output at the previous latch
+        std::chrono::steady_clock::time_point seen{};  // when `previous` was read
     };
     std::vector<uint32_t> block();
 

@@ -19,6 +19,33 @@ Ad56xxModel::Ad56xxModel(Config config) : fsr(config.fsr), power_word(config.pow
     for (std::size_t c = 0; c < config.codes.size() && c < channels_; ++c)
         dac[c] = config.codes[c];
     input = dac;
+    before.assign(channels_, 0.0);
+    changed.assign(channels_, std::chrono::steady_clock::time_point{});
+    for (uint32_t c = 0; c < channels_; ++c)
+        before[c] = output_locked(c);
+}
+
+double Ad56xxModel::output_locked(uint32_t channel) const
+{
+    if ((power_word >> (2 * channel)) & 0x3)
+        return 0.0;
+    return dac.at(channel) * fsr / std::ldexp(1.0, static_cast<int>(bits_));
+}
+
+IicAnswer Ad56xxModel::write(uint16_t device, uint8_t reg, std::span<const uint8_t> bytes)
+{
+    std::lock_guard lock(mutex);
+    std::vector<double> old(channels_);
+    for (uint32_t c = 0; c < channels_; ++c)
+        old[c] = output_locked(c);
+    const IicAnswer answer = write_locked(device, reg, bytes);
+    const auto now = std::chrono::steady_clock::now();
+    for (uint32_t c = 0; c < channels_; ++c)
+        if (output_locked(c) != old[c]) {
+            before[c] = old[c];
+            changed[c] = now;
+        }
+    return answer;
 }
 
 bool Ad56xxModel::nacked_locked(uint8_t reg)
@@ -36,9 +63,8 @@ bool Ad56xxModel::nacked_locked(uint8_t reg)
     return false;
 }
 
-IicAnswer Ad56xxModel::write(uint16_t, uint8_t reg, std::span<const uint8_t> bytes)
+IicAnswer Ad56xxModel::write_locked(uint16_t, uint8_t reg, std::span<const uint8_t> bytes)
 {
-    std::lock_guard lock(mutex);
     Entry e{Op::write, reg, {bytes.begin(), bytes.end()}, 0, false};
     const auto done = [&](bool ack) {
         e.acked = ack;
@@ -133,9 +159,13 @@ bool Ad56xxModel::readback() const
 double Ad56xxModel::output(uint32_t channel) const
 {
     std::lock_guard lock(mutex);
-    if ((power_word >> (2 * channel)) & 0x3)
-        return 0.0;
-    return dac.at(channel) * fsr / std::ldexp(1.0, static_cast<int>(bits_));
+    return output_locked(channel);
+}
+
+double Ad56xxModel::output_at(uint32_t channel, std::chrono::steady_clock::time_point when) const
+{
+    std::lock_guard lock(mutex);
+    return changed.at(channel) <= when ? output_locked(channel) : before[channel];
 }
 
 void Ad56xxModel::nack_command(uint8_t reg, int times, int skip)

@@ -23,6 +23,7 @@
 
 #include "iic_model.h"
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,10 @@ public:
     bool readback() const;
     /// The output's voltage: code * FSR / 2^bits, 0 V in three-state.
     double output(uint32_t channel) const;
+    /// The output's voltage at `when`, as far as the model remembers: the
+    /// present one when the last change came no later, else the one before
+    /// the last change.
+    double output_at(uint32_t channel, std::chrono::steady_clock::time_point when) const;
 
     /// NACKs writes at `reg` after `skip` of them, `times` times (-1: always).
     void nack_command(uint8_t reg, int times = 1, int skip = 0);
@@ -85,6 +90,8 @@ private:
         int times, skip, seen = 0, applied = 0;
     };
     bool nacked_locked(uint8_t reg);
+    IicAnswer write_locked(uint16_t device, uint8_t reg, std::span<const uint8_t> bytes);
+    double output_locked(uint32_t channel) const;
     void regs_out_locked(std::span<uint8_t> out) const;
 
     const double fsr;
@@ -92,6 +99,9 @@ private:
     bool mask_ = false;
     mutable std::mutex mutex;
     std::vector<uint32_t> input, dac;
+    // Per output: the voltage before its last change, and when that came.
+    std::vector<double> before;
+    std::vector<std::chrono::steady_clock::time_point> changed;
     uint16_t power_word;
     bool readback_on = false;
     std::vector<Nack> nacks;
