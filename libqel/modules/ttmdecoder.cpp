@@ -26,11 +26,11 @@ constexpr uint32_t COUNT_MASK = 0xFFFFFF;
 constexpr int CHAIN_LINKS = 3;
 
 // A packet whose timestamp base jumps further ahead than this (tag units) of
-// the packet before it is suspect: a tag word or a header read as a packet's
-// high word gives a base around 2^59 and beyond, while the board's bases
-// move by 2^32 units every few milliseconds. 2^44 units are some seconds at
-// the finest tag unit, so a quiet input can legitimately jump that far: such
-// a packet is taken when the packets after it chain on from it.
+// the packet before it is looked at twice: a tag word or a header read as a
+// packet's high word gives a base around 2^59 and beyond, while the board's
+// bases move by 2^32 units every few milliseconds. A quiet input jumps as far
+// (2^44 units are some seconds at the finest tag unit), so such a packet is
+// taken at once unless the packets already at hand after it run back from it.
 constexpr uint64_t MAX_FORWARD_JUMP = uint64_t(1) << 44;
 
 // Both edge bits of a filter entry (QelChannel's edge values).
@@ -40,9 +40,13 @@ constexpr uint8_t BOTH_EDGES = ttm_measurement::RISING | ttm_measurement::FALLIN
 constexpr uint32_t CHECK_BITS = 9;
 constexpr uint32_t CHECK_SHIFT = 32 - CHECK_BITS;
 
-// Packets in a row that run back beyond their range before the decoder takes
-// its own reference for the wrong one (it came from a packet that only
-// looked plausible) and starts over from the next packet.
+// Packets followed after one that jumps far ahead (see chain()).
+constexpr int FAR_LINKS = 64;
+
+// Chains that hold together but run back from the last packet taken, met
+// while re-synchronising, before the decoder takes its own reference for the
+// wrong one (it came from words that only looked like a packet) and judges
+// them without it.
 constexpr uint32_t MAX_BACKWARDS_RUN = 64;
 
 // Adds one period to a sync time. Saturates instead of wrapping: a wrapped
@@ -77,6 +81,12 @@ TTMDecoder::TTMDecoder(uint32_t bit_trunc, uint32_t ttm_bit_num_ch, bool include
         throw std::out_of_range("TTM_BIT_NUM_CH = " + std::to_string(ttm_bit_num_ch) +
                                 " leaves no room for channel or timestamp bits");
     }
+    if (ttm_bit_num_ch > 8) {
+        // A record's channel is one byte: channels from 256 up cannot be told
+        // apart from the ones below.
+        throw std::out_of_range("TTM_BIT_NUM_CH = " + std::to_string(ttm_bit_num_ch) +
+                                ": a record's channel is one byte, at most 8 channel bits");
+    }
     TS_WIDTH = 32 - ttm_bit_num_ch - edge_bits;
     header_time_mask = TS_WIDTH >= 24 ? (0xFFFFFFFFu << TS_WIDTH) : 0;
     channel_shift = 32 - ttm_bit_num_ch;
@@ -87,10 +97,6 @@ TTMDecoder::TTMDecoder(uint32_t bit_trunc, uint32_t ttm_bit_num_ch, bool include
 }
 
 void TTMDecoder::setTagFilter(const TagFilter& filter) {
-    if (TTM_BIT_NUM_CH > 8) {
-        throw std::invalid_argument("A tag filter needs at most 8 channel bits, the layout has " +
-                                    std::to_string(TTM_BIT_NUM_CH));
-    }
     std::lock_guard lock(settings_mutex);
     pending_filter = filter;
     pending_filter_set = true;
@@ -180,10 +186,15 @@ void TTMDecoder::markGap() noexcept {
     }
     gap_count.fetch_add(1, std::memory_order_relaxed);
     if (!resyncing) {
+        // Where the framing goes on if nothing was lost - the held packet's
+        // header, or else the next chunk's first word - is judged first and
+        // taken as soon as its packet is complete and the data at hand bear
+        // it out: a gap that lost nothing costs nothing.
         resyncing = true;
         resync_skipped = 0;
+        gap_primary = true;
+        gap_at = leftover_words.size();
     }
-    gap_resync = true;
 }
 
 void TTMDecoder::setSyncPeriodLsb(uint64_t lsbs) noexcept {
@@ -221,11 +232,15 @@ void TTMDecoder::dropHeld(bool count) noexcept {
     pending_sync = false;
     pending_sync_time = 0;
     resyncing = false;
-    gap_resync = false;
+    gap_primary = false;
+    gap_at = 0;
     resync_skipped = 0;
     last_base = 0;
+    prev_base = 0;
     have_base = false;
-    backwards_run = 0;
+    have_prev = false;
+    last_unconfirmed = false;
+    reference_rejects = 0;
 }
 
 void TTMDecoder::log(LogLevel level, const std::string& text) noexcept {
@@ -344,29 +359,42 @@ std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, Syn
     return out;
 }
 
-bool TTMDecoder::finishHeldMarker() {
-    if (leftover_words.size() != 1 || (leftover_words[0] & COUNT_MASK) != 0 ||
+bool TTMDecoder::finishHeldMarker(std::vector<ttm_measurement>* records, SyncOptions options) {
+    if (leftover_words.empty() || (leftover_words.back() & COUNT_MASK) != 0 ||
         !end_accepted.load(std::memory_order_acquire)) {
         return false;
     }
-    // Nothing came after it: it was this stream's own end after all.
-    leftover_words.clear();
-    marker_owed.store(false, std::memory_order_relaxed);
-    if (resyncing) {
-        skipped_count.fetch_add(resync_skipped, std::memory_order_relaxed);
-        if (resync_skipped > 0) {
-            log(LogLevel::error, "TTM stream out of sync: skipped " + std::to_string(resync_skipped) +
-                                     " words before END OF STREAM");
-        }
-        resyncing = false;
-        gap_resync = false;
-        resync_skipped = 0;
+    // Held in order to see what follows a word 0: a marker owed by an earlier
+    // acquisition (the word alone), or a re-synchronisation whose chains run
+    // up to it. Nothing came after it: it was this stream's END OF STREAM,
+    // and the chains are judged on the words there are.
+    if (leftover_words.size() != 1 && !resyncing) {
+        // An incomplete packet that ends in a word 0, and nothing more comes:
+        // the board completes its packets before its marker, so the framing
+        // was lost (a misframed count waiting for words that never come).
+        lostFraming();
     }
-    finishEndOfStream();
-    return true;
+    marker_owed.store(false, std::memory_order_relaxed);
+    ended_in_call = false;
+    final_pass = true;
+    std::vector<ttm_measurement> out;
+    try {
+        std::vector<uint32_t> seq;
+        seq.swap(leftover_words);
+        out = decode(std::move(seq), options);
+    } catch (...) {
+        final_pass = false;
+        throw;
+    }
+    final_pass = false;
+    if (records != nullptr) {
+        *records = std::move(out);
+    }
+    return ended_in_call;
 }
 
 void TTMDecoder::finishEndOfStream() {
+    ended_in_call = true;
     log(LogLevel::debug, "Received END OF STREAM");
     if (end_of_stream_hook) {
         end_of_stream_hook();
@@ -430,6 +458,9 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
     const uint32_t cap = max_packet_words.load(std::memory_order_relaxed);
     std::size_t p = 0;
     bool boundary_checked = false;
+    // Packets before this position were looked at through a chain that
+    // held together (a far jump's, or the one re-synchronisation took).
+    std::size_t verified_to = 0;
     while (p < n) {
         if (resyncing) {
             bool hold = false;
@@ -438,16 +469,15 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
                 return p;
             }
             boundary_checked = true;
+            verified_to = p + 1;
         }
         if (!boundary_checked && p >= cs.boundary) {
             // Framing can only break where a stream packet went missing,
             // that is between two chunks: the first header in the new chunk
             // must start a plausible chain of packets as far as the data go.
             boundary_checked = true;
-            if (chain(w, p, n, cap, false, false).verdict == Verdict::reject) {
-                gap_count.fetch_add(1, std::memory_order_relaxed);
-                resyncing = true;
-                resync_skipped = 0;
+            if (chain(w, p, n, cap, Judge::structure).verdict == Verdict::reject) {
+                lostFraming();
                 continue;
             }
         }
@@ -476,9 +506,7 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
             continue;
         }
         if (count > cap) {
-            gap_count.fetch_add(1, std::memory_order_relaxed);
-            resyncing = true;
-            resync_skipped = 0;
+            lostFraming();
             continue;
         }
         if (n - p < std::size_t(count) + 1) {
@@ -486,36 +514,50 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
         }
         if (!discarding_flag.load(std::memory_order_relaxed)) {
             const uint64_t base = (uint64_t(w[p + 1]) << 32) | (header & header_time_mask);
-            if (have_base && base > last_base && base - last_base > MAX_FORWARD_JUMP) [[unlikely]] {
-                // Far ahead of the last packet: a quiet input, or words
-                // misframed (which must not become the reference that later
-                // packets are checked against). The packets after it decide.
-                const Link v = chain(w, p, n, cap, true, false);
-                if (v.verdict == Verdict::unknown) {
-                    return p;  // judged when more data have come
-                }
-                if (v.verdict == Verdict::reject) {
+            if (have_base) {
+                if (base > last_base) {
+                    if (base - last_base > MAX_FORWARD_JUMP) [[unlikely]] {
+                        // A quiet input, or words misframed. The packets at
+                        // hand after it decide; with none, it is taken.
+                        if (p >= verified_to) {
+                            const Link v = chain(w, p, n, cap, Judge::refute);
+                            if (v.verdict == Verdict::reject) {
+                                lostFraming();
+                                continue;
+                            }
+                            verified_to = v.reach;
+                        }
+                        prev_base = last_base;
+                        have_prev = true;
+                        last_unconfirmed = true;
+                    } else {
+                        last_unconfirmed = false;
+                    }
+                    last_base = base;
+                } else if (last_base - base <= packet_range) {
+                    last_unconfirmed = false;
+                } else if (last_unconfirmed &&
+                           (!have_prev || base >= prev_base || prev_base - base <= packet_range)) {
+                    // Goes on from the packet before the far jump (or the
+                    // first one was all there was): that one was misframed
+                    // words, delivered before this packet could refute it.
+                    // The reference goes back.
                     gap_count.fetch_add(1, std::memory_order_relaxed);
-                    resyncing = true;
-                    resync_skipped = 0;
+                    log(LogLevel::error, "TTM stream out of sync: a packet far ahead of the stream was not borne out "
+                                         "by the packet after it; its tags may not be the board's");
+                    last_base = have_prev ? std::max(prev_base, base) : base;
+                    last_unconfirmed = !have_prev;
+                } else {
+                    // Runs back beyond its own range: not the board's next
+                    // packet, the framing was lost.
+                    lostFraming();
                     continue;
                 }
-            }
-            if (have_base && base < last_base && last_base - base > packet_range) {
-                // Runs back beyond its own range: not the board's next packet.
-                cs.skipped += std::size_t(count) + 1;
-                if (++backwards_run > MAX_BACKWARDS_RUN) {
-                    // So many in a row: the reference itself was wrong.
-                    have_base = false;
-                    backwards_run = 0;
-                }
-                p += std::size_t(count) + 1;
-                continue;
-            }
-            backwards_run = 0;
-            if (!have_base || base > last_base) {
+            } else {
                 last_base = base;
                 have_base = true;
+                have_prev = false;
+                last_unconfirmed = true;
             }
             const uint32_t* const first = w + p + 2;
             const uint32_t* const last = w + p + count + 1;
@@ -743,33 +785,65 @@ void TTMDecoder::replace(uint8_t c, uint8_t e, uint64_t t, CallState& cs) {
     }
 }
 
-// Follows the chain of packets that a header at q would start. `full` also
-// applies the packet checks (timestamps, tag filter) to every link; without
-// it only the lengths are looked at. With `reference` the first link's base
-// is compared with the last packet taken: running back beyond its range
-// rejects the chain, a far jump ahead is noted (Link::far) and left to the
-// links after it. Between links of the chain both reject.
-TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t cap, bool full,
-                                   bool reference) const noexcept {
+// Follows the chain of packets that a header at q would start, as far as the
+// data go. How the chain is judged:
+// - structure: only the lengths of CHAIN_LINKS packets; a chain the data end
+//   inside is unknown.
+// - strong (re-synchronising after a loss, at a word that may be anything):
+//   lengths, bases (the first against the last packet taken, each later one
+//   against the ones before: time never runs back beyond a packet's range;
+//   forward, any distance is fine) and the tag filter; accepted after
+//   CHAIN_LINKS packets or at the END OF STREAM marker that ends it.
+// - primary (where the board's framing goes on if nothing was lost): the
+//   same checks, but accepted as soon as its first packet is complete and
+//   nothing at hand speaks against it.
+// - refute (a packet far ahead of the last one, in a stream in sync): as
+//   primary; the first packet's tag words are left to the walk, which drops
+//   a bad one alone.
+// A first packet far ahead of the last one taken is a quiet input or a base
+// read from misframed words; misframed words go on giving such bases, and
+// sooner or later one that runs back. So the chain is then followed through
+// up to FAR_LINKS packets at hand, whatever the judgement: nothing is waited
+// for, what is at hand must hold together.
+TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t cap,
+                                   Judge how) const noexcept {
+    const bool full = how != Judge::structure;
+    const bool lenient = how == Judge::primary || how == Judge::refute;
     std::size_t pos = q;
-    int links = 0;
-    bool have = reference && have_base;
-    uint64_t prev = last_base;
-    Link result{Verdict::unknown, false};
+    int links = 0;  // packets of the chain looked at so far
+    int max_links = CHAIN_LINKS;
+    uint64_t prev = 0;
+    Link result{Verdict::unknown, false, false, q};
     for (;;) {
-        if (pos == n) {
-            // A packet that ends right where the data end is weak evidence
-            // while re-synchronising (the end of some misframed packet lands
-            // there now and then): wait for the next header.
-            result.verdict = links > 0 && !full ? Verdict::accept : Verdict::unknown;
+        if (pos >= n) {
+            // pos == n: every packet so far is complete; beyond: the last
+            // one runs past the data.
+            const int complete = pos == n ? links : links - 1;
+            if (how == Judge::structure) {
+                result.verdict = pos == n && links > 0 ? Verdict::accept : Verdict::unknown;
+            } else if (lenient || max_links > CHAIN_LINKS) {
+                result.verdict = complete >= (lenient ? 1 : CHAIN_LINKS) ? Verdict::accept : Verdict::unknown;
+            }
             return result;
         }
-        if (pos > n) {
-            return result;  // the packet runs past the data we have
-        }
+        result.reach = pos;
         const uint32_t count = w[pos] & COUNT_MASK;
         if (count == 0) {
-            result.verdict = Verdict::accept;  // END OF STREAM right after a packet
+            if (how == Judge::structure || links == 0) {
+                result.verdict = Verdict::accept;  // the walk decides what the marker does
+                return result;
+            }
+            // The board sends nothing after its marker: one with words
+            // behind it is data, and this chain misframed - unless it is the
+            // late marker of an earlier acquisition.
+            const bool last = pos + 1 == n;
+            if (!last) {
+                result.verdict =
+                    lenient && marker_owed.load(std::memory_order_relaxed) ? Verdict::accept : Verdict::reject;
+            } else if (lenient || end_accepted.load(std::memory_order_acquire)) {
+                result.verdict = Verdict::accept;
+                result.by_marker = true;
+            }
             return result;
         }
         if (count > cap) {
@@ -778,25 +852,35 @@ TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t
         }
         if (full) {
             if (pos + 1 >= n) {
+                result.verdict = links >= (lenient ? 1 : CHAIN_LINKS) ? Verdict::accept : Verdict::unknown;
                 return result;
             }
             const uint64_t base = (uint64_t(w[pos + 1]) << 32) | (w[pos] & header_time_mask);
-            if (have && base < prev && prev - base > packet_range) {
-                result.verdict = Verdict::reject;
-                return result;
-            }
-            if (have && base > prev && base - prev > MAX_FORWARD_JUMP) {
-                if (links > 0) {
+            const auto runs_back = [&](uint64_t reference) {
+                return base < reference && reference - base > packet_range;
+            };
+            if (links == 0) {
+                if (have_base) {
+                    // After a far jump not yet borne out, the packet before
+                    // it is as good a reference.
+                    if (runs_back(last_base) && !(last_unconfirmed && (!have_prev || !runs_back(prev_base)))) {
+                        result.verdict = Verdict::reject;
+                        result.by_reference = true;
+                        return result;
+                    }
+                    if (base > last_base && base - last_base > MAX_FORWARD_JUMP) {
+                        max_links = FAR_LINKS;
+                    }
+                }
+                prev = base;
+            } else {
+                if (runs_back(prev)) {
                     result.verdict = Verdict::reject;
                     return result;
                 }
-                result.far = true;
+                prev = std::max(prev, base);
             }
-            if (!have || base > prev) {
-                prev = base;
-                have = true;
-            }
-            if (filtering) {
+            if (filtering && (links > 0 || how != Judge::refute)) {
                 const std::size_t last = std::min(n, pos + std::size_t(count) + 1);
                 for (std::size_t i = pos + 2; i < last; ++i) {
                     if (invalid[w[i] >> CHECK_SHIFT]) {
@@ -806,7 +890,7 @@ TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t
                 }
             }
         }
-        if (++links >= CHAIN_LINKS) {
+        if (++links >= max_links) {
             result.verdict = Verdict::accept;
             return result;
         }
@@ -814,72 +898,134 @@ TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t
     }
 }
 
-// Looks from p on for the first header whose chain the data support. A word
-// 0 is END OF STREAM only where a header is due: at a position that no
-// plausible packet before it covers. Words that cannot be judged yet (a
-// chain that runs past the data) are held; every chain is decided within
-// CHAIN_LINKS packets of at most `cap` words, and a chain that ends with an
-// END OF STREAM marker is decided by it, so nothing is held beyond that.
+// The held packet, or the first word after a reported gap: the board's next
+// header if nothing was lost.
+int TTMDecoder::judgePrimary(const uint32_t* w, std::size_t p, std::size_t n, uint32_t cap) const noexcept {
+    const uint32_t count = w[p] & COUNT_MASK;
+    if (count == 0) {
+        // The board's marker is the last word it sends (or an earlier
+        // acquisition's, owed): the walk ends the stream or ignores it.
+        return p + 1 == n || marker_owed.load(std::memory_order_relaxed) ? Verdict::accept : Verdict::reject;
+    }
+    if (count > cap) {
+        return Verdict::reject;
+    }
+    return chain(w, p, n, cap, Judge::primary).verdict;
+}
+
+// Looks from p on for the first header whose chain the data support, judging
+// the positions in order: one whose chain cannot be decided yet is held with
+// everything after it, so that a later chain that only looks right never
+// overtakes it. A word 0 is END OF STREAM only where a header is due: one
+// with words behind it is data (the board sends nothing after its marker);
+// the last word at hand is held until words come after it or, at the end of
+// the stream, none (finishHeldMarker). Every chain is decided within
+// CHAIN_LINKS packets of at most `cap` words, or by the marker that ends it,
+// so nothing is held beyond that.
 std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::size_t n, uint32_t cap, bool& hold,
                                       CallState& cs) {
-    std::size_t candidate = NONE;  // first chain that cannot be judged yet
-    bool near_candidate = false;   // one of them follows on from the last packet taken
+    if (gap_primary) {
+        const int v = judgePrimary(w, p, n, cap);
+        if (v == Verdict::unknown && !final_pass) {
+            hold = true;  // its packet is still incomplete
+            return p;
+        }
+        gap_primary = false;
+        if (v == Verdict::accept) {
+            endResync(false, cs);
+            return p;
+        }
+        // Something was lost. The words of a held packet that came before
+        // the gap are that packet's: none of them is a header.
+        const uint32_t count = w[p] & COUNT_MASK;
+        std::size_t from = p + 1;
+        if (gap_at > 1 && gap_at <= std::size_t(count)) {
+            from = std::min(n, p + gap_at);
+        }
+        resync_skipped += from - p;
+        p = from;
+    }
+    const bool ends = end_accepted.load(std::memory_order_acquire);
+    // The first position whose chain cannot be decided yet. A chain after it
+    // is taken only on full evidence (CHAIN_LINKS packets): one that ends
+    // at a word 0 sooner is as likely a packet and the high word of the
+    // next, and waits behind it.
+    std::size_t undecided = NONE;
+    const auto take = [&](std::size_t q) {
+        resync_skipped += q - p;
+        endResync(false, cs);
+        return q;
+    };
     for (std::size_t q = p; q < n; ++q) {
         const uint32_t count = w[q] & COUNT_MASK;
         if (count == 0) {
-            if (near_candidate) {
-                // Inside a packet that may be the board's (a high word or a
-                // tag word 0): the words after it decide.
-                continue;
-            }
-            if (!end_accepted.load(std::memory_order_acquire)) {
+            if (!ends) {
                 // While the acquisition runs a marker ends nothing, and a
-                // word 0 among the words of a damaged packet is as likely:
-                // skipped like any word here.
+                // word 0 among the words of a damaged packet is as likely.
                 continue;
             }
             if (q + 1 < n) {
-                // The board sends nothing after its END OF STREAM: a word 0
-                // with words behind it is data of a damaged packet, or the
-                // late marker of an earlier acquisition.
+                // Data of a damaged packet, or the late marker of an earlier
+                // acquisition.
                 marker_owed.store(false, std::memory_order_relaxed);
                 continue;
             }
-            // The last word at hand: the words after it, or none
-            // (finishHeldMarker), decide.
+            if (undecided != NONE) {
+                break;
+            }
             resync_skipped += q - p;
-            hold = true;
+            if (final_pass) {
+                endResync(true, cs);  // the walk ends the stream at it
+            } else {
+                hold = true;
+            }
             return q;
         }
         if (count > cap) {
             continue;
         }
-        const Link v = chain(w, q, n, cap, true, true);
+        const Link v = chain(w, q, n, cap, Judge::strong);
         if (v.verdict == Verdict::accept) {
-            resync_skipped += q - p;
-            endResync(false, cs);
-            return q;
+            if (undecided == NONE || !v.by_marker) {
+                return take(q);
+            }
+            continue;
         }
         if (v.verdict == Verdict::unknown) {
-            if (candidate == NONE) {
-                candidate = q;
+            if (!final_pass && undecided == NONE) {
+                undecided = q;
             }
-            near_candidate = near_candidate || !v.far;
+            continue;  // no more data will decide it in the final pass
+        }
+        if (v.by_reference && ++reference_rejects > MAX_BACKWARDS_RUN) {
+            // So many chains hold together but run back from the last
+            // packet taken: that packet was not the board's.
+            have_base = false;
+            last_unconfirmed = false;
+            reference_rejects = 0;
+            --q;  // judged again without it
         }
     }
-    if (candidate != NONE) {
-        // Cannot be judged before more data arrive: keep it and what follows.
-        resync_skipped += candidate - p;
+    if (undecided != NONE) {
+        resync_skipped += undecided - p;
         hold = true;
-        return candidate;
+        return undecided;
     }
     resync_skipped += n - p;
     return n;
 }
 
+void TTMDecoder::lostFraming() noexcept {
+    gap_count.fetch_add(1, std::memory_order_relaxed);
+    resyncing = true;
+    gap_primary = false;
+    resync_skipped = 0;
+}
+
 void TTMDecoder::endResync(bool at_end_of_stream, CallState& cs) {
     resyncing = false;
-    gap_resync = false;
+    gap_primary = false;
+    reference_rejects = 0;
     cs.skipped += resync_skipped;
     if (resync_skipped > 0) {
         log(LogLevel::error, "TTM stream out of sync: skipped " + std::to_string(resync_skipped) +

@@ -30,44 +30,71 @@
 // where a packet header is due; inside a packet it is data (the high word of
 // timestamps below 2^32, or a tag word).
 //
+// A clean stream is decoded as the format says, whatever the time between
+// its packets: a real board's time only runs forward, and an input may be
+// quiet for hours. Each tag comes out of the decode() call that brings its
+// packet's last word; nothing is held for later data.
+//
 // Resynchronisation. The firmware holds a whole tag packet before it writes
 // N, so N is bounded by its buffer; a header announcing more than
 // `maxPacketWords()` words (65,536 unless the owner says otherwise) means the
-// framing was lost. So does a possible gap that the owner reports with
-// markGap() (the link rejected a frame: a stream packet may be missing), a
-// first header after a chunk boundary whose packets do not chain, and a
-// packet that jumps far ahead of the last one while the packets after it do
-// not chain on from it. The decoder then re-synchronises: starting with the
-// words it holds, it skips word by word to the first plausible header - one
-// whose packet and the packets chained after it (three, or up to an END OF
-// STREAM marker) pass the packet checks below - and reports the number of
-// words skipped at error level. When nothing was lost, the held packet passes
-// at once and nothing is skipped. The look-ahead is bounded: every chain is
-// decided within three packets of at most `maxPacketWords()` words or by the
-// END OF STREAM marker that ends it, so a gap costs the damaged packet and
-// the words up to the next plausible header chain, never the rest of the
-// acquisition. A chain that ends with an END OF STREAM marker ends the
-// stream there. Any other word 0 met while re-synchronising is skipped like
-// any word when words follow it (the board sends nothing after its marker),
-// and held when it is the last word at hand: words after it make it data,
-// none (the owner calls finishHeldMarker()) make it the stream's END OF
-// STREAM. Every word skipped or dropped, a reset included, is counted and
-// logged.
+// framing was lost. So does a packet whose base runs back beyond its range,
+// a first header after a chunk boundary whose packets do not chain, and a
+// packet far ahead that the packets at hand after it refute (below).
+//
+// A gap that the owner reports with markGap() (the link rejected a frame: a
+// stream packet may be missing) may have lost nothing. The position where
+// the board's framing goes on if nothing was lost - the held packet's
+// header, or the next chunk's first word - is judged first: it is taken as
+// soon as its packet is complete and nothing at hand speaks against it (the
+// packet checks below, and the headers after it as far as the data go), so
+// a gap that lost nothing costs nothing. When the data refute it, words were
+// lost: the words of the held packet that came before the gap are dropped
+// with it (none of them can be a header), and the decoder re-synchronises
+// from the gap.
+//
+// Re-synchronising, the decoder judges the positions in order, word by
+// word: a plausible header is one whose packet and the packets chained after
+// it (three, or up to an END OF STREAM marker) pass the packet checks. One
+// whose chain the data cannot decide yet is held with everything after it; a
+// later chain is taken past it only on full evidence (three packets), never
+// on one that ends at a word 0 sooner. Every chain is decided within three
+// packets of at most `maxPacketWords()` words or by the marker that ends it,
+// so a gap costs the damaged packet and the words up to the next header
+// chain the data support, and a complete packet received before the damage
+// is never dropped. The skipped words are counted and logged at error level.
+// A chain that ends with an END OF STREAM marker ends the stream there. Any
+// other word 0 met while re-synchronising is skipped like any word when
+// words follow it (the board sends nothing after its marker), and held when
+// it is the last word at hand: words after it make it data, none (the owner
+// calls finishHeldMarker()) make it the stream's END OF STREAM, and what the
+// decoder held up to it is judged on the words there are.
 //
 // Packet and tag checks. A tag that the board did not send must never come
 // out, with or without a detected gap:
-// - a packet whose timestamp base runs back by more than one packet range
+// - time never runs back: a packet whose base is more than one packet range
 //   (2^TS_WIDTH tag units, 2^32 when the header carries no timestamp bits)
-//   behind the last accepted packet is dropped whole;
-// - a packet whose base jumps more than 2^44 tag units ahead of the one
-//   before is taken only when the packets after it chain on from it (a
-//   quiet input); otherwise it is misframed: a possible gap, and the
-//   decoder re-synchronises. It never becomes the reference that later
-//   packets are checked against;
+//   behind the last accepted packet is not the board's next packet;
+// - a jump forward, of any size, is fine on its own. Misframed words (a tag
+//   word read as a high word) give bases far ahead, around 2^59 and beyond,
+//   and the packets misframed after them go on giving such bases until one
+//   runs back. So a packet more than 2^44 tag units ahead of the last one is
+//   checked against the packets already at hand after it (up to 64): when
+//   one of them runs back from it, or breaks the framing, it is refuted
+//   before any of its tags comes out. With nothing at hand after it, it is
+//   taken at once; if the next packet then runs back from it while going on
+//   from the one before, its tags are out already, but the reference goes
+//   back, the gap is counted and logged, and nothing later is lost. The
+//   first packet of a stream is borne out the same way;
 // - with a tag filter set (setTagFilter), a tag word whose channel is beyond
 //   the converter's or whose edge was not requested on that channel is
 //   dropped.
 // Dropped and skipped words are counted (skippedWords()).
+//
+// What cannot be caught: a gap whose loss leaves the held packet's missing
+// words replaced by exactly as many words of a later packet, which end where
+// the data end, is judged by the tag filter alone: with a filter that lets
+// those words pass, they come out as the held packet's tags.
 //
 // Sync gaps. Reconstruction fills at most `DEFAULT_MAX_SYNTHETIC_SYNCS`
 // (2^20) missing periods before one tag; a longer gap gets no synthetic sync
@@ -117,7 +144,8 @@ public:
     static constexpr uint64_t NO_SYNC = std::numeric_limits<uint64_t>::max();
 
     /// Tag-word layout from the module's registers. Throws std::out_of_range
-    /// naming the value when TTM_BIT_NUM_CH is 0 or leaves no timestamp bit.
+    /// naming the value when TTM_BIT_NUM_CH is 0, leaves no timestamp bit,
+    /// or is over 8 (a record's channel is one byte).
     TTMDecoder(uint32_t bit_trunc, uint32_t ttm_bit_num_ch, bool included_edge);
 
     TTMDecoder(const TTMDecoder&) = delete;
@@ -169,9 +197,8 @@ public:
         uint32_t channels = 0;
         std::array<uint8_t, 256> edges{};
     };
-    /// Takes effect at the next decode() call. Throws std::invalid_argument
-    /// for a layout of more than 8 channel bits (a record's channel is one
-    /// byte). Without a filter every tag word passes.
+    /// Takes effect at the next decode() call. Without a filter every tag
+    /// word passes.
     void setTagFilter(const TagFilter& filter);
     void clearTagFilter();
 
@@ -202,13 +229,16 @@ public:
     /// reported and skipped instead of filling memory.
     void setMaxSyntheticSyncs(uint64_t count) noexcept { max_synthetic_syncs = count; }
 
-    /// For the owner once no more data come: when the only word held is a
+    /// For the owner once no more data come: when the words held end with a
     /// word 0 kept back for the words that might follow it (an owed marker,
     /// see setMarkerOwed, or a word 0 met while re-synchronising), and ends
-    /// are accepted, it was this stream's END OF STREAM. Ends the stream as
-    /// decode() would and returns true; otherwise changes nothing and
-    /// returns false.
-    bool finishHeldMarker();
+    /// are accepted, it was this stream's END OF STREAM. What was held before
+    /// it is judged on the words there are (a chain that runs past them is
+    /// not the board's), its records go to `records` (when given; decoded
+    /// with `options`), and the stream ends as decode() would end it:
+    /// returns true. Otherwise changes nothing and returns false.
+    bool finishHeldMarker(std::vector<ttm_measurement>* records, SyncOptions options);
+    bool finishHeldMarker() { return finishHeldMarker(nullptr, {}); }
 
     void setLogSink(LogSink sink) { log_sink = std::move(sink); }
     void setEndOfStreamHook(EndOfStreamHook hook) { end_of_stream_hook = std::move(hook); }
@@ -257,12 +287,18 @@ public:
 
 private:
     enum class Mode { plain, collapse, reconstruct };
+    // How a chain of packets is judged (see chain()).
+    enum class Judge { structure, primary, strong, refute };
     struct CallState;
-    // A chain's verdict (accept, reject, unknown), and whether its first
-    // packet jumps far ahead of the last packet taken.
+    // A chain's verdict (accept, reject, unknown), whether it was rejected
+    // for running back from the last packet taken, whether it was accepted
+    // at an END OF STREAM marker, and the position of the last header it
+    // looked at.
     struct Link {
         int verdict;
-        bool far;
+        bool by_reference;
+        bool by_marker;
+        std::size_t reach;
     };
 
     template <Mode M, bool Checked>
@@ -271,8 +307,9 @@ private:
     void tags(const uint32_t* first, const uint32_t* last, uint64_t base, CallState& cs);
     template <Mode M>
     std::size_t walkChecked(const uint32_t* w, std::size_t n, CallState& cs);
-    Link chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t cap, bool full,
-               bool reference) const noexcept;
+    Link chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t cap, Judge how) const noexcept;
+    int judgePrimary(const uint32_t* w, std::size_t p, std::size_t n, uint32_t cap) const noexcept;
+    void lostFraming() noexcept;
     void dropHeld(bool count) noexcept;
     void applySettings();
     [[gnu::always_inline]] inline bool tagsPass(const uint32_t* first, const uint32_t* last) const noexcept;
@@ -332,10 +369,16 @@ private:
     uint32_t uniform_edge_mask = 0;
     uint32_t uniform_edge_value = 0;
     // Timestamp range of one packet, and the base of the last packet taken.
+    // Until a packet after it bears it out, that base is unconfirmed when it
+    // jumped far ahead (prev_base: the base before it) or came with no
+    // reference at all (have_prev false).
     uint64_t packet_range;
     uint64_t last_base = 0;
+    uint64_t prev_base = 0;
     bool have_base = false;
-    uint32_t backwards_run = 0;
+    bool have_prev = false;
+    bool last_unconfirmed = false;
+    uint32_t reference_rejects = 0;
 
     // Decoding state (decoding thread only).
     std::vector<uint32_t> leftover_words;
@@ -343,8 +386,15 @@ private:
     bool pending_sync = false;
     uint64_t pending_sync_time = 0;
     bool resyncing = false;
-    bool gap_resync = false;
+    // After a reported gap: the first held word (or the chunk's first) is
+    // judged as the board's next header; `gap_at` held words came before
+    // the gap.
+    bool gap_primary = false;
+    std::size_t gap_at = 0;
     uint64_t resync_skipped = 0;
+    // finishHeldMarker() at work: no more words will come.
+    bool final_pass = false;
+    bool ended_in_call = false;
 
     LogSink log_sink;
     EndOfStreamHook end_of_stream_hook;

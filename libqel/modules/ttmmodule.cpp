@@ -841,9 +841,29 @@ void TTMModule::worker() {
             // before it marks the link lost.)
             const bool link_lost = !vorn.isConnected();
             if (!link_lost && steady::now() - quiet_since < s.end_of_stream_grace) continue;
-            // A marker held back because an earlier acquisition owed one,
-            // and nothing came after it: it was this acquisition's own.
-            if (s.decoder.finishHeldMarker()) continue;
+            // A marker held back to see what follows it (an earlier
+            // acquisition owed one, or a re-synchronisation ran up to it),
+            // and nothing came after it: it was this acquisition's own. The
+            // packets judged on the words there are still reach the callback.
+            {
+                std::unique_lock lock(s.callback_mutex);
+                std::vector<measurement> tail;
+                if (s.decoder.finishHeldMarker(&tail,
+                                               TTMDecoder::SyncOptions{sync_collapse, sync_enable_reconstruction})) {
+                    if (!tail.empty() && s.user_callback) {
+                        try {
+                            s.user_callback(std::move(tail));
+                        } catch (const abi::__forced_unwind&) {
+                            throw;
+                        } catch (const std::exception& e) {
+                            QEL_LOG_ERROR("Exception in TTM callback: {:s}", e.what());
+                        } catch (...) {
+                            QEL_LOG_ERROR("Exception of unknown type in TTM callback");
+                        }
+                    }
+                    continue;
+                }
+            }
             {
                 // Under the lock to the end: a waiter polls the stream's end
                 // (queue_waitEmpty looks at the link every few ms), and when

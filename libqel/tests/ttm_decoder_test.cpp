@@ -144,15 +144,16 @@ TEST(TTMDecoderLayout, MasksFromRegisters) {
     EXPECT_EQ(d.edgeMask(), 0x08000000u);
     EXPECT_EQ(d.channelMask(), 0xF0000000u);
 
-    TTMDecoder narrow(0, 9, false);  // 23 timestamp bits: the header carries none
+    TTMDecoder narrow(0, 8, true);  // 23 timestamp bits: the header carries none
     EXPECT_EQ(narrow.tsWidth(), 23u);
     EXPECT_EQ(narrow.headerTimeMask(), 0u);
-    EXPECT_EQ(narrow.edgeMask(), 0u);
+    EXPECT_EQ(narrow.edgeMask(), 0x00800000u);
+    EXPECT_EQ(narrow.channelMask(), 0xFF000000u);
 
     EXPECT_THROW(TTMDecoder(0, 0, false), std::out_of_range);
-    EXPECT_THROW(TTMDecoder(0, 31, true), std::out_of_range);
+    // A record's channel is one byte: channel 256 would read as channel 0.
+    EXPECT_THROW(TTMDecoder(0, 9, false), std::out_of_range);
     EXPECT_THROW(TTMDecoder(0, 32, false), std::out_of_range);
-    EXPECT_NO_THROW(TTMDecoder(0, 31, false));
 }
 
 TEST(TTMDecoderLayout, SyncPeriodIsStoredInTagUnits) {
@@ -217,7 +218,7 @@ TEST_F(DecoderFixture, DiscardingSkipsPacketsButHonoursEndOfStream) {
 // The same stream, whole and cut at random points into chunks of 1 word up to
 // a few packets, decodes to exactly the tags it was built from.
 TEST(TTMDecoderStream, RandomCutsDecodeToTheTagsSent) {
-    const Format formats[] = {{4, true}, {3, false}, {8, true}, {9, false}, {1, true}};
+    const Format formats[] = {{4, true}, {3, false}, {8, true}, {8, false}, {1, true}};
     for (const Format& f : formats) {
         SCOPED_TRACE("channel bits " + std::to_string(f.channel_bits) + (f.edge_bit ? " with" : " without") +
                      " edge bit");
@@ -638,11 +639,12 @@ TEST(TTMDecoderZeroWords, OwedMarkerAfterTheStopIsSwallowedWhenWordsFollowIt) {
     }
 }
 
-// A packet whose base jumps far ahead of the last one is taken only when the
-// packets after it chain on from it: a misframed base (a tag word read as a
-// high word) never becomes the reference that drops the real packets after
-// it.
-TEST(TTMDecoderZeroWords, FarJumpIsTakenOnlyWhenTheStreamChainsOnFromIt) {
+// A packet whose base jumps far ahead of the last one (a quiet input) is
+// taken at once. Misframed words give such bases too, and go on giving bases
+// that run back: a far packet that the packets at hand after it refute is
+// not taken, and never becomes the reference that drops the real packets
+// after it.
+TEST(TTMDecoderZeroWords, FarJumpIsTakenAtOnceUnlessThePacketsAfterItRunBack) {
     const Format f{4, true};
     const uint64_t start = 0x500000000ull;
     const Records first{{1, R, start + 1}, {2, F, start + 2}};
@@ -653,38 +655,42 @@ TEST(TTMDecoderZeroWords, FarJumpIsTakenOnlyWhenTheStreamChainsOnFromIt) {
         SCOPED_TRACE("a quiet input");
         TTMDecoder d(0, 4, true);
         EXPECT_EQ(d.decode(buildStream(f, first, 10, false)), first);
-        // The first packet after the quiet spell waits for the one after it.
-        std::vector<uint32_t> s = buildStream(f, later, 10, false);
         std::vector<std::size_t> starts;
-        (void)buildStream(f, later, 10, false, &starts);
+        const std::vector<uint32_t> s = buildStream(f, later, 10, false, &starts);
         ASSERT_EQ(starts.size(), 3u);
-        Records out = d.decode({s.begin(), s.begin() + static_cast<std::ptrdiff_t>(starts[1])});
-        EXPECT_TRUE(out.empty()) << show(out);
-        const Records rest = d.decode({s.begin() + static_cast<std::ptrdiff_t>(starts[1]), s.end()});
-        out.insert(out.end(), rest.begin(), rest.end());
-        const Records tail = d.decode({0});
-        out.insert(out.end(), tail.begin(), tail.end());
-        EXPECT_EQ(out, later);
+        // Each packet comes out with the chunk that completes it.
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : s.size();
+            const Records out = d.decode({s.begin() + static_cast<std::ptrdiff_t>(starts[i]),
+                                          s.begin() + static_cast<std::ptrdiff_t>(end)});
+            const Records want = i == 0 ? Records(later.begin(), later.begin() + 2) : Records{later[i + 1]};
+            EXPECT_EQ(out, want) << "packet " << i << ": " << show(out);
+        }
+        EXPECT_TRUE(d.decode({0}).empty());
         EXPECT_EQ(d.streamGaps(), 0u);
         EXPECT_EQ(d.skippedWords(), 0u);
+        EXPECT_EQ(d.heldWords(), 0u);
     }
     {
         SCOPED_TRACE("a misframed packet");
-        // The word after a header is lost unnoticed: the first tag word is
-        // read as the high word, a base around 2^60.
+        // The stream packet after a header is lost: its first tag word is
+        // read as the high word, a base around 2^60, and the packets after
+        // it are misframed too, until one runs back.
         TTMDecoder d(0, 4, true);
         std::vector<std::string> errors;
         d.setLogSink([&](TTMDecoder::LogLevel l, const std::string& text) {
             if (l == TTMDecoder::LogLevel::error) errors.push_back(text);
         });
         Records next;
-        for (uint64_t i = 0; i < 40; ++i) next.emplace_back(static_cast<uint8_t>(1 + i % 3), R, start + 100 + i * 7);
+        for (uint64_t i = 0; i < 40; ++i) next.emplace_back(static_cast<uint8_t>(3 - i % 3), R, start + 100 + i * 7);
         std::vector<uint32_t> s = buildStream(f, first, 10, false);
         const std::size_t damaged = s.size();
         const std::vector<uint32_t> rest = buildStream(f, next, 8, true);
         s.insert(s.end(), rest.begin(), rest.end());
-        s.erase(s.begin() + static_cast<std::ptrdiff_t>(damaged) + 1);  // the high word of the second packet
-        const Records out = d.decode(s);
+        Records out = d.decode({s.begin(), s.begin() + static_cast<std::ptrdiff_t>(damaged) + 1});
+        d.markGap();
+        const Records part = d.decode({s.begin() + static_cast<std::ptrdiff_t>(damaged) + 2, s.end()});
+        out.insert(out.end(), part.begin(), part.end());
         // The damaged packet is lost; every packet before and after it comes
         // through.
         Records want = first;
@@ -694,6 +700,134 @@ TEST(TTMDecoderZeroWords, FarJumpIsTakenOnlyWhenTheStreamChainsOnFromIt) {
         EXPECT_EQ(d.skippedWords(), 9u);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0], "TTM stream out of sync: skipped 9 words before the next packet header");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A clean stream, whatever the time between its packets: every tag comes out
+// with the call that brings its packet's last word, also after a gap report
+// where nothing was lost, and no counter but the reported gaps moves.
+
+namespace {
+
+// Tags in time order with quiet spells: steps from 0 up to near the rest of
+// the counter's range, around 2^44 among them.
+Records quietTags(const Format& f, std::size_t count, uint32_t seed) {
+    std::mt19937_64 rng(seed);
+    const uint32_t w = f.tsWidth();
+    const uint32_t channels = 1u << f.channel_bits;
+    const uint64_t j44 = uint64_t(1) << 44;
+    Records r;
+    uint64_t t = rng() % 1000;
+    for (std::size_t i = 0; i < count; ++i) {
+        uint64_t step = 0;
+        switch (rng() % 8) {
+            case 0: step = 0; break;
+            case 1: step = j44 - 1 + rng() % 3; break;                     // 2^44 - 1, 2^44, 2^44 + 1
+            case 2: step = (uint64_t(1) << 45) + rng() % (uint64_t(1) << 50); break;  // minutes to hours
+            case 3: step = (~uint64_t(0) - t) / (2 + rng() % 8); break;   // a good part of what is left
+            default: step = rng() % 5000; break;
+        }
+        if (~uint64_t(0) - t < step + (uint64_t(1) << 33)) step = 0;  // time never wraps
+        t += step;
+        if (w < 24 && ((t >> w) & ((uint64_t(1) << (32 - w)) - 1)) != 0) {
+            t = ((t >> 32) + 1) << 32;  // bits w..31 cannot travel
+        }
+        const auto ch = static_cast<uint8_t>(rng() % channels);
+        const uint8_t e = f.edge_bit ? ((rng() & 1) ? R : F) : R;
+        r.emplace_back(ch, e, t);
+    }
+    return r;
+}
+
+}  // namespace
+
+TEST(TTMDecoderClean, EveryTagOutWithTheCallThatCompletesItsPacket) {
+    const Format formats[] = {{4, true}, {3, false}, {8, true}, {8, false}, {1, true}, {6, true}};
+    for (const Format& f : formats) {
+        for (uint32_t seed = 1; seed <= 30; ++seed) {
+            SCOPED_TRACE("channel bits " + std::to_string(f.channel_bits) + (f.edge_bit ? " with" : " without") +
+                         " edge bit, seed " + std::to_string(seed));
+            const Records tags = quietTags(f, 300, seed * 7 + f.channel_bits);
+            std::vector<std::size_t> starts;
+            const std::vector<uint32_t> s = buildStream(f, tags, 1 + seed % 9, true, &starts);
+            // Tags complete once the stream has reached their packet's end.
+            std::vector<std::size_t> complete_at;  // per tag
+            for (std::size_t k = 0; k < starts.size(); ++k) {
+                const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size() - 1;
+                for (std::size_t i = starts[k] + 2; i < end; ++i) complete_at.push_back(end);
+            }
+            ASSERT_EQ(complete_at.size(), tags.size());
+
+            std::mt19937 rng(seed);
+            const bool marks = seed % 2 == 0;
+            TTMDecoder d(0, f.channel_bits, f.edge_bit);
+            TTMDecoder::TagFilter filter;
+            filter.channels = 1u << f.channel_bits;
+            filter.edges.fill(R | F);
+            if (seed % 3 == 0) d.setTagFilter(filter);
+            int ends = 0;
+            d.setEndOfStreamHook([&] { ++ends; });
+            Records out;
+            uint64_t marked = 0;
+            for (std::size_t p = 0; p < s.size();) {
+                std::size_t n = 1 + rng() % (rng() % 2 ? 6 : 40);
+                // Cuts right at packet ends, too.
+                const auto next = std::upper_bound(starts.begin(), starts.end(), p);
+                if (rng() % 3 == 0 && next != starts.end()) n = *next - p;
+                n = std::min(n, s.size() - p);
+                if (marks && rng() % 3 == 0) {
+                    d.markGap();
+                    ++marked;
+                }
+                const Records part = d.decode({s.begin() + p, s.begin() + p + n});
+                out.insert(out.end(), part.begin(), part.end());
+                p += n;
+                const auto due = static_cast<std::size_t>(
+                    std::count_if(complete_at.begin(), complete_at.end(), [&](std::size_t e) { return e <= p; }));
+                ASSERT_EQ(out.size(), due) << "after word " << p << ": " << show(part);
+                ASSERT_EQ(ends, p == s.size() ? 1 : 0) << "after word " << p;
+            }
+            EXPECT_EQ(out, tags);
+            EXPECT_EQ(d.streamGaps(), marked);
+            EXPECT_EQ(d.skippedWords(), 0u);
+            EXPECT_EQ(d.ignoredMarkers(), 0u);
+            EXPECT_EQ(d.heldWords(), 0u);
+        }
+    }
+}
+
+// Gap reports where the rejected frame carried no stream words: the held
+// packet is judged first, and a word 0 that is the high word of the next
+// packet does not end the stream.
+TEST(TTMDecoderClean, GapMarkWhereNothingWasLostCostsNothing) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<uint32_t>> chunks;  // a gap is reported before the second
+        std::vector<Records> per_call;
+    };
+    const Case cases[] = {
+        {"held packet, then a packet ending in a high word 0",
+         {{0x2, 0x0, 0x18000000}, {0x3, 0x0, 0x18000002, 0x3, 0x2, 0x0}, {0x18000004, 0x0}},
+         {{{1, R, 0x0}}, {{1, R, 0x2}, {0, F, 0x3}}, {{1, R, 0x4}}}},
+        {"a tag word 1 that looks like a header",
+         {{0x2, 0x0, 0x18000000}, {0x2, 0x0, 0x18000001, 0x2, 0x0}, {0x18000002, 0x0}},
+         {{{1, R, 0x0}}, {{1, R, 0x1}}, {{1, R, 0x2}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTMDecoder d(0, 4, true);
+        int ends = 0;
+        d.setEndOfStreamHook([&] { ++ends; });
+        for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+            if (i == 1) d.markGap();
+            EXPECT_EQ(d.decode(c.chunks[i]), c.per_call[i]) << "call " << i;
+            EXPECT_EQ(ends, i + 1 == c.chunks.size() ? 1 : 0) << "call " << i;
+        }
+        EXPECT_EQ(d.streamGaps(), 1u);
+        EXPECT_EQ(d.skippedWords(), 0u);
+        EXPECT_EQ(d.heldWords(), 0u);
+        EXPECT_FALSE(d.resynchronising());
     }
 }
 
@@ -921,7 +1055,6 @@ TEST_F(DecoderFixture, TagFilterDropsWordsTheBoardCannotSend) {
     const Records out = edgeless.decode(buildStream(f, {{0, R, 1}, {1, R, 2}, {2, R, 3}, {5, R, 4}}, 10, false));
     EXPECT_EQ(out, (Records{{0, R, 1}, {2, R, 3}}));
     EXPECT_EQ(edgeless.skippedWords(), 2u);
-    EXPECT_THROW(TTMDecoder(0, 9, false).setTagFilter(filterOf(4, {})), std::invalid_argument);
 }
 
 // The common filters - the first n channels, all with the same edges - in
