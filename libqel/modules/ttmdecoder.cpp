@@ -282,7 +282,15 @@ std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, Syn
     const std::size_t held = leftover_words.size();
     const uint32_t cap = max_packet_words.load(std::memory_order_relaxed);
     const uint32_t held_count = held > 0 ? leftover_words[0] & COUNT_MASK : 0;
-    if (held > 0 && !resyncing && held_count != 0 && held_count <= cap && held <= held_count) {
+    // A held packet far ahead of the last one is checked against the packets
+    // after it, which this call brings: it goes with them as one sequence.
+    const auto held_far = [&] {
+        if (!have_base || (held < 2 && chunk.empty())) return false;
+        const uint32_t high = held >= 2 ? leftover_words[1] : chunk[0];
+        const uint64_t base = (uint64_t(high) << 32) | (leftover_words[0] & header_time_mask);
+        return base > last_base && base - last_base > MAX_FORWARD_JUMP;
+    };
+    if (held > 0 && !resyncing && held_count != 0 && held_count <= cap && held <= held_count && !held_far()) {
         // The usual case: the words held are the start of one tag packet.
         // Only the rest of that packet is appended to them; the chunk is
         // decoded where it lies instead of being copied behind them.
