@@ -15,7 +15,6 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <map>
@@ -86,44 +85,19 @@ std::shared_ptr<Vorn> QelBackend::getVornHandler() {
 
 namespace {
 
-// Most machines have no FTDI USB 3 library: that is said once per process,
-// at info level, not as an error at every listing.
+// Without FTDI's USB 3 library no USB 3 board is listed or opened, and an
+// open by serial number then finds "no such device" even with a board
+// attached. The result stays the plain ENODEV that callers test for; the
+// reason goes to one warning per process, not to every listing or open.
 void noteMissingD3xxLibrary() {
     const std::string why = Vorn::d3xxLibraryError();
     if (why.empty()) return;
     static std::once_flag said;
     std::call_once(said, [&] {
-        QEL_LOG_INFO("FTDI D3XX library not found, no USB 3 devices: {:s} (install libftd3xx.so or name it in "
-                     "LIBVORN_D3XX_LIBRARY)",
+        QEL_LOG_WARN("FTDI D3XX library not loaded, no USB 3 board can be listed or opened: {:s} (install "
+                     "libftd3xx.so or name it in LIBVORN_D3XX_LIBRARY)",
                      why);
     });
-}
-
-// ENODEV for the serial-number open on a machine without the USB 3
-// library: the same code and condition as the generic one, so that callers
-// testing for "no such device" see no difference, with a message that
-// names what is missing.
-class NoUsb3Category final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "QelBackend"; }
-    std::string message(int value) const override {
-        std::string text = std::generic_category().message(value);
-        if (value != ENODEV) return text;
-        const std::string why = Vorn::d3xxLibraryError();
-        if (!why.empty())
-            text += " (no FTDI USB 3 board can be listed: FTDI D3XX library not loaded: " + why +
-                    "; install libftd3xx.so or name it in LIBVORN_D3XX_LIBRARY)";
-        return text;
-    }
-    std::error_condition default_error_condition(int value) const noexcept override {
-        return std::generic_category().default_error_condition(value);
-    }
-};
-
-std::error_code noMatchingDevice() {
-    static const NoUsb3Category noUsb3;
-    if (Vorn::d3xxLibraryError().empty()) return std::make_error_code(std::errc::no_such_device);
-    return {ENODEV, noUsb3};
 }
 
 }  // namespace
@@ -176,7 +150,7 @@ std::pair<std::error_code, std::string> QelBackend::open(std::string serialNumbe
         chosen = &device;
         break;
     }
-    if (!chosen) return {noMatchingDevice(), ""};
+    if (!chosen) return {std::make_error_code(std::errc::no_such_device), ""};
 
     if (chosen->find("serialNumber") == chosen->end()) {
         QEL_LOG_WARN("Selected device missing serialNumber property");

@@ -1,8 +1,8 @@
 """Without FTDI's D3XX library: USB 3 boards are not listed, "D3XX" still is
-among the listed transports, and libQel says why in one info line. Lists the
-devices in a child process with libQel's log at level 2 into a file (which
-the logger completes when the process ends), then prints that line's
-message."""
+among the listed transports, and libQel says why in one warning line. Lists
+the devices in a child process with libQel's log at level 3 (warnings) into a
+file (which the logger completes when the process ends), then prints that
+line's message."""
 import os
 import subprocess
 import sys
@@ -15,7 +15,7 @@ if sys.argv[1:] == ["--list"]:
         sys.exit("USB 3 boards listed, or D3XX not among the listed transports: %r" % transports)
     sys.exit(0)
 
-env = dict(os.environ, LIBQEL_LOG_LEVEL="2", LIBQEL_LOG_FILE=os.path.abspath("libqel.log"))
+env = dict(os.environ, LIBQEL_LOG_LEVEL="3", LIBQEL_LOG_FILE=os.path.abspath("libqel.log"))
 env.pop("LIBVORN_D3XX_LIBRARY", None)
 subprocess.run([sys.executable, sys.argv[0], "--list"], env=env, check=True)
 with open("libqel.log") as f:

@@ -89,7 +89,8 @@ public:
     /// and the names of the transports whose listing succeeded. The reference
     /// stays valid until the next listing. When FTDI's USB 3 library cannot
     /// be loaded (see `Vorn::d3xxLibraryError`), no USB 3 device is listed,
-    /// and the first listing or open of the process says so in one info line.
+    /// and the first listing or open of the process says why in one warning
+    /// line of the log.
     std::pair<const Vorn::DeviceList&, std::vector<std::string>> getDevices();
 
     /// Opens the device `device` describes (as getDevices lists it) with the
@@ -97,22 +98,21 @@ public:
     /// a 10 ms time-out (its result is only logged, so a board that does not
     /// answer still opens), then sets `timeout` for every later request.
     /// Returns EISCONN (generic) while modules are loaded, without touching
-    /// the link; the transport's error code when it cannot open. Throws
-    /// mme_defs::device_disconnected when the link drops the dummy read, and
-    /// std::out_of_range when `device` lacks a key the transport needs.
+    /// the link; the transport's error code when it cannot open (a "D3XX"
+    /// device without FTDI's USB 3 library: FTD3XX 2, whose message gives the
+    /// reason). Throws mme_defs::device_disconnected when the link drops the
+    /// dummy read, and std::out_of_range when `device` lacks a key the
+    /// transport needs.
     std::error_code open(const std::map<std::string, std::string>& device,
                          const std::map<std::string, std::string>& arguments, std::chrono::milliseconds timeout);
     /// Opens the first listed FTDI device (USB 3 before USB 2) whose serial
     /// number is `serialNumber` (empty: any), with no transport options.
     /// Returns the first form's result and the device's serial number (also
     /// when the open fails), or ENODEV (generic) and "" when none matches.
-    /// When FTDI's USB 3 library could not be loaded, "none matches" may mean
-    /// an unlisted USB 3 board: the code is then ENODEV in the category
-    /// "QelBackend" (it compares equal to std::errc::no_such_device), whose
-    /// message says why ("No such device (no FTDI USB 3 board can be listed:
-    /// FTDI D3XX library not loaded: <reason>; install libftd3xx.so or name
-    /// it in LIBVORN_D3XX_LIBRARY)"). Serial ports are opened only through
-    /// the first form.
+    /// Without FTDI's USB 3 library no USB 3 board is listed, so an attached
+    /// one is not found either: the result is the same ENODEV (generic) and
+    /// "", and the reason is in the warning line that getDevices describes.
+    /// Serial ports are opened only through the first form.
     std::pair<std::error_code, std::string> open(std::string serialNumber, std::chrono::milliseconds timeout);
 
     /// Reads the master-module image from the bus at `MMAddr` and creates one

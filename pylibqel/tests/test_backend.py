@@ -41,33 +41,38 @@ def test_open_by_serial_without_usb_boards(args, kwargs):
     assert ec.category().name() == "generic"
 
 
-def test_a_missing_usb3_library_is_named_in_the_errors():
+def test_a_missing_usb3_library_is_named_in_one_warning(tmp_path):
     """Without FTDI's USB 3 library (here LIBVORN_D3XX_LIBRARY names no
-    file) USB 3 boards are neither listed nor opened; both opens say why,
-    with the codes of an absent board."""
+    file) USB 3 boards are neither listed nor opened. The open by serial
+    number gives the plain result of "no board matches"; the open of a USB 3
+    board by its description says why, and so does one warning line of the
+    log for the whole process."""
     missing = "/nonexistent/qel-test/libftd3xx.so"
+    log = tmp_path / "libqel.log"
     code = """if True:
         import pylibqel as q
         b = q.QelBackend()
+        for asked in ("QEL3-1", "", "QEL3-1"):
+            ec, serial = b.open(asked)
+            print(repr(ec), ec.value(), repr(serial))
         devices, transports = b.getDevices()
         assert not [d for d in devices if d.get("class") == "D3XX"], devices
         assert "D3XX" in transports
         print(repr(b.open({"class": "D3XX", "serialNumber": "QEL3-1"}, timeout=1.0)))
-        ec, serial = b.open("QEL3-1")
-        print(repr(ec))
-        print(ec.value(), repr(serial))
     """
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
-                          env=dict(os.environ, LIBVORN_D3XX_LIBRARY=missing))
+                          env=dict(os.environ, LIBVORN_D3XX_LIBRARY=missing, LIBQEL_LOG_LEVEL="3",
+                                   LIBQEL_LOG_FILE=str(log)))
     assert proc.returncode == 0, proc.stderr
     why = missing + ": cannot open shared object file: No such file or directory"
-    advice = "; install libftd3xx.so or name it in LIBVORN_D3XX_LIBRARY)"
-    assert proc.stdout.splitlines() == [
-        "FTD3XX (2): Device not found (FTDI D3XX library not loaded: " + why + advice,
-        "QelBackend (19): No such device (no FTDI USB 3 board can be listed: FTDI D3XX library not loaded: "
-        + why + advice,
-        "19 ''",
+    assert proc.stdout.splitlines() == 3 * ["generic (19): No such device 19 ''"] + [
+        "FTD3XX (2): Device not found (FTDI D3XX library not loaded: " + why
+        + "; install libftd3xx.so or name it in LIBVORN_D3XX_LIBRARY)",
     ]
+    lines = log.read_text().splitlines()
+    warnings = [line.split(" :: ", 1)[1] for line in lines if "[warning ] :: " in line]
+    assert warnings == ["FTDI D3XX library not loaded, no USB 3 board can be listed or opened: " + why
+                        + " (install libftd3xx.so or name it in LIBVORN_D3XX_LIBRARY)"], lines
 
 
 @pytest.mark.parametrize("args, kwargs", [((), {}), (("",), {}), ((), {"timeout": 1}),
