@@ -6,6 +6,10 @@ intervals between the tags of one input).
 
     /usr/bin/python3 examples/plots.py <serial port> [folder for the pictures]
 
+The pictures go to the current folder unless a folder is given
+(`scripts/snippets.sh build --images` gives docs/images, to regenerate the
+documentation's pictures).
+
 On `simboard` the histogrammer sees coincidences 12.5 ns apart on a floor of
 accidental pairs, and the time-tag module random events on inputs 1 to 3.
 Needs matplotlib (Debian's python3-matplotlib); draws with the Agg backend,
@@ -27,11 +31,11 @@ def histogram(backend, folder):
     h = backend.getQelHistogrammer()[0]
     h.setMeasCh(1, q.QelChannel.RISING)
     h.setRefCh(0, q.QelChannel.RISING)
-    h.setBounds(0.0, 25e-9, 0.1e-9)                # 0 to 25 ns, bins of 100 ps
-    left, right, width = h.getBounds()
-    length, bins = h.enableSingle(1.0).get()       # one second, summed by the library
+    h.setBounds(0.0, 25e-9, 0.1e-9)                # 0 to 25 ns, bins of 100 ps asked for, rounded
+    left, right, width = h.getBounds()             # down to 2^n LSBs: the width in force, 62.5 ps on simboard
+    length, bins = h.enableSingle(1.0).get()       # one second, summed: every bin of the memory
     delays = [(left + (i + 0.5) * width) * 1e9 for i in range(len(bins))]
-    used = [(d, n) for d, n in zip(delays, bins) if d <= right * 1e9]
+    used = [(d, n) for d, n in zip(delays, bins) if d <= right * 1e9]   # the window's (right - left) / width
 
     fig, ax = plt.subplots(figsize=(7, 3.5))
     ax.step([d for d, _ in used], [n for _, n in used], where="mid", lw=1)
@@ -42,14 +46,15 @@ def histogram(backend, folder):
     fig.tight_layout()
     path = os.path.join(folder, "histogram.png")
     fig.savefig(path, dpi=100)
-    print("histogram: %d bins, %d counts, peak at %.1f ns -> %s"
-          % (len(used), sum(n for _, n in used), max(used, key=lambda p: p[1])[0], os.path.basename(path)))
+    print("histogram: %d bins of %.1f ps, %d counts, peak at %.1f ns -> %s"
+          % (len(used), width * 1e12, sum(n for _, n in used), max(used, key=lambda p: p[1])[0],
+             os.path.basename(path)))
 
 
 def timetags(backend, folder):
     ttm = backend.getTTMModule()[0]
     tags = []
-    ttm.enable(tags.extend, unit=1000)             # picoseconds; rising edges of every input
+    ttm.enable(tags.extend, unit=1000)             # picoseconds; both edges of every input (the default)
     time.sleep(0.5)
     ttm.disable()
     ttm.queue_waitEmpty()

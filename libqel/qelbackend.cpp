@@ -292,9 +292,7 @@ void QelBackend::recursive_loader(const std::vector<std::shared_ptr<QelSoftwareM
 // ---------------------------------------------------------------------------
 // Version
 
-std::string QelBackend::version() {
-    return "1.19.4";
-}
+std::string QelBackend::version() { return QEL_VERSION_TEXT; }
 
 std::string QelBackend::buildInfo() {
     return fmt::format("Version v{:s} built by {:s} at {:s} UTC", version(), QEL_BUILD_HOST, QEL_BUILD_TIME_UTC);

@@ -77,16 +77,27 @@ bash "$ROOT/packaging/debian/build-debs.sh" "$BUILD" "$work/deb" >"$work/debs.lo
   { cat "$work/debs.log"; fail "building the Debian packages failed"; }
 # shellcheck source=/dev/null
 source "$BUILD/packaging/debian/build.conf"
-debver=$QEL_DEB_VERSION
 mlib="/usr/$QEL_DEB_LIBDIR"
-version=$(cache CMAKE_PROJECT_VERSION)
-packages=(libvorn1 libqel1 libqel-dev python3-pylibqel qel-tools)
+# Each package carries the version of the library it ships: libvorn's (the
+# project's) or libQel's (QelBackend::version()).
+vorn_version=$(cache CMAKE_PROJECT_VERSION)
+qel_version=$(sed -n 's/^#define QEL_VERSION_TEXT "\(.*\)"$/\1/p' "$BUILD/libqel/generated/qel_build_config.h")
+[ -n "$qel_version" ] || fail "no libQel version in the build folder"
+[ "$QEL_DEB_VERSION_libvorn" == "$vorn_version-${QEL_DEB_VERSION_libvorn##*-}" ] ||
+  fail "libvorn's packages are version $QEL_DEB_VERSION_libvorn, libvorn is $vorn_version"
+[ "$QEL_DEB_VERSION_qel" == "$qel_version-${QEL_DEB_VERSION_qel##*-}" ] ||
+  fail "libQel's packages are version $QEL_DEB_VERSION_qel, libQel is $qel_version"
+packages=(libvorn1 libvorn-dev libqel1 libqel-dev python3-pylibqel qel-tools)
+declare -A debver=([libvorn1]=$QEL_DEB_VERSION_libvorn [libvorn-dev]=$QEL_DEB_VERSION_libvorn
+  [libqel1]=$QEL_DEB_VERSION_qel [libqel-dev]=$QEL_DEB_VERSION_qel [python3-pylibqel]=$QEL_DEB_VERSION_qel
+  [qel-tools]=$QEL_DEB_VERSION_qel)
+deb_of() { echo "$work/deb/$1_${debver[$1]}_$(dpkg --print-architecture).deb"; }
 for p in "${packages[@]}"; do
-  [ -f "$work/deb/${p}_${debver}_$(dpkg --print-architecture).deb" ] || fail "no package $p $debver in $work/deb"
+  [ -f "$(deb_of "$p")" ] || fail "no package $p ${debver[$p]} in $work/deb"
+  [ "$(dpkg-deb -f "$(deb_of "$p")" Version)" == "${debver[$p]}" ] || fail "$p: Version is not ${debver[$p]}"
 done
 debs=("$work"/deb/*.deb)
 [ ${#debs[@]} -eq ${#packages[@]} ] || fail "expected ${#packages[@]} packages, got: ${debs[*]}"
-deb_of() { echo "$work/deb/$1_${debver}_$(dpkg --print-architecture).deb"; }
 : >"$work/deb.list"
 : >"$work/deb.files"
 for p in "${packages[@]}"; do
@@ -95,14 +106,15 @@ for p in "${packages[@]}"; do
   dpkg-deb -c "$(deb_of "$p")" | awk '$1 !~ /^d/ {print $6}' | sed 's|^\./|/|' >>"$work/deb.files"
 done
 declare -A expect=(
-  [libvorn1]="$mlib/libvorn.so.$version $mlib/libvorn.so.${version%%.*}"
-  [libqel1]="$mlib/libqel.so.$version $mlib/libqel.so.${version%%.*}"
-  [libqel-dev]="$mlib/libvorn.so $mlib/libqel.so /usr/include/qel/vorn.h /usr/include/qel/qelbackend.h
-    /usr/include/qel/modules/qelmastermodule.h /usr/include/qel/modules/virtual/qelmodule.h
+  [libvorn1]="$mlib/libvorn.so.$vorn_version $mlib/libvorn.so.${vorn_version%%.*}"
+  [libvorn-dev]="$mlib/libvorn.so /usr/include/qel/vorn.h
     $mlib/cmake/libvorn/libvornConfig.cmake $mlib/cmake/libvorn/libvornConfigVersion.cmake
-    $mlib/cmake/libvorn/libvornTargets.cmake $mlib/cmake/libqel/libqelConfig.cmake
-    $mlib/cmake/libqel/libqelConfigVersion.cmake $mlib/cmake/libqel/libqelTargets.cmake
-    $mlib/pkgconfig/libvorn.pc $mlib/pkgconfig/libqel.pc"
+    $mlib/cmake/libvorn/libvornTargets.cmake $mlib/pkgconfig/libvorn.pc"
+  [libqel1]="$mlib/libqel.so.$qel_version $mlib/libqel.so.${qel_version%%.*}"
+  [libqel-dev]="$mlib/libqel.so /usr/include/qel/qelbackend.h
+    /usr/include/qel/modules/qelmastermodule.h /usr/include/qel/modules/virtual/qelmodule.h
+    $mlib/cmake/libqel/libqelConfig.cmake $mlib/cmake/libqel/libqelConfigVersion.cmake
+    $mlib/cmake/libqel/libqelTargets.cmake $mlib/pkgconfig/libqel.pc"
   [python3-pylibqel]=""
   [qel-tools]="/usr/bin/simboard /usr/lib/udev/rules.d/60-qel.rules /usr/share/man/man1/simboard.1.gz"
 )
@@ -133,15 +145,16 @@ check_depends() {
   done
 }
 check_depends libvorn1 libftdi1 libisal libstdc++6
-check_depends libqel1 "libvorn1 (>= $version)" libspdlog libfmt
-check_depends libqel-dev "libvorn1 (= $debver)" "libqel1 (= $debver)"
-check_depends python3-pylibqel "libqel1 (>= $version)" "libvorn1 (>= $version)" "python3 (>= " "python3 (<< "
+check_depends libqel1 "libvorn1 (>= $vorn_version)" libspdlog libfmt
+check_depends libvorn-dev "libvorn1 (= ${debver[libvorn1]})"
+check_depends libqel-dev "libqel1 (= ${debver[libqel1]})" "libvorn-dev (>= $vorn_version)"
+check_depends python3-pylibqel "libqel1 (>= $qel_version)" "libvorn1 (>= $vorn_version)" "python3 (>= " "python3 (<< "
 check_depends qel-tools libstdc++6
 for p in libvorn1 libqel1; do
   lib=${p%1}
   ctrl="$work/ctrl-$p"
   dpkg-deb -e "$(deb_of "$p")" "$ctrl"
-  [ "$(cat "$ctrl/shlibs")" == "$lib 1 $p (>= $version)" ] || fail "$p: shlibs reads: $(cat "$ctrl/shlibs")"
+  [ "$(cat "$ctrl/shlibs")" == "$lib 1 $p (>= ${debver[$p]%-*})" ] || fail "$p: shlibs reads: $(cat "$ctrl/shlibs")"
   [ "$(cat "$ctrl/triggers")" == "activate-noawait ldconfig" ] || fail "$p: triggers reads: $(cat "$ctrl/triggers")"
 done
 for p in "${packages[@]}"; do
@@ -158,6 +171,9 @@ extract libqel-dev "$mlib/pkgconfig/libqel.pc" >"$work/libqel.pc"
 grep -qx "prefix=/usr" "$work/libqel.pc" || fail "libqel.pc does not name /usr"
 grep -qxF "libdir=\${prefix}/$QEL_DEB_LIBDIR" "$work/libqel.pc" ||
   fail "libqel.pc does not name the multiarch library folder"
+grep -qxF "Version: $qel_version" "$work/libqel.pc" || fail "libqel.pc does not carry libQel's version"
+extract libvorn-dev "$mlib/pkgconfig/libvorn.pc" | grep -xF "Version: $vorn_version" >/dev/null ||
+  fail "libvorn.pc does not carry libvorn's version"
 extract libvorn1 /usr/share/doc/libvorn1/copyright >"$work/copyright"
 sed -n 1p "$work/copyright" | grep "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" >/dev/null ||
   fail "the copyright file is not in the machine-readable format"
@@ -242,6 +258,8 @@ cat >"$work/acquire.py" <<'PY'
 import os, sys
 import pylibqel as q
 assert os.path.dirname(q.__file__) == sys.argv[2], q.__file__
+# The version the packages carry is the one the library reports.
+assert q.QelBackend.version() == sys.argv[3], (q.QelBackend.version(), sys.argv[3])
 backend = q.QelBackend()
 with backend:
     ec = backend.open({"class": "Serial", "name": sys.argv[1]}, timeout=1.0)
@@ -252,7 +270,7 @@ with backend:
     print("install-test: Python (%s): firmware compile time" % q.__file__, master.compileTime, "-", qel.ch_num,
           "channels")
 PY
-clean PYTHONPATH="$pydir" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$work/acquire.py" "$pty" "$pydir" ||
+clean PYTHONPATH="$pydir" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$work/acquire.py" "$pty" "$pydir" "$qel_version" ||
   fail "the Python acquisition failed"
 stop_board
 
@@ -301,7 +319,7 @@ mod=$(cd "$work" && env -i /usr/bin/python3 -c 'import pylibqel; print(pylibqel.
   fail "import pylibqel failed with no environment"
 [[ "$mod" == /usr/lib/python3/dist-packages/pylibqel.* ]] || fail "pylibqel came from $mod"
 start_board /usr/bin/simboard
-clean PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$work/acquire.py" "$pty" /usr/lib/python3/dist-packages ||
+clean PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$work/acquire.py" "$pty" /usr/lib/python3/dist-packages "$qel_version" ||
   fail "the Python acquisition with the packaged module failed"
 # /usr first: a copy installed under /usr/local must not stand in for the packages.
 clean cmake -S "$ROOT/examples/consumer" -B "$work/consumer-deb" -G Ninja -DCMAKE_BUILD_TYPE=Release \

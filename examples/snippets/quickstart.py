@@ -3,10 +3,13 @@
 import sys
 import pylibqel as q
 
+if len(sys.argv) != 2:
+    print("usage: %s <serial port>" % sys.argv[0], file=sys.stderr)
+    sys.exit(2)
 with q.QelBackend() as backend:                  # leaving the block closes the board
     ec = backend.open({"class": "Serial", "name": sys.argv[1]}, timeout=1.0)
     if ec.value() != 0:
-        sys.exit("open failed: %s" % ec.message())
+        sys.exit("open %s: %s" % (sys.argv[1], ec.message()))
     backend.loadModules()
     print("firmware compile time:", backend.getQelMasterModule()[0].compileTime)
     print("channels:", backend.getQel()[0].ch_num)

@@ -4,8 +4,12 @@
 #   bash packaging/debian/build-debs.sh <build folder> <output folder>
 #   (or: cmake --build <build folder> --target deb)
 #
-# For each package (an install component of the same name, laid out for /usr
-# by packaging/CMakeLists.txt) it
+# The packages come from two sources, each with its control file, changelog
+# and version (the version of the library its packages ship): libvorn
+# (debian/libvorn/: libvorn1, libvorn-dev) and qel (debian/qel/: libqel1,
+# libqel-dev, python3-pylibqel, qel-tools). For each package (an install
+# component of the same name, laid out for /usr by packaging/CMakeLists.txt)
+# it
 #   - stages the component with `cmake --install --component <package>
 #     --prefix /usr` and strips its programs and libraries;
 #   - adds /usr/share/doc/<package>/copyright and changelog.Debian.gz, and for
@@ -35,16 +39,31 @@ done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/debian"
-cp "$conf/control" "$conf/changelog" "$work/debian/"
-# Reproducible time stamps (manual page, gzip headers): the changelog's date.
-SOURCE_DATE_EPOCH=$(date -d "$(sed -n 's/^ -- .*>  //p' "$conf/changelog" | sed -n 1p)" +%s)
-export SOURCE_DATE_EPOCH
+# $work/<source>/debian/ holds each source's control file, changelog and
+# package trees, as dpkg-gencontrol expects them.
+QEL_DEB_PACKAGES=""
+declare -A source_of
+for src in $QEL_DEB_SOURCES; do
+  mkdir -p "$work/$src/debian"
+  cp "$conf/$src/control" "$conf/$src/changelog" "$work/$src/debian/"
+  packages_var="QEL_DEB_PACKAGES_$src"
+  for pkg in ${!packages_var}; do
+    source_of[$pkg]=$src
+    QEL_DEB_PACKAGES+="$pkg "
+  done
+done
+version_of() { local v="QEL_DEB_VERSION_${source_of[$1]}"; echo "${!v}"; }
+root_of() { echo "$work/${source_of[$1]}/debian/$1"; }
+# Reproducible time stamps (manual page, gzip headers): the date of the
+# package's changelog.
+changelog_date() { date -d "$(sed -n 's/^ -- .*>  //p' "$work/${source_of[$1]}/debian/changelog" | sed -n 1p)" +%s; }
 
 gz() { gzip -9nf "$1"; touch -d "@$SOURCE_DATE_EPOCH" "$1.gz"; }
 
 for pkg in $QEL_DEB_PACKAGES; do
-  root="$work/debian/$pkg"
+  root=$(root_of "$pkg")
+  SOURCE_DATE_EPOCH=$(changelog_date "$pkg")
+  export SOURCE_DATE_EPOCH
   mkdir -p "$root"
   DESTDIR="$root" cmake --install "$BUILD" --component "$pkg" --prefix /usr >"$work/$pkg.install.log" ||
     { cat "$work/$pkg.install.log" >&2; exit 1; }
@@ -60,11 +79,11 @@ for pkg in $QEL_DEB_PACKAGES; do
   doc="$root/usr/share/doc/$pkg"
   mkdir -p "$doc"
   cp "$conf/copyright" "$doc/copyright"
-  cp "$conf/changelog" "$doc/changelog.Debian"
+  cp "$work/${source_of[$pkg]}/debian/changelog" "$doc/changelog.Debian"
   gz "$doc/changelog.Debian"
   if [ -x "$root/usr/bin/simboard" ]; then
     mkdir -p "$root/usr/share/man/man1"
-    help2man --no-info --version-string="${QEL_DEB_VERSION%-*}" \
+    help2man --no-info --version-string="$(version_of "$pkg" | sed 's/-[^-]*$//')" \
       --name="serve a simulated QEL time-to-digital converter board" \
       --output="$root/usr/share/man/man1/simboard.1" "$root/usr/bin/simboard"
     gz "$root/usr/share/man/man1/simboard.1"
@@ -77,12 +96,13 @@ done
 
 # Library packages: shlibs and the ldconfig trigger.
 for pkg in $QEL_DEB_PACKAGES; do
-  root="$work/debian/$pkg"
+  root=$(root_of "$pkg")
+  upstream=$(version_of "$pkg" | sed 's/-[^-]*$//')
   shlibs=""
   while IFS= read -r lib; do
     soname=$(objdump -p "$lib" | sed -n 's/^ *SONAME *//p')
     [[ "$soname" =~ ^(.+)\.so\.([0-9]+)$ ]] || { echo "build-debs: $lib has no SONAME of the form name.so.N" >&2; exit 1; }
-    shlibs+="${BASH_REMATCH[1]} ${BASH_REMATCH[2]} $pkg (>= ${QEL_DEB_VERSION%-*})"$'\n'
+    shlibs+="${BASH_REMATCH[1]} ${BASH_REMATCH[2]} $pkg (>= $upstream)"$'\n'
   done < <(find "$root/usr/$QEL_DEB_LIBDIR" -maxdepth 1 -type f -name 'lib*.so.*' 2>/dev/null | sort)
   if [ -n "$shlibs" ]; then
     printf '%s' "$shlibs" >"$root/DEBIAN/shlibs"
@@ -93,20 +113,21 @@ done
 # Dependencies, control file, checksums, package.
 search=()
 for pkg in $QEL_DEB_PACKAGES; do
-  if [ -d "$work/debian/$pkg/usr/$QEL_DEB_LIBDIR" ]; then search+=("-l$work/debian/$pkg/usr/$QEL_DEB_LIBDIR"); fi
+  if [ -d "$(root_of "$pkg")/usr/$QEL_DEB_LIBDIR" ]; then search+=("-l$(root_of "$pkg")/usr/$QEL_DEB_LIBDIR"); fi
 done
 for pkg in $QEL_DEB_PACKAGES; do
-  root="$work/debian/$pkg"
+  root=$(root_of "$pkg")
+  srcdir="$work/${source_of[$pkg]}"
   elves=()
   while IFS= read -r f; do
     if readelf -h "$f" >/dev/null 2>&1; then elves+=("$f"); fi
   done < <(find "$root/usr" -type f | sort)
-  : >"$work/debian/$pkg.substvars"
+  : >"$srcdir/debian/$pkg.substvars"
   if [ ${#elves[@]} -gt 0 ]; then
-    (cd "$work" && dpkg-shlibdeps -T"debian/$pkg.substvars" "${search[@]}" "${elves[@]#"$work"/}") \
+    (cd "$srcdir" && dpkg-shlibdeps -T"debian/$pkg.substvars" "${search[@]}" "${elves[@]#"$srcdir"/}") \
       2>"$work/$pkg.shlibdeps.log" || { cat "$work/$pkg.shlibdeps.log" >&2; exit 1; }
   fi
-  (cd "$work" && dpkg-gencontrol -p"$pkg" -P"debian/$pkg" -T"debian/$pkg.substvars")
+  (cd "$srcdir" && dpkg-gencontrol -p"$pkg" -P"debian/$pkg" -T"debian/$pkg.substvars")
   (cd "$root" && find . -type f ! -path './DEBIAN/*' -printf '%P\0' | LC_ALL=C sort -z | xargs -0r md5sum) \
     >"$root/DEBIAN/md5sums"
   chmod 0644 "$root/DEBIAN/"*
