@@ -161,6 +161,27 @@ struct TTMModule::impl {
     // Hardware lost-event count at the last enable (caller's thread).
     uint64_t lost_offset = 0;
 
+    // The sync options of the last enable, which the worker decodes with:
+    // the public members belong to the caller's thread, which may change
+    // them while the worker decodes (stray words after a stream's end arrive
+    // at any time). Bit 0 collapse, bit 1 reconstruction. Stored by enable
+    // before it marks the acquisition running, so a worker that sees the
+    // acquisition started also sees its options.
+    static constexpr uint8_t SYNC_COLLAPSE = 1;
+    static constexpr uint8_t SYNC_RECONSTRUCTION = 2;
+    std::atomic<uint8_t> sync_options{0};
+    void takeSyncOptions(bool collapse, bool reconstruction) noexcept {
+        sync_options.store(static_cast<uint8_t>((collapse ? SYNC_COLLAPSE : 0) |
+                                                (reconstruction ? SYNC_RECONSTRUCTION : 0)));
+    }
+    TTMDecoder::SyncOptions syncOptions() const noexcept {
+        const uint8_t o = sync_options.load();
+        TTMDecoder::SyncOptions options;
+        options.collapse = (o & SYNC_COLLAPSE) != 0;
+        options.reconstruction = (o & SYNC_RECONSTRUCTION) != 0;
+        return options;
+    }
+
     // Written under queue_mutex by enable and disable; read by the worker
     // without it.
     std::atomic<bool> running{false};
@@ -279,6 +300,9 @@ TTMModule::TTMModule(Vorn& vorn, uint32_t instance, QelBackend& backend, QelSoft
         backend.releaseStreamChannel(sid, this);
         throw;
     }
+
+    // Words that come before the first enable are decoded with the defaults.
+    pimpl->takeSyncOptions(sync_collapse, sync_enable_reconstruction);
 
     impl* const p = pimpl.get();
     // A frame the link rejects while a stream is active may have been one of
@@ -415,10 +439,12 @@ void TTMModule::enable(callback_type callback, uint64_t unit, channel_edges_type
         // never sees this acquisition half started.
         std::lock_guard lock(s.queue_mutex);
         // A marker that comes before this acquisition's own stop is a late
-        // one of an earlier acquisition. The window moves first: the worker
-        // reads the flags below without the lock, and once it sees this
-        // acquisition started it must also see its window.
+        // one of an earlier acquisition. The window and the sync options
+        // move first: the worker reads the flags below without the lock, and
+        // once it sees this acquisition started it must also see its window
+        // and decode with its options.
         s.end_window.store(((s.end_window.load() >> 1) + 1) << 1);
+        s.takeSyncOptions(sync_collapse, sync_enable_reconstruction);
         s.running.store(true);
         s.stream_ended.store(false);
         s.ended_without_marker.store(false);
@@ -715,8 +741,7 @@ void TTMModule::queue_discard() {
 // Decoding
 
 std::vector<TTMModule::measurement> TTMModule::decode(std::vector<uint32_t> chunk) {
-    return pimpl->decoder.decode(std::move(chunk),
-                                 TTMDecoder::SyncOptions{sync_collapse, sync_enable_reconstruction});
+    return pimpl->decoder.decode(std::move(chunk), pimpl->syncOptions());
 }
 
 void TTMModule::rescale(std::vector<measurement>& records) const {

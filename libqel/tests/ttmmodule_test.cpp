@@ -510,6 +510,89 @@ TEST(TTMModuleStates, NoStaleStateCarriesIntoTheNextAcquisition) {
         << second.records().size() << " records, first " << fmtTag(second.records().at(0));
 }
 
+// The sync options are taken at enable. The caller changes them while an
+// acquisition runs and while the idle module decodes stray words that came
+// after the stream's end: each acquisition is decoded with the options of its
+// own enable, and the thread-sanitizer build sees no race on them.
+TEST(TTMModuleStates, SyncOptionsAreTakenAtEnable) {
+    qeltest::LogCapture log;
+    TTMRig rig;
+    // Sync period 100 tag units (a quarter period 25). The board streams no
+    // tag of its own: no events, and sync tags only for a rising edge on
+    // channel 0, where the tags below are falling edges.
+    rig.ttm.set_stream({.rate = 0, .sync_period_lsb = 100});
+    rig.load();
+    TTMModule& m = rig.module();
+    ASSERT_TRUE(waitFor([&] { return TTMModuleTestAccess::decoder(m).syncPeriod() == 100; }));
+
+    constexpr uint8_t R = QelChannel::RISING;
+    constexpr uint8_t F = QelChannel::FALLING;
+    constexpr uint64_t B = 0x10000;
+    // Two syncs in one period, then an event two and a half periods later.
+    const std::vector<SentTag> tags{{.channel = 0, .edge = F, .timestamp = B},
+                                    {.channel = 0, .edge = F, .timestamp = B + 10},
+                                    {.channel = 1, .edge = R, .timestamp = B + 250}};
+    struct Options {
+        const char* name;
+        bool collapse;
+        bool reconstruction;
+        std::vector<Meas> want;
+    };
+    const Options plain{"plain", false, false, {{0, F, B}, {0, F, B + 10}, {1, R, B + 250}}};
+    // The second sync keeps the phase only; synthetic syncs one and two
+    // periods after it.
+    const Options reconstruct{
+        "reconstruction", false, true, {{0, F, B}, {0, R, B + 110}, {0, R, B + 210}, {1, R, B + 250}}};
+    // The last sync before the event, as a rising edge.
+    const Options collapse{"collapse", true, false, {{0, R, B + 10}, {1, R, B + 250}}};
+    // The last expected sync before the event.
+    const Options both{"collapse and reconstruction", true, true, {{0, R, B + 210}, {1, R, B + 250}}};
+    // Every option changes between some two acquisitions, alone and together.
+    const Options* const runs[] = {&plain,       &both, &reconstruct, &collapse, &plain,
+                                   &reconstruct, &both, &collapse,    &plain};
+
+    const auto set = [&](bool collapse_on, bool reconstruction_on) {
+        m.sync_collapse = collapse_on;
+        m.sync_enable_reconstruction = reconstruction_on;
+    };
+    set(runs[0]->collapse, runs[0]->reconstruction);
+    constexpr std::size_t N = std::size(runs);
+    for (std::size_t i = 0; i < N; ++i) {
+        const Options& o = *runs[i];
+        SCOPED_TRACE(std::string("acquisition ") + std::to_string(i) + ": " + o.name);
+        rig.ttm.clear_sent();
+        Collector got;
+        m.enable(got.callback(), 0, {{0, QelChannel::FALLING}}, QelChannel::RISING);
+        // Changed before the acquisition's tags are sent: they are decoded
+        // with the options of the enable all the same.
+        set(!o.collapse, !o.reconstruction);
+        rig.ttm.inject(tags);
+        ASSERT_TRUE(rig.ttm.wait_sent(tags.size()));
+        ASSERT_TRUE(stopAndDrain(m)) << log.dump();
+        const std::vector<Meas> have = got.records();
+        EXPECT_TRUE(have == o.want) << firstDifference(have, o.want);
+        const TTMModule::acquisition_state state = m.get_acquisition_state();
+        EXPECT_FALSE(state.incomplete());
+        EXPECT_EQ(state.omitted_syncs, 0u);
+
+        if (i + 1 == N) break;
+        // Stray words at the idle module, after the END OF STREAM: a tag
+        // packet of two falling syncs on channel 0 and a rising event on
+        // channel 1 (edge bit 27, channel in bits 28-31). The worker decodes
+        // them while the caller sets the next acquisition's options.
+        const Options& next = *runs[i + 1];
+        const uint32_t t = 0x20000 + static_cast<uint32_t>(i) * 0x1000;
+        rig.ttm.send_packets({{0x4, 0x0, t, t + 10, 0x18000000 | (t + 250)}});
+        set(next.collapse, !next.reconstruction);
+        ASSERT_TRUE(waitFor([&] {
+            return log.count(libqelLog::ERROR, "TTM received extra data while stopped") == i + 1;
+        })) << log.dump();
+        ASSERT_TRUE(waitFor([&] { return m.queue_size() == 0; }));
+        set(next.collapse, next.reconstruction);
+    }
+    EXPECT_EQ(log.countContaining(libqelLog::WARN, "TTM"), 0u) << log.dump();
+}
+
 TEST(TTMModuleLifetime, DestructionWhileStreamingStopsEverything) {
     qeltest::LogCapture log;
     TTMRig rig;

@@ -62,8 +62,10 @@
 //   has returned (except when called from the callback itself).
 // - The public operations are meant for one caller thread at a time; they
 //   block on the bus and must not run on the link's reader thread.
-// - sync_collapse and sync_enable_reconstruction are read by the worker
-//   without a lock: change them only while the module is idle.
+// - sync_collapse and sync_enable_reconstruction are taken by enable: a
+//   change takes effect at the next enable, and an acquisition keeps the
+//   values of its own enable until its stream has ended. The worker never
+//   reads the members, so the caller's thread may change them at any time.
 // - The destructor disables the stream, removes the link's stream handler,
 //   joins both threads and releases the edge requests and the SID claim; no
 //   callback runs after it has returned.
@@ -218,10 +220,11 @@ public:
     /// running".
     void queue_discard();
 
-    /// Keep only the last sync record before each event.
+    /// Keep only the last sync record before each event. Taken at the next
+    /// enable.
     bool sync_collapse = false;
     /// Insert synthetic sync records where the sync input's period says a
-    /// sync was due.
+    /// sync was due. Taken at the next enable.
     bool sync_enable_reconstruction = true;
 
 private:
