@@ -368,6 +368,10 @@ std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, Syn
 }
 
 bool TTMDecoder::finishHeldMarker(std::vector<ttm_measurement>* records, SyncOptions options) {
+    if (reset_requested.load(std::memory_order_relaxed) &&
+        reset_requested.exchange(false, std::memory_order_acq_rel)) {
+        dropHeld(false);  // held for a stream that is over
+    }
     if (leftover_words.empty() || (leftover_words.back() & COUNT_MASK) != 0 ||
         !end_accepted.load(std::memory_order_acquire)) {
         return false;

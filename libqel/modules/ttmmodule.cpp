@@ -174,6 +174,15 @@ struct TTMModule::impl {
         sync_options.store(static_cast<uint8_t>((collapse ? SYNC_COLLAPSE : 0) |
                                                 (reconstruction ? SYNC_RECONSTRUCTION : 0)));
     }
+    // The acquisition (end window >> 1) whose chunks the worker decodes; a
+    // chunk of a new one resets the decoder first. Worker thread only.
+    uint64_t decoded_acquisition = 0;
+    void startAcquisition(uint64_t window) noexcept {
+        if ((window >> 1) != decoded_acquisition) {
+            decoded_acquisition = window >> 1;
+            decoder.requestReset();
+        }
+    }
     TTMDecoder::SyncOptions syncOptions() const noexcept {
         const uint8_t o = sync_options.load();
         TTMDecoder::SyncOptions options;
@@ -420,10 +429,10 @@ void TTMModule::enable(callback_type callback, uint64_t unit, channel_edges_type
     s.host_lost_words.store(0);
     s.gap_pending.store(false);
     // Nothing of an earlier acquisition (held words, expected or pending
-    // sync, a resynchronisation) may leak into this one. The worker may
-    // still be decoding words that came after the last stream's end, so the
-    // reset happens at its next decode.
-    s.decoder.requestReset();
+    // sync, a resynchronisation) may leak into this one: the worker resets
+    // the decoder before the first chunk of this acquisition (see
+    // startAcquisition). Words of the last stream that it may still be
+    // decoding keep their own state.
 
     QEL_LOG_DEBUG("Enabling TTM");
 
@@ -783,6 +792,7 @@ void TTMModule::worker() {
                 counted = false;
             };
             try {
+                s.startAcquisition(chunk->end_window);
                 if (s.running.load() || !s.stream_ended.load()) {
                     std::unique_lock lock(s.callback_mutex);
                     if (chunk->gap) s.decoder.markGap();
@@ -866,6 +876,8 @@ void TTMModule::worker() {
             // before it marks the link lost.)
             const bool link_lost = !vorn.isConnected();
             if (!link_lost && steady::now() - quiet_since < s.end_of_stream_grace) continue;
+            // No chunk of this acquisition came: what is held is an earlier one's.
+            s.startAcquisition(s.end_window.load());
             // A marker held back to see what follows it (an earlier
             // acquisition owed one, or a re-synchronisation ran up to it),
             // and nothing came after it: it was this acquisition's own. The
@@ -874,7 +886,7 @@ void TTMModule::worker() {
                 std::unique_lock lock(s.callback_mutex);
                 std::vector<measurement> tail;
                 if (s.decoder.finishHeldMarker(&tail,
-                                               TTMDecoder::SyncOptions{sync_collapse, sync_enable_reconstruction})) {
+                                               s.syncOptions())) {
                     if (!tail.empty() && s.user_callback) {
                         try {
                             s.user_callback(std::move(tail));
