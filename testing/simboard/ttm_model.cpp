@@ -599,11 +599,27 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
 
     bool has_pending() const { return pending_head < pending.size(); }
 
+    // The timestamp as the words carry it: bits TS_WIDTH..31 are not
+    // carried when the header has no room for them.
+    uint64_t carried(uint64_t ts) const
+    {
+        return ts_width < 24 ? ts & ~(uint64_t(0xFFFFFFFFu) & ~ts_mask) : ts;
+    }
+    // The timestamp bits that the tags of one tag packet share.
+    uint64_t packet_key(uint64_t ts) const { return ts_width >= 24 ? ts >> ts_width : ts >> 32; }
+    // A tag word; without the edge bit the host reads every tag as rising.
+    uint32_t tag_word(uint8_t channel, uint8_t edge, uint64_t ts) const
+    {
+        uint32_t word = (static_cast<uint32_t>(channel) << channel_shift) | static_cast<uint32_t>(ts & ts_mask);
+        if (config.included_edge && edge == RISING)
+            word |= edge_bit;
+        return word;
+    }
+
     void append_tag_locked(uint8_t channel, uint8_t edge, uint64_t ts)
     {
-        if (ts_width < 24)
-            ts &= ~(uint64_t(0xFFFFFFFFu) & ~ts_mask);  // bits TS_WIDTH..31 are not carried
-        const uint64_t key = ts_width >= 24 ? ts >> ts_width : ts >> 32;
+        ts = carried(ts);
+        const uint64_t key = packet_key(ts);
         if (open_header == NONE_OPEN || key != open_key || open_tags >= cur.max_tags_per_packet) {
             close_tag_packet_locked();
             open_header = pending.size();
@@ -613,14 +629,7 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
             pending.push_back(0);  // N is known when the packet closes
             pending.push_back(static_cast<uint32_t>(ts >> 32));
         }
-        uint32_t word = (static_cast<uint32_t>(channel) << channel_shift) | static_cast<uint32_t>(ts & ts_mask);
-        if (config.included_edge) {
-            if (edge == RISING)
-                word |= edge_bit;
-        } else {
-            edge = RISING;  // the word carries no edge; the host reads rising
-        }
-        pending.push_back(word);
+        pending.push_back(tag_word(channel, edge, ts));
         ++open_tags;
         ++generated;
     }
@@ -894,6 +903,26 @@ void TTMModel::inject(std::vector<SentTag> tags)
 {
     std::lock_guard lock(shared_->mutex);
     shared_->injected.insert(shared_->injected.end(), tags.begin(), tags.end());
+}
+
+std::vector<std::vector<uint32_t>> TTMModel::tag_packets(const std::vector<SentTag>& tags, std::size_t max_tags) const
+{
+    // The layout is fixed at construction: no lock.
+    const Shared& s = *shared_;
+    max_tags = std::max<std::size_t>(1, std::min<std::size_t>(max_tags, 0xFFFFFEu));
+    std::vector<std::vector<uint32_t>> out;
+    uint64_t key = 0;
+    for (const SentTag& t : tags) {
+        const uint64_t ts = s.carried(t.timestamp);
+        if (out.empty() || s.packet_key(ts) != key || out.back().size() - 2 >= max_tags) {
+            key = s.packet_key(ts);
+            out.push_back({static_cast<uint32_t>(ts) & s.header_mask, static_cast<uint32_t>(ts >> 32)});
+        }
+        out.back().push_back(s.tag_word(t.channel, t.edge, ts));
+    }
+    for (std::vector<uint32_t>& packet : out)
+        packet[0] |= static_cast<uint32_t>(packet.size() - 1);  // N: the words after the header
+    return out;
 }
 
 void TTMModel::send_packets(std::vector<std::vector<uint32_t>> payloads)

@@ -226,6 +226,13 @@ public:
     /// Sent at the next tick while streaming, in order, before anything
     /// generated. header_packet/word_packet are filled in when sent.
     void inject(std::vector<SentTag> tags);
+    /// The tag packets the firmware makes of `tags` (in stream order), each
+    /// as its words: a packet opens whenever the timestamp bits above
+    /// TS_WIDTH (above 31 when TS_WIDTH < 24) change and when one holds
+    /// `max_tags` tags. For send_packets or final_packets, cut into stream
+    /// packets as the test likes.
+    std::vector<std::vector<uint32_t>> tag_packets(const std::vector<SentTag>& tags,
+                                                   std::size_t max_tags = 1000) const;
     /// Sends these stream packets as they are, at once, behind the tag
     /// packets produced so far (the open one is closed first). The test
     /// makes them a valid stream; they are read back and recorded like the
