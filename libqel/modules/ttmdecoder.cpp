@@ -290,7 +290,19 @@ std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, Syn
         const uint64_t base = (uint64_t(high) << 32) | (leftover_words[0] & header_time_mask);
         return base > last_base && base - last_base > MAX_FORWARD_JUMP;
     };
-    if (held > 0 && !resyncing && held_count != 0 && held_count <= cap && held <= held_count && !held_far()) {
+    bool gather = held > 0 && !resyncing && held_count != 0 && held_count <= cap && held <= held_count && !held_far();
+    if (gather && filtering) {
+        // A held packet takes every word up to its count. A word that the
+        // board cannot send among them means that count was read from
+        // misframed words: waiting on would swallow the real packets after it.
+        const std::size_t take = std::min(std::size_t(held_count) + 1 - held, chunk.size());
+        const std::size_t first_tag = std::min(take, held >= 2 ? std::size_t(0) : 2 - held);
+        if (!tagsPass(chunk.data() + first_tag, chunk.data() + take)) {
+            lostFraming();
+            gather = false;
+        }
+    }
+    if (gather) {
         // The usual case: the words held are the start of one tag packet.
         // Only the rest of that packet is appended to them; the chunk is
         // decoded where it lies instead of being copied behind them.
@@ -522,7 +534,13 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
             continue;
         }
         if (n - p < std::size_t(count) + 1) {
-            return p;  // incomplete: wait for the rest
+            // Incomplete: wait for the rest, unless a word the board cannot
+            // send shows the count misframed (see decode()).
+            if (filtering && n > p + 2 && !tagsPass(w + p + 2, w + n)) {
+                lostFraming();
+                continue;
+            }
+            return p;
         }
         if (!discarding_flag.load(std::memory_order_relaxed)) {
             const uint64_t base = (uint64_t(w[p + 1]) << 32) | (header & header_time_mask);
