@@ -1,0 +1,541 @@
+// Fuzzes the time-tag stream decoder with streams a real board could send.
+// From the input it builds a tag-word layout, a stream of tag packets with
+// time running forward (steps from 0 up to the counter's whole range), an
+// optional END OF STREAM marker, and the cuts of that word sequence into the
+// chunks that decode() receives, with markGap() before some of them. The
+// sync period stays 0 and collapse is off: what comes out must be the tags
+// themselves.
+//
+// Clean mode (every chunk arrives; a gap mark then means that a frame was
+// rejected which carried none of the stream's words):
+// - the records of all calls, joined, are exactly the tags sent, in order;
+// - every tag is out by the decode() call that received the last word of its
+//   tag packet;
+// - no counter moves: streamGaps() counts the gap marks and nothing else,
+//   skipped words, ignored markers and omitted syncs stay 0;
+// - the END OF STREAM marker, when sent, ends the stream (the end-of-stream
+//   hook) once, in the call that received it, never earlier; without a
+//   marker nothing ends the stream, not even finishHeldMarker(). One
+//   allowance: a marker that comes alone in the chunk right after a gap mark
+//   may be held (a word 0 with nothing at hand after it could as well be a
+//   packet's word 1 behind lost words), and then finishHeldMarker() must end
+//   the stream.
+// Lossy mode (one chunk dropped, markGap() before the chunk after it):
+// every record is a tag that was sent, in the order sent, none twice, with
+// one exception that the clean mode forces. While the words received still
+// read, straight through from the first, as a stream a board could send
+// (complete packets of 1 tag or more, no header bits set beside N and the
+// time bits, time not running back, a word 0 only as the last word), the
+// same calls can come from a clean stream that sent exactly that reading's
+// tags, with a gap mark where nothing was lost: the decoder must deliver
+// them then, tags never sent among them. So in a call after which the words
+// received still read that way, a record may also be that reading's next
+// tag (the reading's tags past the loss also end those from before it).
+// A failure aborts with the layout, the tags, the chunks and the first
+// difference. Run one input with `fuzz_ttm_decoder <file>`; with
+// TTM_FUZZ_SHOW=1 in the environment every input run is printed, also when
+// it passes.
+//
+// Input layout (bytes; reads past the end give 0):
+//   0      bits 0-2 TTM_BIT_NUM_CH - 1, bit 3 edge bit, bits 4-7 BIT_TRUNC
+//   1      bit 0 END OF STREAM marker at the end, bit 1 lossy mode,
+//          bit 2 SyncOptions::reconstruction (without a period it changes
+//          nothing)
+//   2      most tags in one tag packet, minus 1
+//   3      lossy mode: index of the dropped chunk (modulo their number)
+//   4-5    number of tags (little-endian, low 10 bits)
+//   then per tag: a selector byte, the step's bytes, a channel byte
+//          (masked to the layout's channel bits). Selector bits 0-2 pick
+//          the step from the tag before (the first from time 0):
+//            0  1 byte:  0-255
+//            1  2 bytes: 0-65535
+//            2  4 bytes: up to 2^32 - 1 (crossing packet bases)
+//            3  1 byte:  2^44 + a signed byte (a quiet spell)
+//            4  4 bytes: 2^44 + a signed 32-bit offset
+//            5  9 bytes: a 64-bit value shifted right by the 9th byte & 63
+//            6  2 bytes: to the counter's end, less this value
+//            7  2 bytes: 2^(first & 63) + the second as a signed byte
+//          bit 3 ends the tag packet after this tag, bit 4 is the edge
+//          (1 rising; ignored without an edge bit). A timestamp saturates at
+//          the counter's end; without header time bits (TS_WIDTH < 24), bits
+//          TS_WIDTH-31 must be 0, so such a timestamp moves up to the next
+//          multiple of 2^32.
+//   then per chunk one byte: bit 7 markGap() before the chunk; bit 6 set:
+//          the chunk ends at the ((bits 0-5) + 1)-th packet end after its
+//          start, else it has (bits 0-5) + 1 words. When the input ends, the
+//          rest of the words is one last chunk.
+// A new tag packet starts with the first tag, after a tag with bit 3, when
+// the packet is full, and whenever the base (the timestamp bits from
+// TS_WIDTH up) changes.
+
+#include "ttmdecoder.h"
+#include "ttmmeasurement.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Records = std::vector<ttm_measurement>;
+
+class Reader {
+public:
+    Reader(const uint8_t* data, std::size_t size) : p(data), n(size) {}
+    bool empty() const { return n == 0; }
+    uint8_t byte() {
+        if (n == 0) return 0;
+        --n;
+        return *p++;
+    }
+    uint64_t le(int bytes) {
+        uint64_t v = 0;
+        for (int i = 0; i < bytes; ++i) v |= uint64_t(byte()) << (8 * i);
+        return v;
+    }
+
+private:
+    const uint8_t* p;
+    std::size_t n;
+};
+
+struct Chunk {
+    std::size_t begin;
+    std::size_t end;
+    bool gap;  // markGap() before it
+};
+
+struct Case {
+    // Layout.
+    uint32_t channel_bits = 1;
+    bool edge_bit = false;
+    uint32_t bit_trunc = 0;
+    uint32_t ts_width = 31;
+    // Stream.
+    bool end_marker = false;
+    bool lossy = false;
+    bool reconstruction = false;
+    std::size_t dropped = 0;  // lossy mode: the chunk that never arrives
+    std::size_t max_tags = 1;
+    Records tags;
+    std::vector<uint32_t> words;
+    std::vector<std::size_t> due;          // per tag: one past its packet's last word
+    std::vector<std::size_t> packet_ends;  // one past each packet's last word, the marker's too
+    std::vector<Chunk> chunks;
+};
+
+std::string hex(uint64_t v) {
+    char b[24];
+    std::snprintf(b, sizeof b, "0x%" PRIX64, v);
+    return b;
+}
+
+std::string show(const ttm_measurement& m) {
+    const char* e = m.edge == ttm_measurement::RISING ? "R" : m.edge == ttm_measurement::FALLING ? "F" : "?";
+    return "(" + std::to_string(m.channel) + " " + e + " " + hex(m.timestamp) + ")";
+}
+
+// Lists are shown with runs of equal items folded and cut after SHOW_MAX
+// items: a crash input that libFuzzer minimised is short anyway.
+constexpr std::size_t SHOW_MAX = 64;
+
+template <class T, class F>
+std::string showList(const std::vector<T>& v, std::size_t from, std::size_t to, const char* sep, F item) {
+    std::string s;
+    std::size_t shown = 0;
+    for (std::size_t i = from; i < to;) {
+        std::size_t j = i + 1;
+        while (j < to && v[j] == v[i]) ++j;
+        if (shown++ == SHOW_MAX) return s + " ... (" + std::to_string(to - from) + " in all)";
+        s += (i > from ? sep : "") + item(v[i]);
+        if (j - i > 1) s += " (" + std::to_string(j - i) + " times)";
+        i = j;
+    }
+    return s.empty() ? "none" : s;
+}
+
+std::string show(const Records& r) {
+    return showList(r, 0, r.size(), " ", [](const ttm_measurement& m) { return show(m); });
+}
+
+// Items i-3 to i+3 of a list, for the first difference.
+std::string around(const Records& r, std::size_t i) {
+    const std::size_t from = i < 3 ? 0 : i - 3;
+    const std::size_t to = std::min(r.size(), i + 4);
+    return "[" + std::to_string(from) + ".." + std::to_string(to) + "): " +
+           showList(r, from, to, " ", [](const ttm_measurement& m) { return show(m); });
+}
+
+std::string describe(const Case& c) {
+    std::string s = "layout: TTM_BIT_NUM_CH " + std::to_string(c.channel_bits) +
+                    (c.edge_bit ? ", edge bit" : ", no edge bit") + ", BIT_TRUNC " + std::to_string(c.bit_trunc) +
+                    " (TS_WIDTH " + std::to_string(c.ts_width) + ")\n";
+    s += std::string("mode: ") + (c.lossy ? "lossy (chunk " + std::to_string(c.dropped) + " dropped)" : "clean") +
+         ", END OF STREAM " + (c.end_marker ? "sent" : "not sent") + ", reconstruction flag " +
+         (c.reconstruction ? "on" : "off") + " (no sync period), at most " + std::to_string(c.max_tags) +
+         " tags per packet\n";
+    s += "tags sent (" + std::to_string(c.tags.size()) + "): " + show(c.tags) + "\n";
+    s += "chunks (" + std::to_string(c.chunks.size()) + ", " + std::to_string(c.words.size()) + " words):\n";
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+        const Chunk& k = c.chunks[i];
+        s += "  " + std::to_string(i) + " (from word " + std::to_string(k.begin) + "): ";
+        if (k.gap) s += "markGap(), ";
+        if (c.lossy && i == c.dropped) s += "DROPPED ";
+        s += "[" + showList(c.words, k.begin, k.end, ", ", [](uint32_t w) { return hex(w); }) + "]\n";
+        if (i + 1 == SHOW_MAX && c.chunks.size() > SHOW_MAX) {
+            s += "  ... (" + std::to_string(c.chunks.size() - SHOW_MAX) + " more)\n";
+            break;
+        }
+    }
+    return s;
+}
+
+[[noreturn]] void fail(const Case& c, const std::string& what, const Records& out) {
+    std::fprintf(stderr, "\nfuzz_ttm_decoder: FAILED: %s\n%srecords out (%zu): %s\n", what.c_str(),
+                 describe(c).c_str(), out.size(), show(out).c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+uint64_t step(Reader& r, uint8_t kind, uint64_t now, uint64_t top) {
+    constexpr uint64_t QUIET = uint64_t(1) << 44;
+    switch (kind) {
+    case 0:
+        return r.byte();
+    case 1:
+        return r.le(2);
+    case 2:
+        return r.le(4);
+    case 3:
+        return QUIET + static_cast<uint64_t>(int64_t(static_cast<int8_t>(r.byte())));
+    case 4:
+        return QUIET + static_cast<uint64_t>(int64_t(static_cast<int32_t>(static_cast<uint32_t>(r.le(4)))));
+    case 5: {
+        const uint64_t v = r.le(8);
+        return v >> (r.byte() & 63);
+    }
+    case 6: {
+        const uint64_t left = top - now;
+        return left - std::min<uint64_t>(left, r.le(2));
+    }
+    default: {
+        const uint64_t power = uint64_t(1) << (r.byte() & 63);
+        const int64_t offset = static_cast<int8_t>(r.byte());
+        if (offset < 0 && uint64_t(-offset) > power) return 0;
+        return power + static_cast<uint64_t>(offset);
+    }
+    }
+}
+
+Case build(const uint8_t* data, std::size_t size) {
+    Reader r(data, size);
+    Case c;
+    const uint8_t layout = r.byte();
+    c.channel_bits = (layout & 7u) + 1;
+    c.edge_bit = (layout & 8u) != 0;
+    c.bit_trunc = layout >> 4;
+    c.ts_width = 32 - c.channel_bits - (c.edge_bit ? 1 : 0);
+    const uint8_t flags = r.byte();
+    c.end_marker = (flags & 1u) != 0;
+    c.lossy = (flags & 2u) != 0;
+    c.reconstruction = (flags & 4u) != 0;
+    c.max_tags = std::size_t(r.byte()) + 1;
+    const uint8_t dropped = r.byte();
+    const std::size_t count = r.le(2) & 0x3FF;
+
+    // Without header time bits a timestamp's bits TS_WIDTH-31 cannot be
+    // sent: the board's are 0 there.
+    const uint32_t ts_mask = (uint32_t(1) << c.ts_width) - 1;
+    const uint32_t header_time_mask = c.ts_width >= 24 ? ~ts_mask : 0;
+    const bool narrow = header_time_mask == 0;
+    const uint64_t top = narrow ? (uint64_t(0xFFFFFFFF) << 32) | ts_mask : UINT64_MAX;
+    std::vector<bool> ends_packet;
+    uint64_t now = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const uint8_t sel = r.byte();
+        const uint64_t d = step(r, sel & 7u, now, top);
+        now = d > top - now ? top : now + d;
+        if (narrow && (now & 0xFFFFFFFFu & ~uint64_t(ts_mask)) != 0) now = (now | 0xFFFFFFFFu) + 1;
+        const auto channel = static_cast<uint8_t>(r.byte() & ((1u << c.channel_bits) - 1));
+        const uint8_t edge =
+            !c.edge_bit || (sel & 0x10u) != 0 ? ttm_measurement::RISING : ttm_measurement::FALLING;
+        c.tags.emplace_back(channel, edge, now);
+        ends_packet.push_back((sel & 8u) != 0);
+    }
+
+    // Tag packets as the board forms them.
+    c.due.resize(c.tags.size());
+    std::size_t first = 0;
+    while (first < c.tags.size()) {
+        const uint64_t base = c.tags[first].timestamp & ~uint64_t(ts_mask);
+        std::size_t last = first + 1;
+        while (last < c.tags.size() && last - first < c.max_tags && !ends_packet[last - 1] &&
+               (c.tags[last].timestamp & ~uint64_t(ts_mask)) == base)
+            ++last;
+        c.words.push_back(uint32_t(last - first + 1) | (uint32_t(base) & header_time_mask));
+        c.words.push_back(uint32_t(base >> 32));
+        for (std::size_t i = first; i < last; ++i) {
+            const ttm_measurement& m = c.tags[i];
+            uint32_t w = uint32_t(m.channel) << (32 - c.channel_bits);
+            if (c.edge_bit && m.edge == ttm_measurement::RISING) w |= uint32_t(1) << c.ts_width;
+            c.words.push_back(w | (uint32_t(m.timestamp) & ts_mask));
+        }
+        c.packet_ends.push_back(c.words.size());
+        for (std::size_t i = first; i < last; ++i) c.due[i] = c.words.size();
+        first = last;
+    }
+    if (c.end_marker) {
+        c.words.push_back(0);
+        c.packet_ends.push_back(c.words.size());
+    }
+
+    std::size_t pos = 0;
+    while (pos < c.words.size()) {
+        if (r.empty()) {
+            c.chunks.push_back({pos, c.words.size(), false});
+            break;
+        }
+        const uint8_t k = r.byte();
+        std::size_t end;
+        if ((k & 0x40u) != 0) {
+            const auto after = std::upper_bound(c.packet_ends.begin(), c.packet_ends.end(), pos);
+            const std::size_t left = static_cast<std::size_t>(c.packet_ends.end() - after);
+            const std::size_t skip = std::min<std::size_t>(k & 0x3Fu, left - 1);
+            end = *(after + static_cast<std::ptrdiff_t>(skip));
+        } else {
+            end = std::min(c.words.size(), pos + (k & 0x3Fu) + 1);
+        }
+        c.chunks.push_back({pos, end, (k & 0x80u) != 0});
+        pos = end;
+    }
+    c.dropped = c.chunks.empty() ? 0 : dropped % c.chunks.size();
+    return c;
+}
+
+void runClean(const Case& c) {
+    TTMDecoder dec(c.bit_trunc, c.channel_bits, c.edge_bit);
+    const TTMDecoder::SyncOptions options{false, c.reconstruction};
+    std::vector<std::size_t> end_calls;
+    std::size_t call = 0;
+    dec.setEndOfStreamHook([&] { end_calls.push_back(call); });
+
+    Records out;
+    uint64_t marks = 0;
+    for (call = 0; call < c.chunks.size(); ++call) {
+        const Chunk& k = c.chunks[call];
+        const std::string at = "call " + std::to_string(call);
+        if (k.gap) {
+            dec.markGap();
+            ++marks;
+        }
+        const std::size_t before = out.size();
+        const Records part = dec.decode({c.words.begin() + static_cast<std::ptrdiff_t>(k.begin),
+                                         c.words.begin() + static_cast<std::ptrdiff_t>(k.end)},
+                                        options);
+        out.insert(out.end(), part.begin(), part.end());
+        for (std::size_t i = before; i < out.size(); ++i) {
+            if (i >= c.tags.size()) fail(c, at + ": record " + std::to_string(i) + " " + show(out[i]) +
+                                                 " is one more than the tags sent", out);
+            if (!(out[i] == c.tags[i]))
+                fail(c, at + ": record " + std::to_string(i) + " is " + show(out[i]) + ", the tag sent is " +
+                            show(c.tags[i]) + "; tags sent " + around(c.tags, i) + "; records " + around(out, i),
+                     out);
+        }
+        // Every tag whose packet ended in this chunk or earlier.
+        const std::size_t owed =
+            static_cast<std::size_t>(std::upper_bound(c.due.begin(), c.due.end(), k.end) - c.due.begin());
+        if (out.size() < owed) {
+            const std::size_t i = out.size();
+            fail(c, at + ": tag " + std::to_string(i) + " " + show(c.tags[i]) +
+                        " is not out; its packet ended at word " + std::to_string(c.due[i] - 1) + " and " +
+                        std::to_string(owed) + " tags are due by this call",
+                 out);
+        }
+        const TTMDecoder::Counters n = dec.counters();
+        if (n.gaps != marks || n.skipped_words != 0 || n.ignored_markers != 0 || n.omitted_syncs != 0)
+            fail(c, at + ": counters moved: gaps " + std::to_string(n.gaps) + " (gap marks " + std::to_string(marks) +
+                        "), skipped_words " + std::to_string(n.skipped_words) + ", ignored_markers " +
+                        std::to_string(n.ignored_markers) + ", omitted_syncs " + std::to_string(n.omitted_syncs),
+                 out);
+        const bool marker_here = c.end_marker && k.end == c.words.size();
+        if (!end_calls.empty() && !marker_here)
+            fail(c, at + ": the stream ended " +
+                        (c.end_marker ? std::string("before its END OF STREAM marker came") : "without a marker sent"),
+                 out);
+        if (end_calls.size() > 1)
+            fail(c, at + ": the stream ended " + std::to_string(end_calls.size()) + " times", out);
+    }
+
+    // No more data come.
+    call = c.chunks.size();
+    const bool finished = dec.finishHeldMarker();
+    const bool held_marker_allowed = c.end_marker && !c.chunks.empty() && c.chunks.back().gap &&
+                                     c.chunks.back().begin + 1 == c.words.size();
+    if (c.end_marker) {
+        if (end_calls.size() != 1)
+            fail(c, "the END OF STREAM marker sent ended the stream " + std::to_string(end_calls.size()) + " times",
+                 out);
+        if (end_calls[0] != c.chunks.size() - 1 && !held_marker_allowed)
+            fail(c, "the END OF STREAM marker did not end the stream in the call that received it (call " +
+                        std::to_string(c.chunks.size() - 1) + "), only at finishHeldMarker()", out);
+        if (finished != (end_calls[0] == c.chunks.size()))
+            fail(c, "finishHeldMarker() returned " + std::string(finished ? "true" : "false"), out);
+    } else if (finished || !end_calls.empty()) {
+        fail(c, "finishHeldMarker() ended a stream that had no END OF STREAM marker", out);
+    }
+    if (out.size() != c.tags.size())
+        fail(c, "only " + std::to_string(out.size()) + " of " + std::to_string(c.tags.size()) +
+                    " tags came out; the first missing is tag " + std::to_string(out.size()) + " " +
+                    show(c.tags[out.size()]), out);
+    if (dec.captured() != out.size())
+        fail(c, "captured() is " + std::to_string(dec.captured()) + " after " + std::to_string(out.size()) +
+                    " records", out);
+}
+
+// The words received, read straight through as a stream a board could
+// send: the tags of its complete packets, up to the first word that no such
+// stream could have (`broken_at`: how many words it takes to see it).
+struct Reading {
+    Records tags;
+    std::size_t broken_at = SIZE_MAX;
+};
+
+Reading readAsStream(const Case& c, const std::vector<uint32_t>& w) {
+    const uint32_t ts_mask = (uint32_t(1) << c.ts_width) - 1;
+    const uint32_t header_time_mask = c.ts_width >= 24 ? ~ts_mask : 0;
+    Reading r;
+    bool have = false;
+    uint64_t last = 0;
+    for (std::size_t p = 0; p < w.size();) {
+        const uint32_t n = w[p] & 0xFFFFFFu;
+        if (n == 0) {
+            if (p + 1 < w.size()) r.broken_at = p + 2;  // the board sends nothing after its marker
+            return r;
+        }
+        if (n == 1 || n > TTMDecoder::DEFAULT_MAX_PACKET_WORDS || (w[p] & ~0xFFFFFFu & ~header_time_mask) != 0) {
+            r.broken_at = p + 1;
+            return r;
+        }
+        if (p + 1 >= w.size()) return r;
+        const uint64_t base = (uint64_t(w[p + 1]) << 32) | (w[p] & header_time_mask);
+        const std::size_t end = std::min(w.size(), p + 1 + std::size_t(n));
+        Records packet;
+        for (std::size_t i = p + 2; i < end; ++i) {
+            const uint32_t x = w[i];
+            const uint64_t t = base | (x & ts_mask);
+            if (have && t < last) {
+                r.broken_at = i + 1;
+                return r;
+            }
+            have = true;
+            last = t;
+            const bool rising = !c.edge_bit || (x >> c.ts_width & 1u) != 0;
+            packet.emplace_back(static_cast<uint8_t>(x >> (32 - c.channel_bits)),
+                                rising ? ttm_measurement::RISING : ttm_measurement::FALLING, t);
+        }
+        if (end < p + 1 + std::size_t(n)) return r;  // incomplete
+        r.tags.insert(r.tags.end(), packet.begin(), packet.end());
+        p = end;
+    }
+    return r;
+}
+
+void runLossy(const Case& c) {
+    if (c.chunks.empty()) return;
+    std::vector<uint32_t> got;
+    std::vector<std::size_t> got_end(c.chunks.size(), 0);
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+        if (i != c.dropped)
+            got.insert(got.end(), c.words.begin() + static_cast<std::ptrdiff_t>(c.chunks[i].begin),
+                       c.words.begin() + static_cast<std::ptrdiff_t>(c.chunks[i].end));
+        got_end[i] = got.size();
+    }
+    const Reading reading = readAsStream(c, got);
+    // Tags whose packets were complete before the lost chunk.
+    const std::size_t before_loss = static_cast<std::size_t>(
+        std::upper_bound(c.due.begin(), c.due.end(), c.chunks[c.dropped].begin) - c.due.begin());
+    const auto explain = [&] {
+        return "\nthe words received (" + std::to_string(got.size()) + "), read as a stream a board could send: " +
+               (reading.broken_at == SIZE_MAX
+                    ? "they all do"
+                    : "word " + std::to_string(reading.broken_at - 1) + " of them is where that reading breaks") +
+               "; the tags of that reading (" + std::to_string(reading.tags.size()) + "): " + show(reading.tags) +
+               "\n";
+    };
+
+    TTMDecoder dec(c.bit_trunc, c.channel_bits, c.edge_bit);
+    const TTMDecoder::SyncOptions options{false, c.reconstruction};
+    // Where the next record may be found: (in reading.tags, in c.tags). A
+    // record may match either list, so every least pair is kept. The
+    // reading's tags before `before_loss` are the sent ones: matched in
+    // c.tags only; one of its later tags ends the tags from before the loss.
+    using Place = std::pair<std::size_t, std::size_t>;
+    std::vector<Place> places{{before_loss, 0}};
+    const auto find = [](const Records& list, std::size_t from, const ttm_measurement& m) {
+        return static_cast<std::size_t>(
+            std::find(list.begin() + static_cast<std::ptrdiff_t>(std::min(from, list.size())), list.end(), m) -
+            list.begin());
+    };
+    Records out;
+    bool gap = false;
+    for (std::size_t call = 0; call < c.chunks.size(); ++call) {
+        const Chunk& k = c.chunks[call];
+        if (call == c.dropped) {
+            gap = true;
+            continue;
+        }
+        if (k.gap || gap) dec.markGap();
+        gap = false;
+        const std::size_t before = out.size();
+        const Records part = dec.decode({c.words.begin() + static_cast<std::ptrdiff_t>(k.begin),
+                                         c.words.begin() + static_cast<std::ptrdiff_t>(k.end)},
+                                        options);
+        out.insert(out.end(), part.begin(), part.end());
+        const bool still_a_stream = got_end[call] < reading.broken_at;
+        for (std::size_t i = before; i < out.size(); ++i) {
+            std::vector<Place> next;
+            for (const auto& [r, t] : places) {
+                if (still_a_stream) {
+                    const std::size_t j = find(reading.tags, r, out[i]);
+                    if (j < reading.tags.size()) next.emplace_back(j + 1, std::max(t, before_loss));
+                }
+                const std::size_t j = find(c.tags, t, out[i]);
+                if (j < c.tags.size()) next.emplace_back(r, j + 1);
+            }
+            std::sort(next.begin(), next.end());
+            places.clear();
+            for (const Place& q : next)
+                if (places.empty() || q.second < places.back().second) places.push_back(q);
+            if (places.empty()) {
+                const bool sent = std::find(c.tags.begin(), c.tags.end(), out[i]) != c.tags.end();
+                fail(c, "call " + std::to_string(call) + ": record " + std::to_string(i) + " " + show(out[i]) +
+                            (sent ? " is a tag sent, but out of the order sent or out again" : " was never sent") +
+                            (still_a_stream ? ", nor one of the next tags of the words received read as a stream"
+                                            : "; by this call the words received no longer read as a stream") +
+                            explain(),
+                     out);
+            }
+        }
+    }
+    dec.finishHeldMarker();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    const Case c = build(data, size);
+    static const bool show_each = std::getenv("TTM_FUZZ_SHOW") != nullptr;
+    if (show_each) std::fprintf(stderr, "%s", describe(c).c_str());
+    if (c.lossy) {
+        runLossy(c);
+    } else {
+        runClean(c);
+    }
+    return 0;
+}
