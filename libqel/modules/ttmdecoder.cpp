@@ -842,6 +842,7 @@ TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t
     std::size_t pos = q;
     int links = 0;  // packets of the chain looked at so far
     int max_links = CHAIN_LINKS;
+    bool first_near = false;  // the first packet is close to the last one taken
     uint64_t prev = 0;
     Link result{Verdict::unknown, false, false, q};
     for (;;) {
@@ -866,17 +867,24 @@ TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t
             // The board sends nothing after its marker: one with words
             // behind it is data, and this chain misframed - unless it is the
             // late marker of an earlier acquisition.
+            // Re-synchronising, one packet and a marker are too little unless
+            // that packet goes on close to the last one taken: some count
+            // among the skipped words lands on the last word now and then.
             const bool last = pos + 1 == n;
             if (!last) {
                 result.verdict =
                     lenient && marker_owed.load(std::memory_order_relaxed) ? Verdict::accept : Verdict::reject;
+            } else if (!lenient && links < 2 && !first_near) {
+                result.verdict = Verdict::reject;
             } else if (lenient || end_accepted.load(std::memory_order_acquire)) {
                 result.verdict = Verdict::accept;
                 result.by_marker = true;
             }
             return result;
         }
-        if (count > cap) {
+        if (count > cap || (full && (w[pos] & ~(COUNT_MASK | header_time_mask)) != 0)) {
+            // Over the bound, or bits set that a header leaves clear (the
+            // timestamp bits below TS_WIDTH have no place in it).
             result.verdict = Verdict::reject;
             return result;
         }
@@ -900,6 +908,8 @@ TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t
                     }
                     if (base > last_base && base - last_base > MAX_FORWARD_JUMP) {
                         max_links = FAR_LINKS;
+                    } else {
+                        first_near = true;
                     }
                 }
                 prev = base;
