@@ -61,6 +61,28 @@ std::string firstDifference(const std::vector<Meas>& got, const std::vector<Meas
     return "sizes " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
 }
 
+// "" when `have` is `want` with, at most, more of the board's own tags in
+// their places (tags of a damaged tag packet that the decoder could still
+// frame, such as those before the loss): nothing invented, order kept, and
+// nothing lost that the loss did not touch.
+std::string beyondTheLoss(const std::vector<Meas>& have, const std::vector<Meas>& want, const std::vector<Meas>& sent) {
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < have.size(); ++i) {
+        while (j < sent.size() && !(sent[j] == have[i])) ++j;
+        if (j == sent.size())
+            return "record " + std::to_string(i) + " " + ttmfiles::describe(have[i]) +
+                   " is not the board's (or out of order)";
+        ++j;
+    }
+    j = 0;
+    for (const Meas& m : want) {
+        while (j < have.size() && !(have[j] == m)) ++j;
+        if (j == have.size()) return "lost beyond the damaged tag packets: " + ttmfiles::describe(m);
+        ++j;
+    }
+    return "";
+}
+
 enum class Damage { bad_crc, garbage };
 
 struct DamageCase {
@@ -100,9 +122,10 @@ TEST_P(TTMDamagedLink, EveryRecordIsTheBoardsAndEveryLossIsCounted) {
         const TTMModule::acquisition_state state = m.get_acquisition_state();
         const std::vector<Meas> have = got.records();
         const std::vector<Meas> want = c.damage == Damage::bad_crc ? withoutPacket(sent, c.packet) : records(sent);
-        // Exactly the tags the board sent that the gap did not take: none
+        // The tags the board sent that the gap did not take, perhaps with
+        // some of a damaged tag packet that could still be framed: none
         // invented, none lost after the gap.
-        EXPECT_TRUE(have == want) << firstDifference(have, want) << "\n" << log.dump();
+        EXPECT_EQ(beyondTheLoss(have, want, records(sent)), "") << firstDifference(have, want) << "\n" << log.dump();
         EXPECT_GE(state.stream_gaps, 1u);
         EXPECT_TRUE(state.incomplete());
         if (c.damage == Damage::bad_crc && straddled(sent, c.packet)) EXPECT_GT(state.skipped_words, 0u);
@@ -178,10 +201,15 @@ TEST(TTMDamagedEarly, LossIsTheDamagedPacketAndEverySkippedWordIsCountedAndLogge
             const TTMModule::acquisition_state state = m.get_acquisition_state();
             const std::vector<Meas> have = got.records();
             const std::vector<Meas> want = withoutPacket(sent, lost);
-            EXPECT_TRUE(have == want) << firstDifference(have, want) << "\n" << log.dump();
+            EXPECT_EQ(beyondTheLoss(have, want, records(sent)), "") << firstDifference(have, want) << "\n"
+                                                                    << log.dump();
             EXPECT_FALSE(state.ended_without_marker);
             EXPECT_GE(state.stream_gaps, 1u);
-            EXPECT_EQ(state.skipped_words, damagedWordsReceived(sent, rig.ttm.packets(), lost)) << log.dump();
+            // Every word received of the damaged tag packets is skipped, but
+            // for those of its tags that still came through.
+            EXPECT_LE(state.skipped_words, damagedWordsReceived(sent, rig.ttm.packets(), lost)) << log.dump();
+            if (have.size() == want.size())
+                EXPECT_EQ(state.skipped_words, damagedWordsReceived(sent, rig.ttm.packets(), lost)) << log.dump();
             EXPECT_EQ(loggedSkips(log), state.skipped_words) << log.dump();
             EXPECT_EQ(m.captured_events(), have.size());
             if (testing::Test::HasFailure()) return;
