@@ -472,6 +472,13 @@ inline bool TTMDecoder::tagsPass(const uint32_t* first, const uint32_t* last) co
     return (a0 | a1 | a2 | a3) == 0;
 }
 
+bool TTMDecoder::noneCanBeSent(const uint32_t* first, const uint32_t* last) const noexcept {
+    for (const uint32_t* it = first; it != last; ++it) {
+        if (!invalid[*it >> CHECK_SHIFT]) return false;
+    }
+    return true;
+}
+
 template <TTMDecoder::Mode M>
 std::size_t TTMDecoder::walkChecked(const uint32_t* w, std::size_t n, CallState& cs) {
     return filtering ? walk<M, true>(w, n, cs) : walk<M, false>(w, n, cs);
@@ -543,6 +550,19 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
             return p;
         }
         if (!discarding_flag.load(std::memory_order_relaxed)) {
+            // The filter check is a pass of its own over words still in the
+            // cache; a packet with a bad word is done word by word.
+            bool pass = true;
+            if constexpr (Checked) {
+                pass = tagsPass(w + p + 2, w + p + count + 1);
+                if (!pass && noneCanBeSent(w + p + 2, w + p + count + 1)) [[unlikely]] {
+                    // Not one tag the board could send: a packet read from
+                    // misframed words, its header and high word lost as well.
+                    cs.skipped += std::size_t(count) + 1;
+                    p += std::size_t(count) + 1;
+                    continue;
+                }
+            }
             const uint64_t base = (uint64_t(w[p + 1]) << 32) | (header & header_time_mask);
             if (have_base) {
                 if (base > last_base) {
@@ -596,14 +616,12 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
             } else if constexpr (!Checked) {
                 tags<M, false>(first, last, base, cs);
             } else if constexpr (M == Mode::plain) {
-                // The check is a pass of its own over words still in the
-                // cache; a packet with a bad word is done word by word.
-                if (tagsPass(first, last)) {
+                if (pass) {
                     plainRecords(first, last, base, cs.out);
                 } else {
                     tags<M, true>(first, last, base, cs);
                 }
-            } else if (tagsPass(first, last)) {
+            } else if (pass) {
                 // The sync rules cost more per tag than the check: a packet
                 // is checked first, in a pass of its own, and decoded
                 // without checks when every word passes (nearly always).

@@ -313,6 +313,7 @@ private:
     void dropHeld(bool count) noexcept;
     void applySettings();
     [[gnu::always_inline]] inline bool tagsPass(const uint32_t* first, const uint32_t* last) const noexcept;
+    bool noneCanBeSent(const uint32_t* first, const uint32_t* last) const noexcept;
     void plainRecords(const uint32_t* first, const uint32_t* last, uint64_t base,
                       std::vector<ttm_measurement>& out) const;
     void finishEndOfStream();

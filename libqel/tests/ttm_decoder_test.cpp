@@ -1092,13 +1092,31 @@ TEST(TTMDecoderFilter, SameEdgesOnTheFirstChannels) {
             dec.setSyncPeriodLsb(mode.period);
             TTMDecoder clean(0, c.format.channel_bits, c.format.edge_bit);
             clean.setSyncPeriodLsb(mode.period);
+            // Every word dropped is counted; a packet without one tag the
+            // board could send is not the board's: its header and high word
+            // count as well.
+            uint64_t dropped = 0;
             for (const std::size_t per_packet : {std::size_t(3), std::size_t(61)}) {
-                const Records out = dec.decode(buildStream(c.format, in, per_packet, false), mode.options);
+                std::vector<std::size_t> starts;
+                const std::vector<uint32_t> s = buildStream(c.format, in, per_packet, false, &starts);
+                for (std::size_t k = 0; k < starts.size(); ++k) {
+                    const std::size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
+                    std::size_t bad = 0;
+                    for (std::size_t i = starts[k] + 2; i < end; ++i) {
+                        const uint32_t x = s[i];
+                        const uint32_t ch = x >> (32 - c.format.channel_bits);
+                        const bool rising = (x >> c.format.tsWidth() & 1u) != 0;
+                        const bool edge_ok = !c.format.edge_bit || (c.edges & (rising ? R : F)) != 0;
+                        if (ch >= c.channels || !edge_ok) ++bad;
+                    }
+                    dropped += bad + (bad == end - starts[k] - 2 ? 2 : 0);
+                }
+                const Records out = dec.decode(s, mode.options);
                 EXPECT_EQ(out, clean.decode(buildStream(c.format, kept, per_packet, false), mode.options));
                 dec.reset();
                 clean.reset();
             }
-            EXPECT_EQ(dec.skippedWords(), 2 * (in.size() - kept.size()));
+            EXPECT_EQ(dec.skippedWords(), dropped);
         }
     }
 }

@@ -238,7 +238,7 @@ TEST(TTMDamagedLinkFile, FinalHeaderMarksTheFileIncomplete) {
     }
     const auto f = ttmfiles::parseBinary(qeltest::readFile(name).value_or(""));
     ASSERT_TRUE(f);
-    EXPECT_EQ(f->records, withoutPacket(rig.ttm.sent(), 7));
+    EXPECT_EQ(beyondTheLoss(f->records, withoutPacket(rig.ttm.sent(), 7), records(rig.ttm.sent())), "");
     EXPECT_EQ(f->header[ttmfiles::W_LOST_VALID], 0u);
     EXPECT_EQ(f->header[ttmfiles::W_LOST], ttmfiles::ALL_ONES);
 
