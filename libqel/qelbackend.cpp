@@ -162,7 +162,9 @@ std::pair<std::error_code, std::string> QelBackend::open(std::string serialNumbe
     return {ec, serial};
 }
 
-void QelBackend::close() {
+void QelBackend::close() { close(std::function<bool()>()); }
+
+void QelBackend::close(const std::function<bool()>& interrupted) {
     QEL_LOG_DEBUG("Deallocating pimpl->modules...");
     // Last created first: children before their parents, a module before
     // those it looked up at construction, the master last. Each module is
@@ -173,10 +175,10 @@ void QelBackend::close() {
     // loaded after the threshold module and so go first: every search ends
     // (and gives the counter back) before any module is destroyed.
     for (ProgrammableThreshold* threshold : getModules<ProgrammableThreshold>()) threshold->abortAutoThreshold();
-    // Another thread may wait in a histogram's stop for an end the board
-    // never sends: every such wait ends, and has left its module, before any
-    // module is destroyed (a group's members are destroyed one by one).
-    for (QelHistogrammerModule* histogram : getModules<QelHistogrammerModule>()) histogram->endWaitingStops();
+    // The histograms' stops and their waits for the board's ends, all
+    // before any module goes: one bound for the whole close, not one per
+    // histogram (their destructors then wait no longer).
+    QelHistogrammerModule::stopForClose(getModules<QelHistogrammerModule>(), interrupted);
     while (!modules.empty()) {
         std::unique_ptr<QelSoftwareModule> module = std::move(modules.back());
         modules.pop_back();

@@ -138,13 +138,23 @@ public:
     /// Ends every automatic threshold search first (abortAutoThreshold of
     /// each ProgrammableThreshold: their channels are reported ECANCELED and
     /// the counter module gets its settings back) and every histogram stop
-    /// that waits in another thread (it throws
-    /// mme_defs::device_disconnected; close waits for it to leave the
-    /// module), then destroys the modules
-    /// from the last created to the first (children before their parents, the
-    /// master last), then closes the link. Must not be called from a search's
-    /// completion function.
+    /// that waits in another thread (it throws mme_defs::device_disconnected;
+    /// close waits for it to leave the module). Then it stops every
+    /// histogrammer (a running group through the group) and waits for the
+    /// board's ends of their acquisitions all together, until one deadline
+    /// 5 s after it began stopping them: a board that never sends them costs
+    /// close one such bound, however many histograms and groups run. Then it
+    /// destroys the modules from the last created to the first (children
+    /// before their parents, the master last), then closes the link. Must
+    /// not be called from a search's completion function.
     void close();
+    /// close(), for a caller that must be able to give up the wait for the
+    /// histogrammers' ends (a script's Ctrl-C): `interrupted` is called on
+    /// this thread, with no lock of the library held, after every slice (of
+    /// at most 20 ms) of that wait; once it returns true (or throws), the
+    /// wait ends and close goes on as if the bound had passed: the modules
+    /// are destroyed without waiting any longer, and the link is closed.
+    void close(const std::function<bool()>& interrupted);
     /// Used by later loadModules calls.
     void setModuleLoadFailureCB(ModuleLoadFailureCB cb);
 

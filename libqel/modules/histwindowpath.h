@@ -97,7 +97,16 @@ QEL_EXPORT void setRingCapacity(std::size_t slots);
 /// Longest wait for the board's end of acquisition in a destructor (also
 /// for a running group it leaves) and after a missed start of acquisition,
 /// for histogrammers constructed afterwards; a group's destructor reads it
-/// when it runs. Zero restores the default (5 s).
+/// when it runs. The backend's close waits for all its histograms together
+/// until one deadline: the longest of their bounds after the close began.
+/// Zero restores the default (5 s).
 QEL_EXPORT void setStopWaitTimeout(std::chrono::milliseconds timeout);
+/// Called on the waiting thread whenever a histogrammer begins one of its
+/// bounded waits for the board's end of an acquisition (the backend's
+/// close, a destructor, leaving a running group, a group's destructor, the
+/// stop after a missed start), with the module and the wait's deadline.
+/// Empty (the default): none. Set it while no such wait can begin.
+QEL_EXPORT void setBoundedWaitObserver(
+    std::function<void(const QelHistogrammerModule&, std::chrono::steady_clock::time_point)> observer);
 
 }  // namespace qel_hist_test

@@ -69,6 +69,9 @@ constexpr std::size_t DEFAULT_RING_SLOTS = 65536;
 constexpr std::chrono::milliseconds DEFAULT_STOP_WAIT = 5s;
 // Worker poll: a stop request, and a lost link, are seen within this time.
 constexpr std::chrono::milliseconds WORKER_POLL = 10ms;
+// The longest close waits for the histograms' ends before it asks its
+// caller again whether to give up (a script's Ctrl-C).
+constexpr std::chrono::milliseconds CLOSE_POLL = 20ms;
 // A destructor waiting for its group to stop looks this often...
 constexpr std::chrono::milliseconds GROUP_POLL = 10ms;
 // ... and says so this often.
@@ -78,6 +81,20 @@ constexpr double SINGLE_WINDOW_MAX_S = 0.75;
 
 std::atomic<std::size_t> ringSlotsSetting{0};
 std::atomic<int64_t> stopWaitSetting{0};
+
+using BoundedWaitObserver =
+    std::function<void(const QelHistogrammerModule&, std::chrono::steady_clock::time_point)>;
+std::mutex boundedWaitObserverMutex;
+BoundedWaitObserver boundedWaitObserver;
+
+void observeBoundedWait(const QelHistogrammerModule& m, std::chrono::steady_clock::time_point deadline) {
+    BoundedWaitObserver observer;
+    {
+        std::lock_guard lock(boundedWaitObserverMutex);
+        observer = boundedWaitObserver;
+    }
+    if (observer) observer(m, deadline);
+}
 
 std::size_t ringSlots() {
     const std::size_t s = ringSlotsSetting.load();
@@ -230,6 +247,10 @@ struct QelHistogrammerModule::impl {
     bool streamRegistered = false;
     StreamClaim streamClaim;
     std::chrono::milliseconds stopWaitTimeout = DEFAULT_STOP_WAIT;
+    // Set by the backend's close once it has written the stop: the end of
+    // every wait that remains (the destructor's, leaving the group). Only
+    // the closing thread, which also runs the destructor, touches it.
+    std::optional<std::chrono::steady_clock::time_point> closeDeadline;
 };
 
 // ---- construction ----
@@ -386,9 +407,12 @@ QelHistogrammerModule::~QelHistogrammerModule() {
 
     try {
         // The board ends an acquisition with one more packet; a board that
-        // never sends it must not hold up the backend's close for ever.
-        if (!disableAndWait(true, std::chrono::steady_clock::now() + p.stopWaitTimeout))
-            throw std::runtime_error("No end of acquisition from the board");
+        // never sends it must not hold up the backend's close for ever. The
+        // close has written the stop already and waited for it with the
+        // others: what is left of that wait is all this one gets.
+        const bool ended = p.closeDeadline ? endedBy(*p.closeDeadline)
+                                           : disableAndWait(true, std::chrono::steady_clock::now() + p.stopWaitTimeout);
+        if (!ended) throw std::runtime_error("No end of acquisition from the board");
     } catch (const std::exception& e) {
         QEL_LOG_WARN("Can't propertly restore module default options for {:s} at 0x{:08x}: {:s}", NAME, hwAddr,
                      e.what());
@@ -498,6 +522,11 @@ bool QelHistogrammerModule::awaitEnd(std::chrono::steady_clock::time_point deadl
 bool QelHistogrammerModule::disableAndWait(bool wait, std::chrono::steady_clock::time_point deadline) {
     writeStop();
     if (!wait) return true;
+    return endedBy(deadline);
+}
+
+bool QelHistogrammerModule::endedBy(std::chrono::steady_clock::time_point deadline) {
+    observeBoundedWait(*this, deadline);
     try {
         return awaitEnd(deadline, false);
     } catch (const mme_defs::device_disconnected&) {
@@ -514,6 +543,98 @@ void QelHistogrammerModule::endWaitingStops() noexcept {
     // A stop call may still be in its register write (bounded by the link's
     // time-out); a waiting one leaves at once.
     p.stateCv.wait(lock, [&] { return p.stopCalls == 0; });
+}
+
+void QelHistogrammerModule::stopForClose(const std::vector<QelHistogrammerModule*>& hists,
+                                         const std::function<bool()>& interrupted) noexcept {
+    using clock = std::chrono::steady_clock;
+    if (hists.empty()) return;
+    // Another thread may wait in a stop for an end the board never sends:
+    // every such wait ends, and has left its module, before any module is
+    // destroyed (a group's members are destroyed one by one).
+    for (QelHistogrammerModule* h : hists) h->endWaitingStops();
+
+    std::chrono::milliseconds bound{0};
+    for (const QelHistogrammerModule* h : hists) bound = std::max(bound, h->pimpl->stopWaitTimeout);
+    const clock::time_point deadline = clock::now() + bound;
+
+    // Every stop is written before anything is waited for, so that the
+    // boards' ends are awaited together: one bound for the whole close.
+    // A running group stops through the group (its members at one
+    // instant); the others, and the members of a group that could not be
+    // stopped, one by one. A failure is logged and the close goes on.
+    const auto tryOn = [](QelHistogrammerModule* h, auto&& step) noexcept {
+        try {
+            step();
+        } catch (const std::exception& e) {
+            h->warnNotRestored(e.what());
+        } catch (...) {
+            h->warnNotRestored("unknown exception");
+        }
+    };
+    std::vector<Group*> stoppedGroups;
+    const auto stoppedByGroup = [&](const QelHistogrammerModule* h) {
+        return h->pimpl->group &&
+               std::find(stoppedGroups.begin(), stoppedGroups.end(), h->pimpl->group) != stoppedGroups.end();
+    };
+    for (QelHistogrammerModule* h : hists) {
+        Group* const g = h->pimpl->group;
+        if (!g || stoppedByGroup(h)) continue;
+        tryOn(h, [&] {
+            if (!g->isRunning()) return;
+            g->disable(false);
+            stoppedGroups.push_back(g);
+        });
+    }
+    for (QelHistogrammerModule* h : hists) {
+        if (!stoppedByGroup(h)) tryOn(h, [h] { h->writeStop(); });
+        h->pimpl->closeDeadline = deadline;
+    }
+
+    // One after the other, but to one deadline: the waits overlap as
+    // parallel ones would, and all end by that deadline.
+    bool cut = false;
+    for (QelHistogrammerModule* h : hists) {
+        tryOn(h, [&] {
+            if (!interrupted) {
+                h->endedBy(deadline);
+                return;
+            }
+            observeBoundedWait(*h, deadline);
+            for (;;) {
+                const clock::time_point now = clock::now();
+                if (now >= deadline) return;
+                try {
+                    if (h->awaitEnd(std::min(deadline, now + CLOSE_POLL), false)) return;
+                } catch (const mme_defs::device_disconnected&) {
+                    return;  // ended with the link
+                }
+                try {
+                    cut = interrupted();
+                } catch (...) {
+                    cut = true;
+                }
+                if (cut) return;
+            }
+        });
+        if (cut) break;
+    }
+    if (cut) {
+        try {
+            QEL_LOG_INFO("Close: wait for the end of the histograms' acquisitions interrupted");
+        } catch (...) {
+        }
+        const clock::time_point now = clock::now();
+        for (QelHistogrammerModule* h : hists) h->pimpl->closeDeadline = now;
+    }
+}
+
+void QelHistogrammerModule::warnNotRestored(const char* what) const noexcept {
+    try {
+        QEL_LOG_WARN("Can't propertly restore module default options for {:s} at 0x{:08x}: {:s}", NAME, hwAddr,
+                     what);
+    } catch (...) {
+    }
 }
 
 std::chrono::milliseconds QelHistogrammerModule::destructorWaitBound() { return stopWait(); }
@@ -535,7 +656,8 @@ void QelHistogrammerModule::leaveGroup() noexcept {
     bool running = false;
     try {
         running = g->isRunning();
-        if (running) g->disable(false);
+        // The backend's close has stopped the group already (or tried to).
+        if (running && !p.closeDeadline) g->disable(false);
     } catch (const std::exception& e) {
         warn(e.what());
     } catch (...) {
@@ -545,13 +667,13 @@ void QelHistogrammerModule::leaveGroup() noexcept {
         // Members whose end never comes (a board that sends no end marker)
         // must not keep this destructor, and the backend's close, for ever.
         using clock = std::chrono::steady_clock;
-        const auto deadline = clock::now() + p.stopWaitTimeout;
+        const auto deadline = p.closeDeadline ? *p.closeDeadline : clock::now() + p.stopWaitTimeout;
+        observeBoundedWait(*this, deadline);
         auto nextLog = clock::now();
         while (g->isRunning()) {
             const auto now = clock::now();
             if (now >= deadline) {
-                QEL_LOG_WARN("Histogram group of 0x{:08x} still running after {:d} ms: leaving it anyway", hwAddr,
-                             p.stopWaitTimeout.count());
+                QEL_LOG_WARN("Histogram group of 0x{:08x} still running: leaving it anyway", hwAddr);
                 break;
             }
             if (now >= nextLog) {
@@ -1324,6 +1446,12 @@ namespace qel_hist_test {
 void setRingCapacity(std::size_t slots) { ringSlotsSetting = slots; }
 
 void setStopWaitTimeout(std::chrono::milliseconds timeout) { stopWaitSetting = timeout.count(); }
+
+void setBoundedWaitObserver(
+    std::function<void(const QelHistogrammerModule&, std::chrono::steady_clock::time_point)> observer) {
+    std::lock_guard lock(boundedWaitObserverMutex);
+    boundedWaitObserver = std::move(observer);
+}
 
 }  // namespace qel_hist_test
 

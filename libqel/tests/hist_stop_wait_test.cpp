@@ -1,7 +1,9 @@
 // How a waiting histogram stop ends when the board's end of the acquisition
 // does not come: its time-out, a lost link, and the backend's close from
-// another thread, for one histogram and for a group; and that a stop whose
-// end does come behaves as before (with and without a time-out).
+// another thread, for one histogram and for a group; that a stop whose end
+// does come behaves as before (with and without a time-out); and that the
+// backend's close waits for all its histograms' ends together, until one
+// deadline, or until its caller interrupts it.
 
 #include "hist_rig.h"
 #include "log_capture.h"
@@ -11,11 +13,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace hist_stop_wait_test {
 
@@ -318,6 +324,179 @@ TEST(StopWaitAlone, PauseWhoseWaitTimesOutStillResumes) {
     }));
     rig.model(0).set_end_mode(EndMode::send);
     h.disable(true);
+}
+
+// ---- close with histograms whose end never comes ----
+
+using Clock = std::chrono::steady_clock;
+
+/// Three histograms running on their own, or as one group that is still
+/// alive (and running) when the backend closes.
+enum class Stuck { three, group };
+
+const char* stuckName(Stuck s) { return s == Stuck::three ? "three" : "group"; }
+
+/// The bounded waits for an end of acquisition that begin while it lives:
+/// the module, the deadline, and how many of the board's histograms had
+/// taken their stop when the wait began.
+class BoundedWaits {
+public:
+    struct Wait {
+        const QelHistogrammerModule* module;
+        Clock::time_point deadline;
+        std::size_t stopsTaken;
+    };
+
+    explicit BoundedWaits(HistRig& rig) {
+        qel_hist_test::setBoundedWaitObserver([this, &rig](const QelHistogrammerModule& m, Clock::time_point d) {
+            std::size_t taken = 0;
+            for (std::size_t i = 0; i < HISTS; ++i) taken += rig.model(i).state() == HistModel::Gen::idle ? 1 : 0;
+            std::lock_guard lock(mutex);
+            waits.push_back({&m, d, taken});
+        });
+    }
+    ~BoundedWaits() { qel_hist_test::setBoundedWaitObserver({}); }
+    BoundedWaits(const BoundedWaits&) = delete;
+    BoundedWaits& operator=(const BoundedWaits&) = delete;
+
+    std::vector<Wait> get() {
+        std::lock_guard lock(mutex);
+        return waits;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<Wait> waits;
+};
+
+/// All three histograms running (alone or as `group`), with end markers the
+/// board never sends.
+void startStuck(HistRig& rig, Stuck stuck, std::optional<Group>& group) {
+    ASSERT_NO_FATAL_FAILURE(setUp(rig));
+    for (std::size_t i = 0; i < HISTS; ++i) rig.model(i).set_end_mode(EndMode::never);
+    if (stuck == Stuck::group) {
+        group.emplace();
+        for (std::size_t i = 0; i < HISTS; ++i) ASSERT_TRUE(group->addHistogram(rig.hist(i)));
+        group->enable(std::chrono::milliseconds(1), 0);
+    } else {
+        for (std::size_t i = 0; i < HISTS; ++i) rig.hist(i).enable(std::chrono::milliseconds(1), 0);
+    }
+    for (std::size_t i = 0; i < HISTS; ++i) {
+        rig.model(i).step(1);
+        ASSERT_EQ(rig.model(i).state(), HistModel::Gen::running);
+    }
+}
+
+/// A time point as a count that gtest prints readably.
+int64_t ns(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+std::size_t distinctModules(const std::vector<BoundedWaits::Wait>& waits) {
+    std::set<const QelHistogrammerModule*> modules;
+    for (const auto& w : waits) modules.insert(w.module);
+    return modules.size();
+}
+
+class CloseBound : public ::testing::TestWithParam<Stuck> {};
+
+INSTANTIATE_TEST_SUITE_P(Stuck, CloseBound, ::testing::Values(Stuck::three, Stuck::group),
+                         [](const auto& info) { return std::string(stuckName(info.param)); });
+
+// close writes every stop before it waits for any end, and every wait of the
+// close (its own and the destructors') ends at one deadline, the bound after
+// close began: one bound for the whole close, not one per histogram.
+TEST_P(CloseBound, OneDeadlineForAllStuckHistograms) {
+    // Any bound: what is checked is where the waits end, not how long they
+    // take.
+    const std::chrono::milliseconds bound(200);
+    StopWaitBound destructorWait(bound);
+    qeltest::LogCapture log;
+    HistRig rig;
+    std::optional<Group> group;
+    ASSERT_NO_FATAL_FAILURE(startStuck(rig, GetParam(), group));
+    BoundedWaits waits(rig);
+
+    const Clock::time_point before = Clock::now();
+    rig.backend.close();
+    const Clock::time_point after = Clock::now();
+
+    const auto w = waits.get();
+    ASSERT_FALSE(w.empty());
+    EXPECT_EQ(distinctModules(w), HISTS);
+    const Clock::time_point deadline = w.front().deadline;
+    for (const auto& x : w) {
+        EXPECT_EQ(ns(x.deadline), ns(deadline));
+        EXPECT_EQ(x.stopsTaken, HISTS);
+    }
+    EXPECT_GE(deadline - bound, before);
+    EXPECT_LE(deadline - bound, after);
+    // The bound, not the board, ended the waits; the modules are gone.
+    for (std::size_t i = 0; i < HISTS; ++i) EXPECT_EQ(rig.model(i).end_markers_sent(), 0u);
+    EXPECT_EQ(log.countContaining(libqelLog::WARN, "No end of acquisition from the board"), HISTS);
+    EXPECT_TRUE(rig.backend.getModules().empty());
+    if (group) {
+        EXPECT_TRUE(group->members().empty());
+        EXPECT_FALSE(group->isRunning());
+    }
+}
+
+// The caller's interruption ends close's wait at once; the destructors that
+// follow do not wait again, and close ends as after the bound.
+TEST_P(CloseBound, InterruptionEndsTheWaitOfClose) {
+    // Far beyond the test: only the interruption can end the waits.
+    StopWaitBound destructorWait(longDestructorWait);
+    qeltest::LogCapture log;
+    HistRig rig;
+    std::optional<Group> group;
+    ASSERT_NO_FATAL_FAILURE(startStuck(rig, GetParam(), group));
+    BoundedWaits waits(rig);
+
+    std::size_t asked = 0;
+    const Clock::time_point before = Clock::now();
+    rig.backend.close([&] {
+        ++asked;
+        return true;
+    });
+    const Clock::time_point after = Clock::now();
+
+    EXPECT_EQ(asked, 1u);
+    const auto w = waits.get();
+    // close's wait for the first histogram, then each destructor's.
+    ASSERT_GE(w.size(), 1 + HISTS);
+    const Clock::time_point deadline = w.front().deadline;
+    EXPECT_GE(deadline - longDestructorWait, before);
+    EXPECT_LE(deadline - longDestructorWait, after);
+    for (std::size_t k = 1; k < w.size(); ++k) {
+        EXPECT_EQ(ns(w[k].deadline), ns(w[1].deadline));
+        EXPECT_LE(w[k].deadline, after);
+    }
+    EXPECT_EQ(distinctModules({w.begin() + 1, w.end()}), HISTS);
+    EXPECT_EQ(log.countContaining(libqelLog::INFO, "interrupted"), 1u);
+    for (std::size_t i = 0; i < HISTS; ++i) EXPECT_EQ(rig.model(i).end_markers_sent(), 0u);
+    EXPECT_EQ(log.countContaining(libqelLog::WARN, "No end of acquisition from the board"), HISTS);
+    EXPECT_TRUE(rig.backend.getModules().empty());
+    if (group) EXPECT_TRUE(group->members().empty());
+}
+
+// Ends that come are still waited for: close returns once the board's last
+// end has been processed, each histogram stopped as a disable stops it.
+TEST_P(CloseBound, EndsThatComeAreProcessed) {
+    StopWaitBound destructorWait(longDestructorWait);
+    HistRig rig;
+    std::optional<Group> group;
+    ASSERT_NO_FATAL_FAILURE(startStuck(rig, GetParam(), group));
+    std::vector<CallLog> calls(HISTS);
+    for (std::size_t i = 0; i < HISTS; ++i) {
+        rig.hist(i).setCallback(calls[i].callback());
+        rig.model(i).set_end_mode(EndMode::send);
+    }
+    rig.backend.close();
+    for (std::size_t i = 0; i < HISTS; ++i) {
+        EXPECT_EQ(rig.model(i).end_markers_sent(), 1u);
+        ASSERT_FALSE(calls[i].get().empty());
+        EXPECT_FALSE(calls[i].get().back().running);  // the final call, made by the board's end
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "bind_ttm.h"
 #include "callback.h"
 #include "liveness.h"
+#include "wait.h"
 
 #include "modules/bitstreamupdatermodule.h"
 #include "modules/orderchecker.h"
@@ -60,8 +61,11 @@ public:
     void ensureSession();
     /// Needs the lock and the busy token: ends the session (calls in flight,
     /// tied objects, Python objects of the modules), then closes the
-    /// library backend with the lock released.
-    void shutdown();
+    /// library backend with the lock released. `interruptible`: the pending
+    /// signal handlers run during the library close's wait for the
+    /// histograms' ends, and what one raises (KeyboardInterrupt) ends that
+    /// wait; the close is completed all the same, then it is raised.
+    void shutdown(bool interruptible = false);
 
     std::unique_ptr<QelBackend> lib;
     std::shared_ptr<Session> session;
@@ -178,9 +182,10 @@ void PyBackend::ensureSession() {
     registerModules(*lib, session);
 }
 
-void PyBackend::shutdown() {
+void PyBackend::shutdown(bool interruptible) {
     ensureSession();
     std::vector<const void*> keys;
+    std::vector<std::function<void()>> afterClose;
     if (auto s = std::exchange(session, nullptr)) {
         s->beginClose();
         {
@@ -197,13 +202,20 @@ void PyBackend::shutdown() {
         // Deleters on library threads may have deferred work meanwhile; the
         // modules are still there.
         runWorks(s->takeDeferred());
+        afterClose = s->takeAfterClose();
         keys = retireModules(*lib);
     }
+    SignalCheck signals;
     {
         py::gil_scoped_release unlocked;
-        lib->close();
+        if (interruptible)
+            lib->close([&signals] { return signals(); });
+        else
+            lib->close();
     }
     forgetModules(keys);
+    runWorks(std::move(afterClose));
+    signals.raiseIfCaught();
 }
 
 PyBackend::~PyBackend() {
@@ -237,7 +249,7 @@ void closeBackend(PyBackend& b, const char* what) {
     refuseInCallback(b, what);
     reapDeferred();
     Busy busy(b);
-    b.shutdown();
+    b.shutdown(true);
 }
 
 /// The loaded modules of class T (or derived), borrowed.
@@ -468,7 +480,12 @@ void bindBackend(py::module_& m) {
 
     cls.def(
         "close", [](PyBackend& b) { closeBackend(b, "QelBackend.close()"); },
-        "Close the previously opened device");
+        "Close the previously opened device\n"
+        "\n"
+        "Stops the histograms still running and waits for the board's ends of\n"
+        "their acquisitions, at most 5 s for all of them together; Ctrl-C ends\n"
+        "that wait. The backend is closed in either case (KeyboardInterrupt is\n"
+        "raised afterwards).");
 
     cls.def(
         "getVornHandler", [](PyBackend& b) { return b.lib->getVornHandler(); },

@@ -16,7 +16,8 @@
 // its members were added: enableSingle returns the futures in that order, the
 // library's own order being the one of the module objects' addresses, which
 // a script cannot see. A group with members is tied to their session: close
-// disables and empties it while the modules still exist.
+// takes its library group from it, stops it with the other histograms (one
+// bound for all) and lets the members leave it as they are destroyed.
 
 #include "pylibqel.h"
 
@@ -197,14 +198,19 @@ public:
 
     int closeOrder() const override { return WITHDRAW_REQUESTS; }
     std::function<void()> detach() override {
-        // The tracking is already gone; the group starts over empty.
-        session.reset();
-        added.clear();
+        // The tracking is already gone; the group starts over empty. The
+        // library group goes only after the library's close: close stops it
+        // with the other histograms under one bound (releasing it now would
+        // wait for its members on its own first), and its members leave it
+        // as they are destroyed.
         std::shared_ptr<GroupCore> c = std::exchange(core, std::make_shared<GroupCore>());
-        return [c]() mutable {
+        session->afterClose([c]() mutable {
             releaseGroup(c);
             c.reset();
-        };
+        });
+        session.reset();
+        added.clear();
+        return {};
     }
 
     /// Needs the lock. Counted calls on the members' session (and on that of

@@ -143,6 +143,13 @@ public:
     void defer(std::function<void()> work) { deferred.push_back(std::move(work)); }
     /// Needs the lock. Takes the deferred works.
     std::vector<std::function<void()>> takeDeferred() { return std::exchange(deferred, {}); }
+    /// Needs the lock. Work that must wait until the library's close has
+    /// destroyed the modules (a detached histogram group: close stops it
+    /// with the other histograms, under one bound, and its members leave it
+    /// as they go); close runs it then, without the lock.
+    void afterClose(std::function<void()> work) { closed.push_back(std::move(work)); }
+    /// Needs the lock. Takes the works for after the library's close.
+    std::vector<std::function<void()>> takeAfterClose() { return std::exchange(closed, {}); }
 
     /// The backend wrapper the session belongs to.
     const void* const owner;
@@ -160,6 +167,7 @@ private:
     std::size_t calls = 0;
     std::set<Tied*> tied;
     std::vector<std::function<void()>> deferred;
+    std::vector<std::function<void()>> closed;
 };
 
 /// Runs works without the lock (released here if held), logging what they

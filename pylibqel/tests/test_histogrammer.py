@@ -765,3 +765,71 @@ backend.close()
 """ % scope)
     assert_clean(proc)
     assert proc.stdout.splitlines() == ["False ['Communication device not connected']", "True"]
+
+
+@pytest.mark.parametrize("scope", ["three", "group"])
+def test_ctrl_c_ends_the_wait_of_close_and_leaves_the_backend_closed(scope):
+    # Three histograms on their own, or one group of three, whose ends the
+    # board never sends. The bound of close's wait is far beyond the test:
+    # only Ctrl-C can end it.
+    proc = run_isolated(STOP_PRELUDE + """
+scope = %r
+backend.close()
+tb.set_hist_stop_wait(600 * 1000)
+threads = len(os.listdir("/proc/self/task"))
+backend = open_loaded(board)
+hists = backend.getQelHistogrammer()
+if scope == "group":
+    target = start("group", "never")
+else:
+    for i in range(3):
+        board.hist_set_end_mode(i, "never")
+    for h in hists:
+        h.enable(0.01)
+for i in range(3):
+    board.hist_step(i, 1)
+
+def interrupt():
+    # Once the board has taken every stop, close waits for the ends.
+    assert wait_until(lambda: all(board.hist_state(i) == "idle" for i in range(3)))
+    os.kill(os.getpid(), signal.SIGINT)
+
+interrupter = threading.Thread(target=interrupt)
+interrupter.start()
+try:
+    backend.close()
+    print("returned")
+except KeyboardInterrupt:
+    print("interrupted")
+interrupter.join()
+print([board.hist_end_markers_sent(i) for i in range(3)])
+# Closed: no module left, no library thread left, the old objects refuse.
+print(len(backend.getQelHistogrammer()), len(os.listdir("/proc/self/task")) == threads)
+for call in (lambda: hists[0].running, lambda: hists[2].disable(True)):
+    try:
+        call()
+        print("no error")
+    except RuntimeError as e:
+        print(e)
+if scope == "group":
+    try:
+        target.enable(0.01)
+    except RuntimeError as e:
+        print(e)
+else:
+    print("Can't enable an empty group")
+backend.close()
+# The backend opens and works again.
+tb.set_hist_stop_wait(0)
+backend = open_loaded(board)
+h = backend.getQelHistogrammer()[0]
+board.hist_set_end_mode(0, "send")
+h.enable(0.01)
+h.disable(True)
+print(h.running)
+backend.close()
+""" % scope)
+    assert_clean(proc)
+    closed = "This module object is no longer valid: its QelBackend was closed"
+    assert proc.stdout.splitlines() == [
+        "interrupted", "[0, 0, 0]", "0 True", closed, closed, "Can't enable an empty group", "False"]

@@ -68,7 +68,11 @@
 // Destruction leaves a histogram group first (disabling the group when it
 // runs), stops the histogram (waiting a bounded time for the board's end of
 // acquisition), removes the link callbacks (waiting for one that is
-// running), joins the worker and releases the stream channel.
+// running), joins the worker and releases the stream channel. The backend's
+// close stops all its histograms (and the groups still running) before it
+// destroys any, and waits for their ends in parallel, until one deadline:
+// a board that never ends its acquisitions holds close up for one bound
+// (5 s), not one per histogram.
 
 #include "modules/qelchannel.h"
 #include "modules/qelsoftwaremodule.h"
@@ -378,12 +382,26 @@ private:
     // The module's own bounded stop (destructor, missed start): not ended
     // by close; true when the end came before `deadline`.
     bool disableAndWait(bool wait, std::chrono::steady_clock::time_point deadline);
-    // Called by the backend's close before any module goes: waiting stops end
-    // with mme_defs::device_disconnected, and this returns once no stop
-    // call is left in the module.
+    // The wait of disableAndWait without the stop: true when the end came
+    // (also with the link) before `deadline`.
+    bool endedBy(std::chrono::steady_clock::time_point deadline);
+    // Waiting stops end with mme_defs::device_disconnected, and this returns
+    // once no stop call is left in the module.
     void endWaitingStops() noexcept;
+    // The backend's close, before any module goes: ends the waiting stops of
+    // `hists`, writes every stop (a running group's through the group), then
+    // waits for all their ends until one deadline, the longest of their
+    // destructor bounds after the start. `interrupted` (may be empty) is
+    // asked between slices of that wait; true ends it at once. The
+    // destructors that follow wait no longer than that deadline (or the
+    // interruption) and write no stop of their own.
+    static void stopForClose(const std::vector<QelHistogrammerModule*>& hists,
+                             const std::function<bool()>& interrupted) noexcept;
     static std::chrono::steady_clock::time_point deadlineAfter(std::chrono::milliseconds timeout);
     void leaveGroup() noexcept;
+    // The warning of a destructor (or close) that could not stop or release
+    // the histogram as it should.
+    void warnNotRestored(const char* what) const noexcept;
     Group*& groupSlot() const;
     QelHistSynchronizerModule* synchronizerModule() const;
     uint16_t synchronizerBit() const;
@@ -407,7 +425,8 @@ private:
 /// group_error. One group must not be used from several threads at once, and
 /// its members must not be configured while a group operation runs. Destroy
 /// the group before the backend closes; a member destroyed first leaves the
-/// group by itself.
+/// group by itself (a group still running when the backend closes is
+/// stopped by close with the other histograms, under the same deadline).
 class QEL_EXPORT QelHistogrammerModule::Group {
 public:
     Group();
