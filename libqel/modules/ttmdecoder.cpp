@@ -197,6 +197,11 @@ void TTMDecoder::markGap() noexcept {
     }
 }
 
+void TTMDecoder::markLoss() noexcept {
+    markGap();
+    gap_certain = gap_primary;
+}
+
 void TTMDecoder::setSyncPeriodLsb(uint64_t lsbs) noexcept {
     sync_period.store(BIT_TRUNC >= 64 ? 0 : (lsbs >> BIT_TRUNC), std::memory_order_relaxed);
 }
@@ -233,6 +238,7 @@ void TTMDecoder::dropHeld(bool count) noexcept {
     pending_sync_time = 0;
     resyncing = false;
     gap_primary = false;
+    gap_certain = false;
     gap_at = 0;
     resync_skipped = 0;
     last_base = 0;
@@ -983,12 +989,13 @@ int TTMDecoder::judgePrimary(const uint32_t* w, std::size_t p, std::size_t n, ui
 std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::size_t n, uint32_t cap, bool& hold,
                                       CallState& cs) {
     if (gap_primary) {
-        const int v = judgePrimary(w, p, n, cap);
+        const int v = gap_certain ? int(Verdict::reject) : judgePrimary(w, p, n, cap);
         if (v == Verdict::unknown && !final_pass) {
-            hold = true;  // its packet is still incomplete
+            hold = true;  // its packet is still incomplete, or undecided
             return p;
         }
         gap_primary = false;
+        gap_certain = false;
         if (v == Verdict::accept) {
             endResync(false, cs);
             return p;
@@ -1077,12 +1084,14 @@ void TTMDecoder::lostFraming() noexcept {
     gap_count.fetch_add(1, std::memory_order_relaxed);
     resyncing = true;
     gap_primary = false;
+    gap_certain = false;
     resync_skipped = 0;
 }
 
 void TTMDecoder::endResync(bool at_end_of_stream, CallState& cs) {
     resyncing = false;
     gap_primary = false;
+    gap_certain = false;
     reference_rejects = 0;
     cs.skipped += resync_skipped;
     if (resync_skipped > 0) {

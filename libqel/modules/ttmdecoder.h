@@ -167,6 +167,9 @@ public:
     /// link rejected, a chunk the owner could not queue): it re-synchronises
     /// from the words it holds. Counted in streamGaps().
     void markGap() noexcept;
+    /// As markGap(), for a gap that surely lost stream words (the owner
+    /// dropped a chunk): the held packet is not judged as the board's next.
+    void markLoss() noexcept;
     /// reset() at the start of the next decode() call, from any thread (the
     /// start of a new acquisition): held words are logged, not counted, as
     /// the counters are the new acquisition's.
@@ -391,6 +394,7 @@ private:
     // judged as the board's next header; `gap_at` held words came before
     // the gap.
     bool gap_primary = false;
+    bool gap_certain = false;
     std::size_t gap_at = 0;
     uint64_t resync_skipped = 0;
     // finishHeldMarker() at work: no more words will come.

@@ -76,7 +76,8 @@ std::chrono::milliseconds setting(const std::atomic<int64_t>& value, std::chrono
 }
 
 // A chunk of stream words on its way to the worker; `gap` says that a
-// possible gap (a frame the link rejected, a chunk dropped) came before it.
+// possible gap (a frame the link rejected, a chunk dropped) came before it,
+// `loss` that stream words surely went missing (the host dropped a chunk).
 // `end_window` is the module's end window when the chunk arrived (see
 // impl::end_window): an END OF STREAM marker in it may end the acquisition
 // only if it arrived after that acquisition's own disable. It is taken on
@@ -85,6 +86,7 @@ struct Chunk {
     std::vector<uint32_t> words;
     bool gap = false;
     uint64_t end_window = 1;
+    bool loss = false;
 };
 
 // The smaller of the default and a quarter of physical memory.
@@ -473,7 +475,8 @@ void TTMModule::enable(callback_type callback, uint64_t unit, channel_edges_type
     vorn.setStreamCallback(s.SID, [p](uint8_t, std::vector<uint32_t> words) noexcept {
         const auto n = static_cast<int64_t>(words.size());
         const auto charge = n * 4 + static_cast<int64_t>(QUEUE_CHUNK_OVERHEAD);
-        bool gap = p->gap_pending.exchange(false, std::memory_order_relaxed);
+        const bool loss = p->gap_pending.exchange(false, std::memory_order_relaxed);
+        bool gap = loss;
         const uint64_t errors = p->link_errors.load();
         if (errors != p->seen_errors.load(std::memory_order_relaxed)) {
             p->seen_errors.store(errors, std::memory_order_relaxed);
@@ -493,7 +496,7 @@ void TTMModule::enable(callback_type callback, uint64_t unit, channel_edges_type
         }
         p->queued_words.fetch_add(n);
         p->queued_bytes.fetch_add(charge);
-        if (!p->queue.push(Chunk{std::move(words), gap, p->end_window.load()})) {
+        if (!p->queue.push(Chunk{std::move(words), gap, p->end_window.load(), loss})) {
             p->queued_words.fetch_sub(n);
             p->queued_bytes.fetch_sub(charge);
             drop();
@@ -795,7 +798,11 @@ void TTMModule::worker() {
                 s.startAcquisition(chunk->end_window);
                 if (s.running.load() || !s.stream_ended.load()) {
                     std::unique_lock lock(s.callback_mutex);
-                    if (chunk->gap) s.decoder.markGap();
+                    if (chunk->loss) {
+                        s.decoder.markLoss();
+                    } else if (chunk->gap) {
+                        s.decoder.markGap();
+                    }
                     s.decoder.setEndOfStreamAccepted(s.endAccepted(chunk->end_window));
                     // The chunk's storage is not given back to the link's
                     // reader (Vorn::recycleStreamBuffer): measured, the

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,18 +62,41 @@ std::string firstDifference(const std::vector<Meas>& got, const std::vector<Meas
     return "sizes " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
 }
 
-// "" when `have` is `want` with, at most, more of the board's own tags in
-// their places (tags of a damaged tag packet that the decoder could still
-// frame, such as those before the loss): nothing invented, order kept, and
-// nothing lost that the loss did not touch.
-std::string beyondTheLoss(const std::vector<Meas>& have, const std::vector<Meas>& want, const std::vector<Meas>& sent) {
+// "" when the records `have` of a stream whose stream packet `lost` was
+// damaged are the board's tags less those of the tag packets that packet
+// touched (`want`), with at most more of the board's own tags in their
+// places (tags of a damaged tag packet that could still be framed): nothing
+// invented, order kept, nothing lost that the loss did not touch. One case
+// no check can see is admitted: the held tag packet completed with words of
+// the packet after the loss, which come out with its base; the tag packets
+// of the next stream packet may then be lost with it.
+std::string beyondTheLoss(const std::vector<Meas>& have, const std::vector<SentTag>& sent, uint32_t lost,
+                          uint32_t ts_width = 27) {
+    const uint64_t high = ~((uint64_t(1) << ts_width) - 1);
+    std::set<uint64_t> damaged_bases;
+    for (const SentTag& t : sent)
+        if (t.header_packet < lost && t.word_packet >= lost) damaged_bases.insert(t.timestamp & high);
+    const std::vector<Meas> all = records(sent);
     std::size_t j = 0;
+    bool residual = false;
     for (std::size_t i = 0; i < have.size(); ++i) {
-        while (j < sent.size() && !(sent[j] == have[i])) ++j;
-        if (j == sent.size())
-            return "record " + std::to_string(i) + " " + ttmfiles::describe(have[i]) +
-                   " is not the board's (or out of order)";
-        ++j;
+        std::size_t k = j;
+        while (k < all.size() && !(all[k] == have[i])) ++k;
+        if (k < all.size()) {
+            j = k + 1;
+            continue;
+        }
+        if (damaged_bases.count(have[i].timestamp & high) != 0) {
+            residual = true;
+            continue;
+        }
+        return "record " + std::to_string(i) + " " + ttmfiles::describe(have[i]) +
+               " is not the board's (or out of order)";
+    }
+    std::vector<Meas> want = withoutPacket(sent, lost);
+    if (residual) {
+        const std::vector<Meas> also = withoutPacket(sent, lost + 1);
+        std::erase_if(want, [&](const Meas& m) { return std::find(also.begin(), also.end(), m) == also.end(); });
     }
     j = 0;
     for (const Meas& m : want) {
@@ -125,7 +149,10 @@ TEST_P(TTMDamagedLink, EveryRecordIsTheBoardsAndEveryLossIsCounted) {
         // The tags the board sent that the gap did not take, perhaps with
         // some of a damaged tag packet that could still be framed: none
         // invented, none lost after the gap.
-        EXPECT_EQ(beyondTheLoss(have, want, records(sent)), "") << firstDifference(have, want) << "\n" << log.dump();
+        if (c.damage == Damage::bad_crc)
+            EXPECT_EQ(beyondTheLoss(have, sent, c.packet), "") << firstDifference(have, want) << "\n" << log.dump();
+        else
+            EXPECT_TRUE(have == want) << firstDifference(have, want) << "\n" << log.dump();
         EXPECT_GE(state.stream_gaps, 1u);
         EXPECT_TRUE(state.incomplete());
         if (c.damage == Damage::bad_crc && straddled(sent, c.packet)) EXPECT_GT(state.skipped_words, 0u);
@@ -201,14 +228,13 @@ TEST(TTMDamagedEarly, LossIsTheDamagedPacketAndEverySkippedWordIsCountedAndLogge
             const TTMModule::acquisition_state state = m.get_acquisition_state();
             const std::vector<Meas> have = got.records();
             const std::vector<Meas> want = withoutPacket(sent, lost);
-            EXPECT_EQ(beyondTheLoss(have, want, records(sent)), "") << firstDifference(have, want) << "\n"
-                                                                    << log.dump();
+            EXPECT_EQ(beyondTheLoss(have, sent, lost), "") << firstDifference(have, want) << "\n" << log.dump();
             EXPECT_FALSE(state.ended_without_marker);
             EXPECT_GE(state.stream_gaps, 1u);
             // Every word received of the damaged tag packets is skipped, but
             // for those of its tags that still came through.
             EXPECT_LE(state.skipped_words, damagedWordsReceived(sent, rig.ttm.packets(), lost)) << log.dump();
-            if (have.size() == want.size())
+            if (have == want)
                 EXPECT_EQ(state.skipped_words, damagedWordsReceived(sent, rig.ttm.packets(), lost)) << log.dump();
             EXPECT_EQ(loggedSkips(log), state.skipped_words) << log.dump();
             EXPECT_EQ(m.captured_events(), have.size());
@@ -238,7 +264,7 @@ TEST(TTMDamagedLinkFile, FinalHeaderMarksTheFileIncomplete) {
     }
     const auto f = ttmfiles::parseBinary(qeltest::readFile(name).value_or(""));
     ASSERT_TRUE(f);
-    EXPECT_EQ(beyondTheLoss(f->records, withoutPacket(rig.ttm.sent(), 7), records(rig.ttm.sent())), "");
+    EXPECT_EQ(beyondTheLoss(f->records, rig.ttm.sent(), 7), "");
     EXPECT_EQ(f->header[ttmfiles::W_LOST_VALID], 0u);
     EXPECT_EQ(f->header[ttmfiles::W_LOST], ttmfiles::ALL_ONES);
 
