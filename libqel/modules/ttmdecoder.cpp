@@ -599,6 +599,9 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
                     // words, delivered before this packet could refute it.
                     // The reference goes back.
                     gap_count.fetch_add(1, std::memory_order_relaxed);
+                    // A misframed packet without tags went by unseen: its
+                    // words are counted now.
+                    cs.skipped += last_silent_words;
                     log(LogLevel::error, "TTM stream out of sync: a packet far ahead of the stream was not borne out "
                                          "by the packet after it; its tags may not be the board's");
                     last_base = have_prev ? std::max(prev_base, base) : base;
@@ -617,6 +620,7 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
             }
             const uint32_t* const first = w + p + 2;
             const uint32_t* const last = w + p + count + 1;
+            last_silent_words = first == last ? 2 : 0;
             if constexpr (M == Mode::plain && !Checked) {
                 plainRecords(first, last, base, cs.out);
             } else if constexpr (!Checked) {

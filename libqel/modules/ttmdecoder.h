@@ -382,6 +382,8 @@ private:
     bool have_base = false;
     bool have_prev = false;
     bool last_unconfirmed = false;
+    // Words of the last packet taken when it had no tag (2), else 0.
+    uint32_t last_silent_words = 0;
     uint32_t reference_rejects = 0;
 
     // Decoding state (decoding thread only).
