@@ -599,11 +599,15 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
                     // words, delivered before this packet could refute it.
                     // The reference goes back.
                     gap_count.fetch_add(1, std::memory_order_relaxed);
-                    // A misframed packet without tags went by unseen: its
-                    // words are counted now.
-                    cs.skipped += last_silent_words;
                     log(LogLevel::error, "TTM stream out of sync: a packet far ahead of the stream was not borne out "
                                          "by the packet after it; its tags may not be the board's");
+                    if (last_silent_words > 0) {
+                        // A misframed packet without tags went by unseen: its
+                        // words are counted now.
+                        cs.skipped += last_silent_words;
+                        log(LogLevel::error, "TTM stream out of sync: skipped " + std::to_string(last_silent_words) +
+                                                 " words of that packet");
+                    }
                     last_base = have_prev ? std::max(prev_base, base) : base;
                     last_unconfirmed = !have_prev;
                 } else {
