@@ -177,13 +177,19 @@ void TTMDecoder::resetCounters() noexcept {
     ignored_marker_count.store(0, std::memory_order_relaxed);
 }
 
+void TTMDecoder::applyPendingReset() noexcept {
+    if (reset_requested.load(std::memory_order_relaxed) &&
+        reset_requested.exchange(false, std::memory_order_acq_rel)) {
+        // A new acquisition: what is still held belongs to the one before,
+        // whose counters are gone; the loss is only logged.
+        dropHeld(false);
+    }
+}
+
 void TTMDecoder::markGap() noexcept {
     // A reset requested before this gap (a new acquisition whose first
     // packet went missing) must not undo it.
-    if (reset_requested.load(std::memory_order_relaxed) &&
-        reset_requested.exchange(false, std::memory_order_acq_rel)) {
-        dropHeld(false);
-    }
+    applyPendingReset();
     gap_count.fetch_add(1, std::memory_order_relaxed);
     if (!resyncing) {
         // Where the framing goes on if nothing was lost - the held packet's
@@ -264,12 +270,7 @@ std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, Syn
     if (settings_pending.load(std::memory_order_acquire)) {
         applySettings();
     }
-    if (reset_requested.load(std::memory_order_relaxed) &&
-        reset_requested.exchange(false, std::memory_order_acq_rel)) {
-        // A new acquisition: what is still held belongs to the one before,
-        // whose counters are gone; the loss is only logged.
-        dropHeld(false);
-    }
+    applyPendingReset();
 
     std::vector<ttm_measurement> out;
     const uint64_t period = sync_period.load(std::memory_order_relaxed);
@@ -386,10 +387,7 @@ std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, Syn
 }
 
 bool TTMDecoder::finishHeldMarker(std::vector<ttm_measurement>* records, SyncOptions options) {
-    if (reset_requested.load(std::memory_order_relaxed) &&
-        reset_requested.exchange(false, std::memory_order_acq_rel)) {
-        dropHeld(false);  // held for a stream that is over
-    }
+    applyPendingReset();
     if (leftover_words.empty() || (leftover_words.back() & COUNT_MASK) != 0 ||
         !end_accepted.load(std::memory_order_acquire)) {
         return false;
@@ -590,10 +588,9 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
                         last_unconfirmed = false;
                     }
                     last_base = base;
-                } else if (last_base - base <= packet_range) {
+                } else if (!runsBack(base, last_base)) {
                     last_unconfirmed = false;
-                } else if (last_unconfirmed &&
-                           (!have_prev || base >= prev_base || prev_base - base <= packet_range)) {
+                } else if (last_unconfirmed && (!have_prev || !runsBack(base, prev_base))) {
                     // Goes on from the packet before the far jump (or the
                     // first one was all there was): that one was misframed
                     // words, delivered before this packet could refute it.
@@ -926,14 +923,11 @@ TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t
                 return result;
             }
             const uint64_t base = (uint64_t(w[pos + 1]) << 32) | (w[pos] & header_time_mask);
-            const auto runs_back = [&](uint64_t reference) {
-                return base < reference && reference - base > packet_range;
-            };
             if (links == 0) {
                 if (have_base) {
                     // After a far jump not yet borne out, the packet before
                     // it is as good a reference.
-                    if (runs_back(last_base) && !(last_unconfirmed && (!have_prev || !runs_back(prev_base)))) {
+                    if (runsBack(base, last_base) && !(last_unconfirmed && (!have_prev || !runsBack(base, prev_base)))) {
                         result.verdict = Verdict::reject;
                         result.by_reference = true;
                         return result;
@@ -946,7 +940,7 @@ TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t
                 }
                 prev = base;
             } else {
-                if (runs_back(prev)) {
+                if (runsBack(base, prev)) {
                     result.verdict = Verdict::reject;
                     return result;
                 }

@@ -313,6 +313,11 @@ private:
     Link chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t cap, Judge how) const noexcept;
     int judgePrimary(const uint32_t* w, std::size_t p, std::size_t n, uint32_t cap) const noexcept;
     void lostFraming() noexcept;
+    void applyPendingReset() noexcept;
+    // A base more than one packet range behind `reference`: time ran back.
+    bool runsBack(uint64_t base, uint64_t reference) const noexcept {
+        return base < reference && reference - base > packet_range;
+    }
     void dropHeld(bool count) noexcept;
     void applySettings();
     [[gnu::always_inline]] inline bool tagsPass(const uint32_t* first, const uint32_t* last) const noexcept;

@@ -264,6 +264,21 @@ struct TTMModule::impl {
 
     bool onWorker() const { return std::this_thread::get_id() == worker_id.load(); }
 
+    // Hands records to the caller's callback, if any; the worker holds
+    // callback_mutex. What the callback throws is logged, never passed on.
+    void deliver(std::vector<TTMModule::measurement> records) {
+        if (!user_callback) return;
+        try {
+            user_callback(std::move(records));
+        } catch (const abi::__forced_unwind&) {
+            throw;
+        } catch (const std::exception& e) {
+            QEL_LOG_ERROR("Exception in TTM callback: {:s}", e.what());
+        } catch (...) {
+            QEL_LOG_ERROR("Exception of unknown type in TTM callback");
+        }
+    }
+
     // Ends a disabled acquisition whose END OF STREAM marker will not come,
     // unless it ended already or a new one started (`disabled_at` is the
     // disable the caller looked at). Under queue_mutex; the caller logs,
@@ -810,17 +825,7 @@ void TTMModule::worker() {
                     // thread's cache more slowly than it allocates and fills
                     // a new one.
                     std::vector<measurement> records = decode(std::move(chunk->words));
-                    if (s.user_callback) {
-                        try {
-                            s.user_callback(std::move(records));
-                        } catch (const abi::__forced_unwind&) {
-                            throw;
-                        } catch (const std::exception& e) {
-                            QEL_LOG_ERROR("Exception in TTM callback: {:s}", e.what());
-                        } catch (...) {
-                            QEL_LOG_ERROR("Exception of unknown type in TTM callback");
-                        }
-                    }
+                    s.deliver(std::move(records));
                     done();
                 } else {
                     const std::vector<uint32_t>& words = chunk->words;
@@ -892,19 +897,8 @@ void TTMModule::worker() {
             {
                 std::unique_lock lock(s.callback_mutex);
                 std::vector<measurement> tail;
-                if (s.decoder.finishHeldMarker(&tail,
-                                               s.syncOptions())) {
-                    if (!tail.empty() && s.user_callback) {
-                        try {
-                            s.user_callback(std::move(tail));
-                        } catch (const abi::__forced_unwind&) {
-                            throw;
-                        } catch (const std::exception& e) {
-                            QEL_LOG_ERROR("Exception in TTM callback: {:s}", e.what());
-                        } catch (...) {
-                            QEL_LOG_ERROR("Exception of unknown type in TTM callback");
-                        }
-                    }
+                if (s.decoder.finishHeldMarker(&tail, s.syncOptions())) {
+                    if (!tail.empty()) s.deliver(std::move(tail));
                     continue;
                 }
             }
