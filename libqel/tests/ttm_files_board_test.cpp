@@ -19,6 +19,7 @@
 namespace ttm_files_board_test {
 
 using namespace ttmtest;
+using ttmfiles::firstDifference;
 
 namespace {
 
@@ -27,13 +28,6 @@ using ttmfiles::ALL_ONES;
 using ttmfiles::MAGIC;
 using u128 = unsigned __int128;
 
-std::string firstDifference(const std::vector<Meas>& got, const std::vector<Meas>& want) {
-    for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i)
-        if (!(got[i] == want[i]))
-            return "at " + std::to_string(i) + ": got " + ttmfiles::describe(got[i]) + " want " +
-                   ttmfiles::describe(want[i]);
-    return "sizes " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
-}
 
 TTMModule::callback_type into(Writer& w) {
     return [&w](std::vector<Meas> chunk) { w.write(std::move(chunk)); };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -112,6 +113,13 @@ inline std::string describe(const Meas& m) {
     std::ostringstream s;
     s << "(" << unsigned(m.channel) << ", " << unsigned(m.edge) << ", " << m.timestamp << ")";
     return s.str();
+}
+
+// First difference between two record lists, for failure messages.
+inline std::string firstDifference(const std::vector<Meas>& got, const std::vector<Meas>& want) {
+    for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i)
+        if (!(got[i] == want[i])) return "at " + std::to_string(i) + ": got " + describe(got[i]) + " want " + describe(want[i]);
+    return "sizes " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
 }
 
 }  // namespace ttmfiles

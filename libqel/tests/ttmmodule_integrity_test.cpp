@@ -24,6 +24,7 @@
 namespace ttmmodule_integrity_test {
 
 using namespace ttmtest;
+using ttmfiles::firstDifference;
 
 namespace {
 
@@ -54,13 +55,6 @@ bool straddled(const std::vector<SentTag>& sent, uint32_t lost) {
     return false;
 }
 
-std::string firstDifference(const std::vector<Meas>& got, const std::vector<Meas>& want) {
-    for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i)
-        if (!(got[i] == want[i]))
-            return "at " + std::to_string(i) + ": got " + ttmfiles::describe(got[i]) + " want " +
-                   ttmfiles::describe(want[i]);
-    return "sizes " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
-}
 
 // "" when the records `have` of a stream whose stream packet `lost` was
 // damaged are the board's tags less those of the tag packets that packet

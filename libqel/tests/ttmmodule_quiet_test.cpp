@@ -32,6 +32,7 @@
 namespace ttmmodule_quiet_test {
 
 using namespace ttmtest;
+using ttmfiles::firstDifference;
 
 namespace {
 
@@ -59,13 +60,6 @@ std::string describe(const std::vector<Meas>& records, std::size_t most = 8) {
     return s;
 }
 
-std::string firstDifference(const std::vector<Meas>& got, const std::vector<Meas>& want) {
-    for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i)
-        if (!(got[i] == want[i]))
-            return "at " + std::to_string(i) + ": got " + ttmfiles::describe(got[i]) + " want " +
-                   ttmfiles::describe(want[i]);
-    return "got " + std::to_string(got.size()) + " records, want " + std::to_string(want.size());
-}
 
 // ---------------------------------------------------------------------------
 // Streams of tags, time running forward.
