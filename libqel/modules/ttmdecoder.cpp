@@ -200,7 +200,7 @@ void TTMDecoder::markGap() noexcept {
         const uint64_t dropped = (resyncing ? resync_skipped : 0) + leftover_words.size();
         if (dropped > 0) {
             skipped_count.fetch_add(dropped, std::memory_order_relaxed);
-            log(LogLevel::error, "TTM stream gap: dropped " + std::to_string(dropped) +
+            log(LogLevel::error, "TTM stream out of sync: skipped " + std::to_string(dropped) +
                                      " held words that the data after the gap cannot complete");
         }
         leftover_words.clear();

@@ -691,22 +691,22 @@ TEST(TTMDecoderZeroWords, FarJumpIsTakenAtOnceUnlessThePacketsAfterItRunBack) {
         d.markGap();
         const Records part = d.decode({s.begin() + static_cast<std::ptrdiff_t>(damaged) + 2, s.end()});
         out.insert(out.end(), part.begin(), part.end());
-        // The damaged packet is lost; every packet before and after it comes
-        // through.
+        // The damaged packet is lost (its header held at the gap, then its
+        // tag words); every packet before and after it comes through.
         Records want = first;
         want.insert(want.end(), next.begin() + 8, next.end());
         EXPECT_EQ(out, want) << show(out);
         EXPECT_EQ(d.streamGaps(), 1u);
         EXPECT_EQ(d.skippedWords(), 9u);
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors[0], "TTM stream out of sync: skipped 9 words before the next packet header");
+        EXPECT_EQ(errors, (std::vector<std::string>{
+                              "TTM stream out of sync: skipped 1 held words that the data after the gap cannot complete",
+                              "TTM stream out of sync: skipped 8 words before the next packet header"}));
     }
 }
 
 // ---------------------------------------------------------------------------
 // A clean stream, whatever the time between its packets: every tag comes out
-// with the call that brings its packet's last word, also after a gap report
-// where nothing was lost, and no counter but the reported gaps moves.
+// with the call that brings its packet's last word, and no counter moves.
 
 namespace {
 
@@ -760,7 +760,6 @@ TEST(TTMDecoderClean, EveryTagOutWithTheCallThatCompletesItsPacket) {
             ASSERT_EQ(complete_at.size(), tags.size());
 
             std::mt19937 rng(seed);
-            const bool marks = seed % 2 == 0;
             TTMDecoder d(0, f.channel_bits, f.edge_bit);
             TTMDecoder::TagFilter filter;
             filter.channels = 1u << f.channel_bits;
@@ -769,17 +768,12 @@ TEST(TTMDecoderClean, EveryTagOutWithTheCallThatCompletesItsPacket) {
             int ends = 0;
             d.setEndOfStreamHook([&] { ++ends; });
             Records out;
-            uint64_t marked = 0;
             for (std::size_t p = 0; p < s.size();) {
                 std::size_t n = 1 + rng() % (rng() % 2 ? 6 : 40);
                 // Cuts right at packet ends, too.
                 const auto next = std::upper_bound(starts.begin(), starts.end(), p);
                 if (rng() % 3 == 0 && next != starts.end()) n = *next - p;
                 n = std::min(n, s.size() - p);
-                if (marks && rng() % 3 == 0) {
-                    d.markGap();
-                    ++marked;
-                }
                 const Records part = d.decode({s.begin() + p, s.begin() + p + n});
                 out.insert(out.end(), part.begin(), part.end());
                 p += n;
@@ -789,7 +783,7 @@ TEST(TTMDecoderClean, EveryTagOutWithTheCallThatCompletesItsPacket) {
                 ASSERT_EQ(ends, p == s.size() ? 1 : 0) << "after word " << p;
             }
             EXPECT_EQ(out, tags);
-            EXPECT_EQ(d.streamGaps(), marked);
+            EXPECT_EQ(d.streamGaps(), 0u);
             EXPECT_EQ(d.skippedWords(), 0u);
             EXPECT_EQ(d.ignoredMarkers(), 0u);
             EXPECT_EQ(d.heldWords(), 0u);
@@ -978,7 +972,7 @@ TEST(TTMDecoderResync, BoundIsASetting) {
 
 // After a gap, a tag word that happens to look like a small header is not
 // taken for one when the packet it would announce is followed by no
-// plausible header.
+// plausible header; the packet the gap cut is dropped, not completed.
 TEST(TTMDecoderResync, FirstHeaderAfterAGapMustChain) {
     const Format f{4, true};
     auto tag = [&](uint8_t ch, uint64_t ts) { return tagWord(f, ttm_measurement(ch, R, ts)); };
@@ -998,12 +992,13 @@ TEST(TTMDecoderResync, FirstHeaderAfterAGapMustChain) {
     });
     Records out = d.decode(chunk1);
     EXPECT_EQ(out, (Records{{1, R, big + 1}, {2, R, big + 2}}));
+    d.markGap();
     out = d.decode(chunk3);
-    // The held packet is completed with the first word after the gap (it
-    // cannot be told apart), then four words are skipped.
-    EXPECT_EQ(out, (Records{{3, R, big + 3}, {4, R, big + 5}, {8, R, big + 20}, {9, R, big + 21}})) << show(out);
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_EQ(errors[0], "TTM stream out of sync: skipped 4 words before the next packet header");
+    EXPECT_EQ(out, (Records{{8, R, big + 20}, {9, R, big + 21}})) << show(out);
+    EXPECT_EQ(d.skippedWords(), 8u);
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "TTM stream out of sync: skipped 3 held words that the data after the gap cannot complete",
+                          "TTM stream out of sync: skipped 5 words before the next packet header"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -1092,9 +1087,8 @@ TEST(TTMDecoderFilter, SameEdgesOnTheFirstChannels) {
             dec.setSyncPeriodLsb(mode.period);
             TTMDecoder clean(0, c.format.channel_bits, c.format.edge_bit);
             clean.setSyncPeriodLsb(mode.period);
-            // Every word dropped is counted; a packet without one tag the
-            // board could send is not the board's: its header and high word
-            // count as well.
+            // Every tag word dropped is counted, each alone: the framing
+            // holds, also for a packet without one tag the board could send.
             uint64_t dropped = 0;
             for (const std::size_t per_packet : {std::size_t(3), std::size_t(61)}) {
                 std::vector<std::size_t> starts;
@@ -1109,7 +1103,7 @@ TEST(TTMDecoderFilter, SameEdgesOnTheFirstChannels) {
                         const bool edge_ok = !c.format.edge_bit || (c.edges & (rising ? R : F)) != 0;
                         if (ch >= c.channels || !edge_ok) ++bad;
                     }
-                    dropped += bad + (bad == end - starts[k] - 2 ? 2 : 0);
+                    dropped += bad;
                 }
                 const Records out = dec.decode(s, mode.options);
                 EXPECT_EQ(out, clean.decode(buildStream(c.format, kept, per_packet, false), mode.options));
