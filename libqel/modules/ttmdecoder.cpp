@@ -196,7 +196,23 @@ void TTMDecoder::markGap() noexcept {
     // re-synchronisation still judges) goes, counted, and the framing is
     // looked for afresh in what follows. A lone word 0 held for the words
     // after it stays: those words decide it as before.
-    if (!(leftover_words.size() == 1 && leftover_words[0] == 0)) {
+    // Where the board's framing goes on if nothing was lost: after the held
+    // packet's last word, or at the next word when nothing was held. Only a
+    // hint: a chain that comes to a position counts as much.
+    const uint32_t cap = max_packet_words.load(std::memory_order_relaxed);
+    const std::size_t held = leftover_words.size();
+    const uint32_t held_count = held > 0 ? leftover_words[0] & COUNT_MASK : 0;
+    std::size_t primary = NONE;
+    if (!resyncing) {
+        if (held == 0) {
+            primary = 0;
+        } else if (held == 1 && leftover_words[0] == 0) {
+            primary = 1;
+        } else if (held_count != 0 && held_count <= cap && held <= held_count) {
+            primary = std::size_t(held_count) + 1 - held;
+        }
+    }
+    if (!(held == 1 && leftover_words[0] == 0)) {
         const uint64_t dropped = (resyncing ? resync_skipped : 0) + leftover_words.size();
         if (dropped > 0) {
             skipped_count.fetch_add(dropped, std::memory_order_relaxed);
@@ -207,7 +223,7 @@ void TTMDecoder::markGap() noexcept {
     }
     resyncing = true;
     resync_skipped = 0;
-    reference_rejects = 0;
+    resync_primary = primary;
 }
 
 void TTMDecoder::markLoss() noexcept {
@@ -252,7 +268,7 @@ void TTMDecoder::dropHeld(bool count) noexcept {
     resync_skipped = 0;
     last_base = 0;
     have_base = false;
-    reference_rejects = 0;
+    resync_primary = NONE;
 }
 
 void TTMDecoder::log(LogLevel level, const std::string& text) noexcept {
@@ -833,83 +849,142 @@ TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t
     }
 }
 
-// Looks from p on for the first header whose chain the data support, judging
-// the positions in order: one whose chain cannot be decided yet is held with
-// everything after it, so that a later chain that only looks right never
-// overtakes it. A word 0 is END OF STREAM only where a header is due: one
-// with words behind it is data (the board sends nothing after its marker);
-// the last word at hand is held until words come after it or, at the end of
-// the stream, none (finishHeldMarker). Every chain is decided within
-// CHAIN_LINKS packets of at most `cap` words, or by the marker that ends it,
-// so nothing is held beyond that.
+// Looks from p on for where the board's framing goes on. Every position may
+// be the board's first header after the gap, so every one starts a chain of
+// its own; a chain dies at a packet no board sends (see judgeStart()), and
+// chains that reach the same position go on as one. Positions are taken
+// only where the data leave no choice: a position q is taken when
+// - every chain still standing from the positions before it passes through
+//   q (none jumps over it, none is still undecided), so that the board's
+//   framing, wherever it started, is at q;
+// - a chain came to q from before - a packet that ends there, or the end of
+//   the packet held at the gap (where the framing goes on if nothing was
+//   lost) - so that q is not merely the first plausible word: that one may
+//   lie inside the packet the gap cut, and its chain join the board's later;
+// - q's own chain holds for CHAIN_LINKS packets (chain()).
+// What comes before q is skipped and counted. A position whose packet the
+// data do not complete yet holds everything after it. A word 0 is END OF
+// STREAM only where a header is due and no word follows it (the board sends
+// nothing after its marker): the last word at hand is held until words come
+// after it or, at the end of the stream, none (finishHeldMarker).
 std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::size_t n, uint32_t cap, bool& hold,
                                       CallState& cs) {
     const bool ends = end_accepted.load(std::memory_order_acquire);
-    // The first position whose chain cannot be decided yet. A chain after it
-    // is taken only on full evidence (CHAIN_LINKS packets): one that ends
-    // at a word 0 sooner is as likely a packet and the high word of the
-    // next, and waits behind it.
-    std::size_t undecided = NONE;
-    const auto take = [&](std::size_t q) {
+    const std::size_t len = n - p;
+    constexpr uint64_t NOT_REACHED = std::numeric_limits<uint64_t>::max();
+    // Per position: the lowest base a packet there may not run back from,
+    // over the chains that reach it.
+    std::vector<uint64_t>& reach = resync_reach;
+    reach.assign(len + 1, NOT_REACHED);
+    std::size_t in_flight = 0;  // positions after the current one that a chain reaches
+    const uint64_t start_ref = have_base ? last_base : 0;
+    if (resync_primary != NONE && resync_primary < len) {
+        reach[resync_primary] = start_ref;
+        ++in_flight;
+    }
+    // A chain runs past the data: no later position can be decided yet.
+    bool beyond = false;
+    // The first position that is not dead for good.
+    std::size_t keep = NONE;
+    uint32_t by_reference = 0;
+    const auto holdFrom = [&](std::size_t q) {
         resync_skipped += q - p;
-        endResync(false, cs);
+        if (resync_primary != NONE) {
+            resync_primary = resync_primary >= q - p ? resync_primary - (q - p) : NONE;
+        }
+        hold = true;
         return q;
     };
     for (std::size_t q = p; q < n; ++q) {
-        const uint32_t count = w[q] & COUNT_MASK;
+        if (beyond) {
+            return holdFrom(keep != NONE ? keep : q);
+        }
+        const std::size_t i = q - p;
+        const bool reached = reach[i] != NOT_REACHED;
+        uint64_t ref = start_ref;
+        if (reached) {
+            --in_flight;
+            ref = std::min(ref, reach[i]);
+        }
+        const uint32_t word = w[q];
+        const uint32_t count = word & COUNT_MASK;
         if (count == 0) {
-            if (!ends) {
-                // While the acquisition runs a marker ends nothing, and a
-                // word 0 among the words of a damaged packet is as likely.
+            if (!ends || q + 1 < n) {
+                // While the acquisition runs a marker ends nothing; one with
+                // words behind it is data of a damaged packet, or the late
+                // marker of an earlier acquisition.
+                if (q + 1 < n) marker_owed.store(false, std::memory_order_relaxed);
                 continue;
             }
-            if (q + 1 < n) {
-                // Data of a damaged packet, or the late marker of an earlier
-                // acquisition.
-                marker_owed.store(false, std::memory_order_relaxed);
-                continue;
+            if (!final_pass) {
+                return holdFrom(keep != NONE ? keep : q);
             }
-            if (undecided != NONE) {
-                break;
-            }
+            // Nothing came after it: the stream's end, where every chain
+            // still standing ends (one that runs past it would have
+            // swallowed the marker).
             resync_skipped += q - p;
-            if (final_pass) {
-                endResync(true, cs);  // the walk ends the stream at it
-            } else {
-                hold = true;
-            }
+            endResync(true, cs);  // the walk ends the stream at it
             return q;
         }
-        if (count > cap) {
+        if (count > cap || (word & ~(COUNT_MASK | header_time_mask)) != 0) {
             continue;
         }
-        const Link v = chain(w, q, n, cap);
-        if (v.verdict == Verdict::accept) {
-            if (undecided == NONE || !v.by_marker) {
-                return take(q);
+        if (n - q < std::size_t(count) + 1) {
+            if (final_pass) {
+                continue;  // the board completes its packets before its marker
+            }
+            return holdFrom(keep != NONE ? keep : q);
+        }
+        const uint64_t base = (uint64_t(w[q + 1]) << 32) | (word & header_time_mask);
+        if (runsBack(base, ref)) {
+            if (!reached && ++by_reference > MAX_BACKWARDS_RUN) {
+                // So many packets run back from the last packet taken: that
+                // one was not the board's. Judged again without it.
+                have_base = false;
+                return resynchronise(w, p, n, cap, hold, cs);
             }
             continue;
         }
-        if (v.verdict == Verdict::unknown) {
-            if (!final_pass && undecided == NONE) {
-                undecided = q;
+        if (filtering && !tagsPass(w + q + 2, w + q + count + 1)) {
+            continue;
+        }
+        if (keep == NONE) {
+            keep = q;
+        }
+        if (in_flight == 0 && reached) {
+            const Link v = chain(w, q, n, cap);
+            if (v.verdict == Verdict::accept) {
+                resync_skipped += q - p;
+                endResync(false, cs);
+                return q;
             }
-            continue;  // no more data will decide it in the final pass
+            if (v.verdict == Verdict::unknown && !final_pass) {
+                return holdFrom(q);  // every chain before it joined it
+            }
         }
-        if (v.by_reference && ++reference_rejects > MAX_BACKWARDS_RUN) {
-            // So many chains hold together but run back from the last
-            // packet taken: that packet was not the board's.
-            have_base = false;
-            reference_rejects = 0;
-            --q;  // judged again without it
+        const std::size_t next = q + std::size_t(count) + 1;
+        if (next >= n) {
+            // Its chain goes on past the data: skips every position up to
+            // them (in the final pass it would swallow the marker).
+            if (!final_pass) beyond = true;
+            continue;
+        }
+        uint64_t& r = reach[next - p];
+        if (r == NOT_REACHED) {
+            ++in_flight;
+            r = std::max(ref, base);
+        } else {
+            r = std::min(r, std::max(ref, base));
         }
     }
-    if (undecided != NONE) {
-        resync_skipped += undecided - p;
-        hold = true;
-        return undecided;
+    if (beyond || keep != NONE) {
+        return holdFrom(keep != NONE ? keep : n);
     }
-    resync_skipped += n - p;
+    // Nothing left that could start the board's framing.
+    resync_skipped += len;
+    if (resync_primary != NONE) {
+        resync_primary = resync_primary >= len ? resync_primary - len : NONE;
+    }
     return n;
 }
 
@@ -917,11 +992,12 @@ void TTMDecoder::lostFraming() noexcept {
     gap_count.fetch_add(1, std::memory_order_relaxed);
     resyncing = true;
     resync_skipped = 0;
+    resync_primary = NONE;  // where the framing goes on is not known
 }
 
 void TTMDecoder::endResync(bool at_end_of_stream, CallState& cs) {
     resyncing = false;
-    reference_rejects = 0;
+    resync_primary = NONE;
     cs.skipped += resync_skipped;
     if (resync_skipped > 0) {
         log(LogLevel::error, "TTM stream out of sync: skipped " + std::to_string(resync_skipped) +

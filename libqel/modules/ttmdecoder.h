@@ -366,7 +366,6 @@ private:
     uint64_t packet_range;
     uint64_t last_base = 0;
     bool have_base = false;
-    uint32_t reference_rejects = 0;
 
     // Decoding state (decoding thread only).
     std::vector<uint32_t> leftover_words;
@@ -376,6 +375,10 @@ private:
     // After a gap or a lost framing, until a chain is confirmed.
     bool resyncing = false;
     uint64_t resync_skipped = 0;
+    // Where the board's framing goes on if the gap lost nothing, counted
+    // from the first word held (SIZE_MAX: not known).
+    std::size_t resync_primary = SIZE_MAX;
+    std::vector<uint64_t> resync_reach;
     // finishHeldMarker() at work: no more words will come.
     bool final_pass = false;
     bool ended_in_call = false;
