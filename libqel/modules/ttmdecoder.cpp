@@ -951,18 +951,32 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
         if (keep == NONE) {
             keep = q;
         }
+        const std::size_t next = q + std::size_t(count) + 1;
         if (in_flight == 0 && reached) {
             const Link v = chain(w, q, n, cap);
-            if (v.verdict == Verdict::accept) {
-                resync_skipped += q - p;
-                endResync(false, cs);
-                return q;
-            }
             if (v.verdict == Verdict::unknown && !final_pass) {
                 return holdFrom(q);  // every chain before it joined it
             }
+            if (v.verdict == Verdict::accept) {
+                // A plausible chain that starts inside q's packet may be the
+                // board's, and q's packet words of the one the gap cut: then
+                // neither is taken, and the chains are followed to where
+                // they meet.
+                int inside = Verdict::reject;
+                for (std::size_t y = q + 1; y < next && inside == Verdict::reject; ++y) {
+                    const uint32_t c = w[y] & COUNT_MASK;
+                    if (c != 0 && c <= cap) inside = chain(w, y, n, cap).verdict;
+                }
+                if (inside == Verdict::unknown && !final_pass) {
+                    return holdFrom(q);
+                }
+                if (inside == Verdict::reject) {
+                    resync_skipped += q - p;
+                    endResync(false, cs);
+                    return q;
+                }
+            }
         }
-        const std::size_t next = q + std::size_t(count) + 1;
         if (next >= n) {
             // Its chain goes on past the data: skips every position up to
             // them (in the final pass it would swallow the marker).
