@@ -12,14 +12,16 @@ documentation's pictures).
 
 On `simboard` the histogrammer sees coincidences 12.5 ns apart on a floor of
 accidental pairs, and the time-tag module random events on inputs 1 to 3.
-Needs matplotlib (Debian's python3-matplotlib); draws with the Agg backend,
-no display needed.
+Needs matplotlib (Debian's python3-matplotlib) and NumPy (python3-numpy);
+draws with the Agg backend, no display needed. The data are NumPy arrays
+throughout.
 """
 import os
 import sys
 import time
 
 import matplotlib
+import numpy as np
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
@@ -34,11 +36,11 @@ def histogram(backend, folder):
     h.setBounds(0.0, 25e-9, 0.1e-9)                # 0 to 25 ns, bins of 100 ps asked for, rounded
     left, right, width = h.getBounds()             # down to 2^n LSBs: the width in force, 62.5 ps on simboard
     length, bins = h.enableSingle(1.0).get()       # one second, summed: every bin of the memory
-    delays = [(left + (i + 0.5) * width) * 1e9 for i in range(len(bins))]
-    used = [(d, n) for d, n in zip(delays, bins) if d <= right * 1e9]   # the window's (right - left) / width
+    counts = np.asarray(bins)[:round((right - left) / width)]   # uint64 array of the window's bins
+    delays = (left + (np.arange(counts.size) + 0.5) * width) * 1e9   # bin centres, ns
 
     fig, ax = plt.subplots(figsize=(7, 3.5))
-    ax.step([d for d, _ in used], [n for _, n in used], where="mid", lw=1)
+    ax.step(delays, counts, where="mid", lw=1)
     ax.set_xlabel("delay of input 1 after input 0 (ns)")
     ax.set_ylabel("counts per %.1f ps bin" % (width * 1e12))
     ax.set_title("Histogram, %.1f s" % length.total_seconds())
@@ -47,8 +49,7 @@ def histogram(backend, folder):
     path = os.path.join(folder, "histogram.png")
     fig.savefig(path, dpi=100)
     print("histogram: %d bins of %.1f ps, %d counts, peak at %.1f ns -> %s"
-          % (len(used), width * 1e12, sum(n for _, n in used), max(used, key=lambda p: p[1])[0],
-             os.path.basename(path)))
+          % (counts.size, width * 1e12, counts.sum(), delays[counts.argmax()], os.path.basename(path)))
 
 
 def timetags(backend, folder):
@@ -60,19 +61,20 @@ def timetags(backend, folder):
     ttm.queue_waitEmpty()
     if not tags:
         sys.exit("no time tags arrived")
-    t0 = tags[0].timestamp
+    # The records as two arrays, taken once; the rest is array arithmetic.
+    stamps = np.fromiter((t.timestamp for t in tags), dtype=np.uint64, count=len(tags))
+    inputs = np.fromiter((t.channel for t in tags), dtype=np.uint8, count=len(tags))
     fig, (raster, gaps) = plt.subplots(1, 2, figsize=(9, 3.5))
-    channels = sorted({t.channel for t in tags})
+    channels = np.unique(inputs)
     for ch in channels:
-        xs = [(t.timestamp - t0) * 1e-6 for t in tags if t.channel == ch][:400]
-        raster.plot(xs, [ch] * len(xs), "|", ms=12)
+        xs = (stamps[inputs == ch][:400] - stamps[0]) * 1e-6
+        raster.plot(xs, np.full(xs.size, ch), "|", ms=12)
     raster.set_xlabel("time (us)")
     raster.set_ylabel("input")
     raster.set_yticks(channels)
     raster.set_title("First tags of each input")
     ch = channels[-1]
-    stamps = [t.timestamp for t in tags if t.channel == ch]
-    intervals = [(b - a) * 1e-6 for a, b in zip(stamps, stamps[1:])]
+    intervals = np.diff(stamps[inputs == ch]) * 1e-6
     gaps.hist(intervals, bins=40)
     gaps.set_xlabel("interval between tags of input %d (us)" % ch)
     gaps.set_ylabel("intervals")

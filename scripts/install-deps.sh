@@ -9,6 +9,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build pkg-config clang libclang-rt-14-dev ccache
   libasio-dev libisal-dev libspdlog-dev libfmt-dev libftdi1-dev libusb-1.0-0-dev
+  # python3-numpy: also a run-time dependency of the Python module (its arrays).
   pybind11-dev python3-dev python3-pytest python3-numpy
   libgtest-dev libgmock-dev libbenchmark-dev
   # The Debian packages (packaging/debian/build-debs.sh): dpkg-shlibdeps and

@@ -134,7 +134,8 @@ if grep -E "ftd3xx|qeltestboard|_test$|qel_probe|simboard\.[^1]|libsimboard|test
   fail "the Debian packages hold test files (above)"
 fi
 # Dependencies: the system libraries found by dpkg-shlibdeps, our own
-# libraries through our shlibs files (versioned), the Python version.
+# libraries through our shlibs files (versioned), the Python version and
+# NumPy.
 depends_of() { dpkg-deb -f "$(deb_of "$1")" Depends; }
 check_depends() {
   local p=$1 d
@@ -148,7 +149,7 @@ check_depends libvorn1 libftdi1 libisal libstdc++6
 check_depends libqel1 "libvorn1 (>= $vorn_version)" libspdlog libfmt
 check_depends libvorn-dev "libvorn1 (= ${debver[libvorn1]})"
 check_depends libqel-dev "libqel1 (= ${debver[libqel1]})" "libvorn-dev (>= $vorn_version)"
-check_depends python3-pylibqel "libqel1 (>= $qel_version)" "libvorn1 (>= $vorn_version)" "python3 (>= " "python3 (<< "
+check_depends python3-pylibqel "libqel1 (>= $qel_version)" "libvorn1 (>= $vorn_version)" "python3 (>= " "python3 (<< " python3-numpy
 check_depends qel-tools libstdc++6
 for p in libvorn1 libqel1; do
   lib=${p%1}

@@ -66,7 +66,6 @@ struct TTMDecoder::CallState {
     uint64_t T;           // tolerance, P / 4
     bool collapse;
     uint64_t S;           // expected time of the next sync
-    std::size_t boundary; // where the new chunk starts after the held words
     std::size_t L = NONE; // output position of the last synthetic sync of this call
     bool end_of_stream = false;
     uint64_t periods_skipped = 0;
@@ -191,21 +190,28 @@ void TTMDecoder::markGap() noexcept {
     // packet went missing) must not undo it.
     applyPendingReset();
     gap_count.fetch_add(1, std::memory_order_relaxed);
-    if (!resyncing) {
-        // Where the framing goes on if nothing was lost - the held packet's
-        // header, or else the next chunk's first word - is judged first and
-        // taken as soon as its packet is complete and the data at hand bear
-        // it out: a gap that lost nothing costs nothing.
-        resyncing = true;
-        resync_skipped = 0;
-        gap_primary = true;
-        gap_at = leftover_words.size();
+    // The words held cannot be completed from what comes next: after a
+    // real loss those are a later packet's words, and they would come out
+    // as records the board never sent. So the held packet (or what a
+    // re-synchronisation still judges) goes, counted, and the framing is
+    // looked for afresh in what follows. A lone word 0 held for the words
+    // after it stays: those words decide it as before.
+    if (!(leftover_words.size() == 1 && leftover_words[0] == 0)) {
+        const uint64_t dropped = (resyncing ? resync_skipped : 0) + leftover_words.size();
+        if (dropped > 0) {
+            skipped_count.fetch_add(dropped, std::memory_order_relaxed);
+            log(LogLevel::error, "TTM stream out of sync: skipped " + std::to_string(dropped) +
+                                     " held words that the data after the gap cannot complete");
+        }
+        leftover_words.clear();
     }
+    resyncing = true;
+    resync_skipped = 0;
+    reference_rejects = 0;
 }
 
 void TTMDecoder::markLoss() noexcept {
     markGap();
-    gap_certain = gap_primary;
 }
 
 void TTMDecoder::setSyncPeriodLsb(uint64_t lsbs) noexcept {
@@ -243,15 +249,9 @@ void TTMDecoder::dropHeld(bool count) noexcept {
     pending_sync = false;
     pending_sync_time = 0;
     resyncing = false;
-    gap_primary = false;
-    gap_certain = false;
-    gap_at = 0;
     resync_skipped = 0;
     last_base = 0;
-    prev_base = 0;
     have_base = false;
-    have_prev = false;
-    last_unconfirmed = false;
     reference_rejects = 0;
 }
 
@@ -274,9 +274,8 @@ std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, Syn
 
     std::vector<ttm_measurement> out;
     const uint64_t period = sync_period.load(std::memory_order_relaxed);
-    CallState cs{out, period, period / 4, options.collapse, next_sync, 0};
-    const auto run = [&](const uint32_t* w, std::size_t n, std::size_t boundary) {
-        cs.boundary = boundary;
+    CallState cs{out, period, period / 4, options.collapse, next_sync};
+    const auto run = [&](const uint32_t* w, std::size_t n) {
         if (period != 0 && options.reconstruction) {
             return walkChecked<Mode::reconstruct>(w, n, cs);
         }
@@ -289,26 +288,7 @@ std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, Syn
     const std::size_t held = leftover_words.size();
     const uint32_t cap = max_packet_words.load(std::memory_order_relaxed);
     const uint32_t held_count = held > 0 ? leftover_words[0] & COUNT_MASK : 0;
-    // A held packet far ahead of the last one is checked against the packets
-    // after it, which this call brings: it goes with them as one sequence.
-    const auto held_far = [&] {
-        if (!have_base || (held < 2 && chunk.empty())) return false;
-        const uint32_t high = held >= 2 ? leftover_words[1] : chunk[0];
-        const uint64_t base = (uint64_t(high) << 32) | (leftover_words[0] & header_time_mask);
-        return base > last_base && base - last_base > MAX_FORWARD_JUMP;
-    };
-    bool gather = held > 0 && !resyncing && held_count != 0 && held_count <= cap && held <= held_count && !held_far();
-    if (gather && filtering) {
-        // A held packet takes every word up to its count. A word that the
-        // board cannot send among them means that count was read from
-        // misframed words: waiting on would swallow the real packets after it.
-        const std::size_t take = std::min(std::size_t(held_count) + 1 - held, chunk.size());
-        const std::size_t first_tag = std::min(take, held >= 2 ? std::size_t(0) : 2 - held);
-        if (!tagsPass(chunk.data() + first_tag, chunk.data() + take)) {
-            lostFraming();
-            gather = false;
-        }
-    }
+    const bool gather = held > 0 && !resyncing && held_count != 0 && held_count <= cap && held <= held_count;
     if (gather) {
         // The usual case: the words held are the start of one tag packet.
         // Only the rest of that packet is appended to them; the chunk is
@@ -321,22 +301,21 @@ std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, Syn
             return out;  // the packet is still incomplete
         }
         out.reserve(held_count + chunk.size() - take);
-        const std::size_t done = run(leftover_words.data(), leftover_words.size(), held);
+        const std::size_t done = run(leftover_words.data(), leftover_words.size());
         if (done == leftover_words.size()) {
             leftover_words.clear();
-            const std::size_t p = take + run(chunk.data() + take, chunk.size() - take, 0);
+            const std::size_t p = take + run(chunk.data() + take, chunk.size() - take);
             next_sync = cs.S;
             holdFrom(chunk, p);
         } else {
-            // The packet could not be judged alone (a far jump waiting for
-            // the packets after it, a re-synchronisation that keeps words):
-            // what is left of it and the rest of the chunk go on as one
-            // sequence.
+            // The packet was not the board's next (its base ran back): the
+            // re-synchronisation that keeps words judges what is left of it
+            // and the rest of the chunk as one sequence.
             std::vector<uint32_t> seq(leftover_words.begin() + static_cast<std::ptrdiff_t>(done),
                                       leftover_words.end());
             seq.insert(seq.end(), chunk.begin() + static_cast<std::ptrdiff_t>(take), chunk.end());
             leftover_words.clear();
-            const std::size_t p = run(seq.data(), seq.size(), 0);
+            const std::size_t p = run(seq.data(), seq.size());
             next_sync = cs.S;
             holdFrom(seq, p);
         }
@@ -354,7 +333,7 @@ std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, Syn
         if (!first_incomplete) {
             out.reserve(seq.size());
         }
-        const std::size_t p = run(seq.data(), seq.size(), held);
+        const std::size_t p = run(seq.data(), seq.size());
         next_sync = cs.S;
         holdFrom(seq, p);
     }
@@ -476,13 +455,6 @@ inline bool TTMDecoder::tagsPass(const uint32_t* first, const uint32_t* last) co
     return (a0 | a1 | a2 | a3) == 0;
 }
 
-bool TTMDecoder::noneCanBeSent(const uint32_t* first, const uint32_t* last) const noexcept {
-    for (const uint32_t* it = first; it != last; ++it) {
-        if (!invalid[*it >> CHECK_SHIFT]) return false;
-    }
-    return true;
-}
-
 template <TTMDecoder::Mode M>
 std::size_t TTMDecoder::walkChecked(const uint32_t* w, std::size_t n, CallState& cs) {
     return filtering ? walk<M, true>(w, n, cs) : walk<M, false>(w, n, cs);
@@ -492,30 +464,15 @@ template <TTMDecoder::Mode M, bool Checked>
 std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
     const uint32_t cap = max_packet_words.load(std::memory_order_relaxed);
     std::size_t p = 0;
-    bool boundary_checked = false;
-    // Packets before this position were looked at through a chain that
-    // held together (a far jump's, or the one re-synchronisation took).
-    std::size_t verified_to = 0;
     while (p < n) {
-        if (resyncing) {
+        if (resyncing) [[unlikely]] {
             bool hold = false;
             p = resynchronise(w, p, n, cap, hold, cs);
             if (hold || p >= n) {
                 return p;
             }
-            boundary_checked = true;
-            verified_to = p + 1;
         }
-        if (!boundary_checked && p >= cs.boundary) {
-            // Framing can only break where a stream packet went missing,
-            // that is between two chunks: the first header in the new chunk
-            // must start a plausible chain of packets as far as the data go.
-            boundary_checked = true;
-            if (chain(w, p, n, cap, Judge::structure).verdict == Verdict::reject) {
-                lostFraming();
-                continue;
-            }
-        }
+        // In sync: the stream as the format says, nothing looked ahead at.
         const uint32_t header = w[p];
         const uint32_t count = header & COUNT_MASK;
         if (count == 0) {
@@ -540,103 +497,40 @@ std::size_t TTMDecoder::walk(const uint32_t* w, std::size_t n, CallState& cs) {
             ++p;
             continue;
         }
-        if (count > cap) {
-            lostFraming();
+        if (count > cap) [[unlikely]] {
+            lostFraming();  // no board sends such a packet
             continue;
         }
         if (n - p < std::size_t(count) + 1) {
-            // Incomplete: wait for the rest, unless a word the board cannot
-            // send shows the count misframed (see decode()).
-            if (filtering && n > p + 2 && !tagsPass(w + p + 2, w + n)) {
+            return p;  // incomplete: wait for the rest
+        }
+        if (!discarding_flag.load(std::memory_order_relaxed)) {
+            const uint64_t base = (uint64_t(w[p + 1]) << 32) | (header & header_time_mask);
+            if (have_base && runsBack(base, last_base)) [[unlikely]] {
+                // Time ran back beyond a packet's range: not the board's
+                // next packet, the framing was lost.
                 lostFraming();
                 continue;
             }
-            return p;
-        }
-        if (!discarding_flag.load(std::memory_order_relaxed)) {
-            // The filter check is a pass of its own over words still in the
-            // cache; a packet with a bad word is done word by word.
-            bool pass = true;
-            if constexpr (Checked) {
-                pass = tagsPass(w + p + 2, w + p + count + 1);
-                if (!pass && noneCanBeSent(w + p + 2, w + p + count + 1)) [[unlikely]] {
-                    // Not one tag the board could send: a packet read from
-                    // misframed words, its header and high word lost as well.
-                    cs.skipped += std::size_t(count) + 1;
-                    p += std::size_t(count) + 1;
-                    continue;
-                }
-            }
-            const uint64_t base = (uint64_t(w[p + 1]) << 32) | (header & header_time_mask);
-            if (have_base) {
-                if (base > last_base) {
-                    if (base - last_base > MAX_FORWARD_JUMP) [[unlikely]] {
-                        // A quiet input, or words misframed. The packets at
-                        // hand after it decide; with none, it is taken.
-                        if (p >= verified_to) {
-                            const Link v = chain(w, p, n, cap, Judge::refute);
-                            if (v.verdict == Verdict::reject) {
-                                lostFraming();
-                                continue;
-                            }
-                            verified_to = v.reach;
-                        }
-                        prev_base = last_base;
-                        have_prev = true;
-                        last_unconfirmed = true;
-                    } else {
-                        last_unconfirmed = false;
-                    }
-                    last_base = base;
-                } else if (!runsBack(base, last_base)) {
-                    last_unconfirmed = false;
-                } else if (last_unconfirmed && (!have_prev || !runsBack(base, prev_base))) {
-                    // Goes on from the packet before the far jump (or the
-                    // first one was all there was): that one was misframed
-                    // words, delivered before this packet could refute it.
-                    // The reference goes back.
-                    gap_count.fetch_add(1, std::memory_order_relaxed);
-                    log(LogLevel::error, "TTM stream out of sync: a packet far ahead of the stream was not borne out "
-                                         "by the packet after it; its tags may not be the board's");
-                    if (last_silent_words > 0) {
-                        // A misframed packet without tags went by unseen: its
-                        // words are counted now.
-                        cs.skipped += last_silent_words;
-                        log(LogLevel::error, "TTM stream out of sync: skipped " + std::to_string(last_silent_words) +
-                                                 " words of that packet");
-                    }
-                    last_base = have_prev ? std::max(prev_base, base) : base;
-                    last_unconfirmed = !have_prev;
-                } else {
-                    // Runs back beyond its own range: not the board's next
-                    // packet, the framing was lost.
-                    lostFraming();
-                    continue;
-                }
-            } else {
-                last_base = base;
-                have_base = true;
-                have_prev = false;
-                last_unconfirmed = true;
-            }
+            last_base = have_base ? std::max(last_base, base) : base;
+            have_base = true;
             const uint32_t* const first = w + p + 2;
             const uint32_t* const last = w + p + count + 1;
-            last_silent_words = first == last ? 2 : 0;
-            if constexpr (M == Mode::plain && !Checked) {
-                plainRecords(first, last, base, cs.out);
-            } else if constexpr (!Checked) {
-                tags<M, false>(first, last, base, cs);
-            } else if constexpr (M == Mode::plain) {
-                if (pass) {
+            if constexpr (!Checked) {
+                if constexpr (M == Mode::plain) {
                     plainRecords(first, last, base, cs.out);
                 } else {
-                    tags<M, true>(first, last, base, cs);
+                    tags<M, false>(first, last, base, cs);
                 }
-            } else if (pass) {
-                // The sync rules cost more per tag than the check: a packet
-                // is checked first, in a pass of its own, and decoded
-                // without checks when every word passes (nearly always).
-                tags<M, false>(first, last, base, cs);
+            } else if (tagsPass(first, last)) {
+                // The filter check is a pass of its own over words still in
+                // the cache; a packet with a tag the board was not asked for
+                // is done word by word, each such tag dropped alone.
+                if constexpr (M == Mode::plain) {
+                    plainRecords(first, last, base, cs.out);
+                } else {
+                    tags<M, false>(first, last, base, cs);
+                }
             } else {
                 tags<M, true>(first, last, base, cs);
             }
@@ -845,29 +739,16 @@ void TTMDecoder::replace(uint8_t c, uint8_t e, uint64_t t, CallState& cs) {
 }
 
 // Follows the chain of packets that a header at q would start, as far as the
-// data go. How the chain is judged:
-// - structure: only the lengths of CHAIN_LINKS packets; a chain the data end
-//   inside is unknown.
-// - strong (re-synchronising after a loss, at a word that may be anything):
-//   lengths, bases (the first against the last packet taken, each later one
-//   against the ones before: time never runs back beyond a packet's range;
-//   forward, any distance is fine) and the tag filter; accepted after
-//   CHAIN_LINKS packets or at the END OF STREAM marker that ends it.
-// - primary (where the board's framing goes on if nothing was lost): the
-//   same checks, but accepted as soon as its first packet is complete and
-//   nothing at hand speaks against it.
-// - refute (a packet far ahead of the last one, in a stream in sync): as
-//   primary; the first packet's tag words are left to the walk, which drops
-//   a bad one alone.
+// data go, while re-synchronising (at a word that may be anything): lengths,
+// header bits, bases (the first against the last packet taken, each later one
+// against the ones before: time never runs back beyond a packet's range;
+// forward, any distance is fine) and the tag filter. Accepted after
+// CHAIN_LINKS whole packets or at the END OF STREAM marker that ends it.
 // A first packet far ahead of the last one taken is a quiet input or a base
 // read from misframed words; misframed words go on giving such bases, and
 // sooner or later one that runs back. So the chain is then followed through
-// up to FAR_LINKS packets at hand, whatever the judgement: nothing is waited
-// for, what is at hand must hold together.
-TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t cap,
-                                   Judge how) const noexcept {
-    const bool full = how != Judge::structure;
-    const bool lenient = how == Judge::primary || how == Judge::refute;
+// up to FAR_LINKS packets at hand: what is at hand must hold together.
+TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t cap) const noexcept {
     std::size_t pos = q;
     int links = 0;  // packets of the chain looked at so far
     int max_links = CHAIN_LINKS;
@@ -879,80 +760,68 @@ TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t
             // pos == n: every packet so far is complete; beyond: the last
             // one runs past the data.
             const int complete = pos == n ? links : links - 1;
-            if (how == Judge::structure) {
-                result.verdict = pos == n && links > 0 ? Verdict::accept : Verdict::unknown;
-            } else if (lenient || max_links > CHAIN_LINKS) {
-                result.verdict = complete >= (lenient ? 1 : CHAIN_LINKS) ? Verdict::accept : Verdict::unknown;
+            if (max_links > CHAIN_LINKS && complete >= CHAIN_LINKS) {
+                result.verdict = Verdict::accept;
             }
             return result;
         }
         result.reach = pos;
         const uint32_t count = w[pos] & COUNT_MASK;
         if (count == 0) {
-            if (how == Judge::structure || links == 0) {
-                result.verdict = Verdict::accept;  // the walk decides what the marker does
+            if (links == 0) {
+                result.verdict = Verdict::accept;  // the caller decides what the marker does
                 return result;
             }
             // The board sends nothing after its marker: one with words
-            // behind it is data, and this chain misframed - unless it is the
-            // late marker of an earlier acquisition.
-            // Re-synchronising, one packet and a marker are too little unless
-            // that packet goes on close to the last one taken: some count
-            // among the skipped words lands on the last word now and then.
-            const bool last = pos + 1 == n;
-            if (!last) {
-                result.verdict =
-                    lenient && marker_owed.load(std::memory_order_relaxed) ? Verdict::accept : Verdict::reject;
-            } else if (!lenient && links < 2 && !first_near) {
+            // behind it is data, and this chain misframed. One packet and a
+            // marker are too little unless that packet goes on close to the
+            // last one taken: some count among the skipped words lands on
+            // the last word now and then.
+            if (pos + 1 != n || (links < 2 && !first_near)) {
                 result.verdict = Verdict::reject;
-            } else if (lenient || end_accepted.load(std::memory_order_acquire)) {
+            } else if (end_accepted.load(std::memory_order_acquire)) {
                 result.verdict = Verdict::accept;
                 result.by_marker = true;
             }
             return result;
         }
-        if (count > cap || (full && (w[pos] & ~(COUNT_MASK | header_time_mask)) != 0)) {
+        if (count > cap || (w[pos] & ~(COUNT_MASK | header_time_mask)) != 0) {
             // Over the bound, or bits set that a header leaves clear (the
             // timestamp bits below TS_WIDTH have no place in it).
             result.verdict = Verdict::reject;
             return result;
         }
-        if (full) {
-            if (pos + 1 >= n) {
-                result.verdict = links >= (lenient ? 1 : CHAIN_LINKS) ? Verdict::accept : Verdict::unknown;
-                return result;
-            }
-            const uint64_t base = (uint64_t(w[pos + 1]) << 32) | (w[pos] & header_time_mask);
-            if (links == 0) {
-                if (have_base) {
-                    // After a far jump not yet borne out, the packet before
-                    // it is as good a reference.
-                    if (runsBack(base, last_base) && !(last_unconfirmed && (!have_prev || !runsBack(base, prev_base)))) {
-                        result.verdict = Verdict::reject;
-                        result.by_reference = true;
-                        return result;
-                    }
-                    if (base > last_base && base - last_base > MAX_FORWARD_JUMP) {
-                        max_links = FAR_LINKS;
-                    } else {
-                        first_near = true;
-                    }
-                }
-                prev = base;
-            } else {
-                if (runsBack(base, prev)) {
+        if (pos + 1 >= n) {
+            return result;
+        }
+        const uint64_t base = (uint64_t(w[pos + 1]) << 32) | (w[pos] & header_time_mask);
+        if (links == 0) {
+            if (have_base) {
+                if (runsBack(base, last_base)) {
                     result.verdict = Verdict::reject;
+                    result.by_reference = true;
                     return result;
                 }
-                prev = std::max(prev, base);
+                if (base > last_base && base - last_base > MAX_FORWARD_JUMP) {
+                    max_links = FAR_LINKS;
+                } else {
+                    first_near = true;
+                }
             }
-            if (filtering && (links > 0 || how != Judge::refute)) {
-                const std::size_t last = std::min(n, pos + std::size_t(count) + 1);
-                for (std::size_t i = pos + 2; i < last; ++i) {
-                    if (invalid[w[i] >> CHECK_SHIFT]) {
-                        result.verdict = Verdict::reject;
-                        return result;
-                    }
+            prev = base;
+        } else {
+            if (runsBack(base, prev)) {
+                result.verdict = Verdict::reject;
+                return result;
+            }
+            prev = std::max(prev, base);
+        }
+        if (filtering) {
+            const std::size_t last = std::min(n, pos + std::size_t(count) + 1);
+            for (std::size_t i = pos + 2; i < last; ++i) {
+                if (invalid[w[i] >> CHECK_SHIFT]) {
+                    result.verdict = Verdict::reject;
+                    return result;
                 }
             }
         }
@@ -962,21 +831,6 @@ TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t
         }
         pos += std::size_t(count) + 1;
     }
-}
-
-// The held packet, or the first word after a reported gap: the board's next
-// header if nothing was lost.
-int TTMDecoder::judgePrimary(const uint32_t* w, std::size_t p, std::size_t n, uint32_t cap) const noexcept {
-    const uint32_t count = w[p] & COUNT_MASK;
-    if (count == 0) {
-        // The board's marker is the last word it sends (or an earlier
-        // acquisition's, owed): the walk ends the stream or ignores it.
-        return p + 1 == n || marker_owed.load(std::memory_order_relaxed) ? Verdict::accept : Verdict::reject;
-    }
-    if (count > cap) {
-        return Verdict::reject;
-    }
-    return chain(w, p, n, cap, Judge::primary).verdict;
 }
 
 // Looks from p on for the first header whose chain the data support, judging
@@ -990,28 +844,6 @@ int TTMDecoder::judgePrimary(const uint32_t* w, std::size_t p, std::size_t n, ui
 // so nothing is held beyond that.
 std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::size_t n, uint32_t cap, bool& hold,
                                       CallState& cs) {
-    if (gap_primary) {
-        const int v = gap_certain ? int(Verdict::reject) : judgePrimary(w, p, n, cap);
-        if (v == Verdict::unknown && !final_pass) {
-            hold = true;  // its packet is still incomplete, or undecided
-            return p;
-        }
-        gap_primary = false;
-        gap_certain = false;
-        if (v == Verdict::accept) {
-            endResync(false, cs);
-            return p;
-        }
-        // Something was lost. The words of a held packet that came before
-        // the gap are that packet's: none of them is a header.
-        const uint32_t count = w[p] & COUNT_MASK;
-        std::size_t from = p + 1;
-        if (gap_at > 1 && gap_at <= std::size_t(count)) {
-            from = std::min(n, p + gap_at);
-        }
-        resync_skipped += from - p;
-        p = from;
-    }
     const bool ends = end_accepted.load(std::memory_order_acquire);
     // The first position whose chain cannot be decided yet. A chain after it
     // is taken only on full evidence (CHAIN_LINKS packets): one that ends
@@ -1051,7 +883,7 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
         if (count > cap) {
             continue;
         }
-        const Link v = chain(w, q, n, cap, Judge::strong);
+        const Link v = chain(w, q, n, cap);
         if (v.verdict == Verdict::accept) {
             if (undecided == NONE || !v.by_marker) {
                 return take(q);
@@ -1068,7 +900,6 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
             // So many chains hold together but run back from the last
             // packet taken: that packet was not the board's.
             have_base = false;
-            last_unconfirmed = false;
             reference_rejects = 0;
             --q;  // judged again without it
         }
@@ -1085,15 +916,11 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
 void TTMDecoder::lostFraming() noexcept {
     gap_count.fetch_add(1, std::memory_order_relaxed);
     resyncing = true;
-    gap_primary = false;
-    gap_certain = false;
     resync_skipped = 0;
 }
 
 void TTMDecoder::endResync(bool at_end_of_stream, CallState& cs) {
     resyncing = false;
-    gap_primary = false;
-    gap_certain = false;
     reference_rejects = 0;
     cs.skipped += resync_skipped;
     if (resync_skipped > 0) {

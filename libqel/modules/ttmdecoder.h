@@ -30,71 +30,57 @@
 // where a packet header is due; inside a packet it is data (the high word of
 // timestamps below 2^32, or a tag word).
 //
-// A clean stream is decoded as the format says, whatever the time between
-// its packets: a real board's time only runs forward, and an input may be
-// quiet for hours. Each tag comes out of the decode() call that brings its
-// packet's last word; nothing is held for later data.
+// The decoder is in one of two states.
 //
-// Resynchronisation. The firmware holds a whole tag packet before it writes
-// N, so N is bounded by its buffer; a header announcing more than
-// `maxPacketWords()` words (65,536 unless the owner says otherwise) means the
-// framing was lost. So does a packet whose base runs back beyond its range,
-// a first header after a chunk boundary whose packets do not chain, and a
-// packet far ahead that the packets at hand after it refute (below).
+// In sync (from reset(), and again once the framing is confirmed after a
+// gap): the stream is decoded exactly as the format says, whatever the time
+// between its packets - a real board's time only runs forward, and an input
+// may be quiet for hours. Every forward jump of the packet base, of any
+// size, is taken at once; nothing is looked ahead at and nothing is held but
+// an incomplete packet, so each tag comes out of the decode() call that
+// brings its packet's last word. A tag word outside the tag filter
+// (setTagFilter: a channel beyond the converter's, an edge that was not
+// requested) is dropped alone and counted, and never breaks the framing.
+// Only structure that no board produces declares the framing lost: a header
+// announcing more than `maxPacketWords()` words (65,536 unless the owner
+// says otherwise; the firmware holds a whole tag packet before it writes N,
+// so N is bounded by its buffer), or a packet whose base runs back more than
+// one packet range (2^TS_WIDTH tag units, 2^32 when the header carries no
+// timestamp bits) behind the last packet taken. The decoder then
+// re-synchronises as after a gap.
 //
-// A gap that the owner reports with markGap() (the link rejected a frame: a
-// stream packet may be missing) may have lost nothing. The position where
-// the board's framing goes on if nothing was lost - the held packet's
-// header, or the next chunk's first word - is judged first: it is taken as
-// soon as its packet is complete and nothing at hand speaks against it (the
-// packet checks below, and the headers after it as far as the data go), so
-// a gap that lost nothing costs nothing. When the data refute it, words were
-// lost: the words of the held packet that came before the gap are dropped
-// with it (none of them can be a header), and the decoder re-synchronises
-// from the gap.
+// At a gap mark (markGap(): the link rejected a frame, a stream packet may
+// be missing; markLoss(): the owner dropped a chunk; both the same here):
+// the held incomplete packet, if any, is dropped and its words counted as
+// skipped. Its completion cannot be told from the words of a later packet,
+// so completing it would invent records after a real loss; a gap where
+// nothing was lost therefore costs that one packet, counted, and nothing
+// more. A packet complete before the gap is never dropped.
 //
-// Re-synchronising, the decoder judges the positions in order, word by
-// word: a plausible header is one whose packet and the packets chained after
-// it (three, or up to an END OF STREAM marker) pass the packet checks. One
-// whose chain the data cannot decide yet is held with everything after it; a
-// later chain is taken past it only on full evidence (three packets), never
-// on one that ends at a word 0 sooner. Every chain is decided within three
-// packets of at most `maxPacketWords()` words or by the marker that ends it,
-// so a gap costs the damaged packet and the words up to the next header
-// chain the data support, and a complete packet received before the damage
-// is never dropped. The skipped words are counted and logged at error level.
-// A chain that ends with an END OF STREAM marker ends the stream there. Any
-// other word 0 met while re-synchronising is skipped like any word when
-// words follow it (the board sends nothing after its marker), and held when
-// it is the last word at hand: words after it make it data, none (the owner
-// calls finishHeldMarker()) make it the stream's END OF STREAM, and what the
-// decoder held up to it is judged on the words there are.
-//
-// Packet and tag checks. A tag that the board did not send must never come
-// out, with or without a detected gap:
-// - time never runs back: a packet whose base is more than one packet range
-//   (2^TS_WIDTH tag units, 2^32 when the header carries no timestamp bits)
-//   behind the last accepted packet is not the board's next packet;
-// - a jump forward, of any size, is fine on its own. Misframed words (a tag
-//   word read as a high word) give bases far ahead, around 2^59 and beyond,
-//   and the packets misframed after them go on giving such bases until one
-//   runs back. So a packet more than 2^44 tag units ahead of the last one is
-//   checked against the packets already at hand after it (up to 64): when
-//   one of them runs back from it, or breaks the framing, it is refuted
-//   before any of its tags comes out. With nothing at hand after it, it is
-//   taken at once; if the next packet then runs back from it while going on
-//   from the one before, its tags are out already, but the reference goes
-//   back, the gap is counted and logged, and nothing later is lost. The
-//   first packet of a stream is borne out the same way;
-// - with a tag filter set (setTagFilter), a tag word whose channel is beyond
-//   the converter's or whose edge was not requested on that channel is
-//   dropped.
-// Dropped and skipped words are counted (skippedWords()).
-//
-// What cannot be caught: a gap whose loss leaves the held packet's missing
-// words replaced by exactly as many words of a later packet, which end where
-// the data end, is judged by the tag filter alone: with a filter that lets
-// those words pass, they come out as the held packet's tags.
+// After a gap, until the framing is confirmed: no record comes from a packet
+// whose framing the data have not confirmed. The decoder judges the
+// positions after the gap in order, word by word: a position is confirmed
+// when the packet there and the packets chained after it (three, or up to an
+// END OF STREAM marker that is the last word) pass every structural check -
+// counts within the bound, header bits outside N and the time bits clear,
+// every tag word inside the tag filter, bases that do not run back from the
+// last packet taken nor from one another. A first packet far ahead of the
+// last one taken (a quiet input, or a tag word read as a high word) has its
+// chain followed as far as the data at hand go (up to 64 packets). A chain
+// of one packet and a marker confirms only close to the last packet taken. A
+// position whose chain the data cannot decide yet is held with everything
+// after it (the delay is the damage's cost, never a clean stream's), and a
+// later chain is taken past it only on full evidence, never on one that ends
+// at a word 0 sooner. Every chain is decided within three packets of at most
+// `maxPacketWords()` words or by the marker that ends it. A word 0 with
+// words behind it is data of a damaged packet (the board sends nothing after
+// its marker); one that is the last word at hand is held until words come
+// after it, or until the owner, seeing no more data come, calls
+// finishHeldMarker(): then it was the stream's END OF STREAM, and what was
+// held up to it is judged on the words there are. Once a chain is confirmed
+// the decoder is in sync again at its first packet. So a loss costs the tag
+// packets the lost words touched, the held packet, and the words up to the
+// confirmed chain, all counted as skipped and logged at error level.
 //
 // Sync gaps. Reconstruction fills at most `DEFAULT_MAX_SYNTHETIC_SYNCS`
 // (2^20) missing periods before one tag; a longer gap gets no synthetic sync
@@ -164,11 +150,13 @@ public:
     /// other counters stay (resetCounters()).
     void reset() noexcept;
     /// The next decode() follows a possible gap in the stream (a frame the
-    /// link rejected, a chunk the owner could not queue): it re-synchronises
-    /// from the words it holds. Counted in streamGaps().
+    /// link rejected): the held incomplete packet (or what a
+    /// re-synchronisation still judges) is dropped and counted as skipped,
+    /// and the framing is confirmed afresh from the words after the gap.
+    /// Counted in streamGaps().
     void markGap() noexcept;
-    /// As markGap(), for a gap that surely lost stream words (the owner
-    /// dropped a chunk): the held packet is not judged as the board's next.
+    /// The same for a gap that surely lost stream words (the owner dropped a
+    /// chunk).
     void markLoss() noexcept;
     /// reset() at the start of the next decode() call, from any thread (the
     /// start of a new acquisition): held words are logged, not counted, as
@@ -290,8 +278,6 @@ public:
 
 private:
     enum class Mode { plain, collapse, reconstruct };
-    // How a chain of packets is judged (see chain()).
-    enum class Judge { structure, primary, strong, refute };
     struct CallState;
     // A chain's verdict (accept, reject, unknown), whether it was rejected
     // for running back from the last packet taken, whether it was accepted
@@ -310,8 +296,7 @@ private:
     void tags(const uint32_t* first, const uint32_t* last, uint64_t base, CallState& cs);
     template <Mode M>
     std::size_t walkChecked(const uint32_t* w, std::size_t n, CallState& cs);
-    Link chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t cap, Judge how) const noexcept;
-    int judgePrimary(const uint32_t* w, std::size_t p, std::size_t n, uint32_t cap) const noexcept;
+    Link chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t cap) const noexcept;
     void lostFraming() noexcept;
     void applyPendingReset() noexcept;
     // A base more than one packet range behind `reference`: time ran back.
@@ -321,7 +306,6 @@ private:
     void dropHeld(bool count) noexcept;
     void applySettings();
     [[gnu::always_inline]] inline bool tagsPass(const uint32_t* first, const uint32_t* last) const noexcept;
-    bool noneCanBeSent(const uint32_t* first, const uint32_t* last) const noexcept;
     void plainRecords(const uint32_t* first, const uint32_t* last, uint64_t base,
                       std::vector<ttm_measurement>& out) const;
     void finishEndOfStream();
@@ -377,18 +361,11 @@ private:
     uint32_t uniform_channels = 0;
     uint32_t uniform_edge_mask = 0;
     uint32_t uniform_edge_value = 0;
-    // Timestamp range of one packet, and the base of the last packet taken.
-    // Until a packet after it bears it out, that base is unconfirmed when it
-    // jumped far ahead (prev_base: the base before it) or came with no
-    // reference at all (have_prev false).
+    // Timestamp range of one packet, and the latest base of the packets
+    // taken.
     uint64_t packet_range;
     uint64_t last_base = 0;
-    uint64_t prev_base = 0;
     bool have_base = false;
-    bool have_prev = false;
-    bool last_unconfirmed = false;
-    // Words of the last packet taken when it had no tag (2), else 0.
-    uint32_t last_silent_words = 0;
     uint32_t reference_rejects = 0;
 
     // Decoding state (decoding thread only).
@@ -396,13 +373,8 @@ private:
     uint64_t next_sync = NO_SYNC;
     bool pending_sync = false;
     uint64_t pending_sync_time = 0;
+    // After a gap or a lost framing, until a chain is confirmed.
     bool resyncing = false;
-    // After a reported gap: the first held word (or the chunk's first) is
-    // judged as the board's next header; `gap_at` held words came before
-    // the gap.
-    bool gap_primary = false;
-    bool gap_certain = false;
-    std::size_t gap_at = 0;
     uint64_t resync_skipped = 0;
     // finishHeldMarker() at work: no more words will come.
     bool final_pass = false;

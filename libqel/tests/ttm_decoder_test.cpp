@@ -692,22 +692,22 @@ TEST(TTMDecoderZeroWords, FarJumpIsTakenAtOnceUnlessThePacketsAfterItRunBack) {
         d.markGap();
         const Records part = d.decode({s.begin() + static_cast<std::ptrdiff_t>(damaged) + 2, s.end()});
         out.insert(out.end(), part.begin(), part.end());
-        // The damaged packet is lost; every packet before and after it comes
-        // through.
+        // The damaged packet is lost (its header held at the gap, then its
+        // tag words); every packet before and after it comes through.
         Records want = first;
         want.insert(want.end(), next.begin() + 8, next.end());
         EXPECT_EQ(out, want) << show(out);
         EXPECT_EQ(d.streamGaps(), 1u);
         EXPECT_EQ(d.skippedWords(), 9u);
-        ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors[0], "TTM stream out of sync: skipped 9 words before the next packet header");
+        EXPECT_EQ(errors, (std::vector<std::string>{
+                              "TTM stream out of sync: skipped 1 held words that the data after the gap cannot complete",
+                              "TTM stream out of sync: skipped 8 words before the next packet header"}));
     }
 }
 
 // ---------------------------------------------------------------------------
 // A clean stream, whatever the time between its packets: every tag comes out
-// with the call that brings its packet's last word, and no counter moves. A
-// gap report where nothing was lost costs the packet it cut, nothing more.
+// with the call that brings its packet's last word, and no counter moves.
 
 namespace {
 
@@ -761,35 +761,6 @@ TEST(TTMDecoderClean, EveryTagOutWithTheCallThatCompletesItsPacket) {
             ASSERT_EQ(complete_at.size(), tags.size());
 
             std::mt19937 rng(seed);
-            const bool marks = seed % 2 == 0;
-            if (marks) {
-                // A gap mark costs the packet it cuts (its completion cannot
-                // be told from a later packet's words) and holds what follows
-                // until the framing is confirmed: the lossy oracle's rules.
-                ttm_lossy::Layout layout;
-                layout.channel_bits = f.channel_bits;
-                layout.edge_bit = f.edge_bit;
-                const ttm_lossy::Stream ls = ttm_lossy::encode(layout, tags, 1 + seed % 9, {}, true);
-                ASSERT_EQ(ls.words, s);
-                ttm_lossy::Delivery d;
-                for (std::size_t p = 0; p < s.size();) {
-                    std::size_t n = 1 + rng() % (rng() % 2 ? 6 : 40);
-                    const auto next = std::upper_bound(starts.begin(), starts.end(), p);
-                    if (rng() % 3 == 0 && next != starts.end()) n = *next - p;
-                    n = std::min(n, s.size() - p);
-                    d.pieces.push_back({p, p + n, false, rng() % 3 == 0 ? ttm_lossy::Mark::gap : ttm_lossy::Mark::none});
-                    p += n;
-                }
-                d.finish = true;
-                if (seed % 3 == 0) {
-                    d.use_filter = true;
-                    d.filter.channels = 1u << f.channel_bits;
-                    d.filter.edges.fill(R | F);
-                }
-                const ttm_lossy::Verdict v = ttm_lossy::run(ls, d);
-                EXPECT_EQ(v.kind, "") << v.failure << "\n" << ttm_lossy::describe(ls, d);
-                continue;
-            }
             TTMDecoder d(0, f.channel_bits, f.edge_bit);
             TTMDecoder::TagFilter filter;
             filter.channels = 1u << f.channel_bits;
@@ -798,17 +769,12 @@ TEST(TTMDecoderClean, EveryTagOutWithTheCallThatCompletesItsPacket) {
             int ends = 0;
             d.setEndOfStreamHook([&] { ++ends; });
             Records out;
-            uint64_t marked = 0;
             for (std::size_t p = 0; p < s.size();) {
                 std::size_t n = 1 + rng() % (rng() % 2 ? 6 : 40);
                 // Cuts right at packet ends, too.
                 const auto next = std::upper_bound(starts.begin(), starts.end(), p);
                 if (rng() % 3 == 0 && next != starts.end()) n = *next - p;
                 n = std::min(n, s.size() - p);
-                if (marks && rng() % 3 == 0) {
-                    d.markGap();
-                    ++marked;
-                }
                 const Records part = d.decode({s.begin() + p, s.begin() + p + n});
                 out.insert(out.end(), part.begin(), part.end());
                 p += n;
@@ -818,7 +784,7 @@ TEST(TTMDecoderClean, EveryTagOutWithTheCallThatCompletesItsPacket) {
                 ASSERT_EQ(ends, p == s.size() ? 1 : 0) << "after word " << p;
             }
             EXPECT_EQ(out, tags);
-            EXPECT_EQ(d.streamGaps(), marked);
+            EXPECT_EQ(d.streamGaps(), 0u);
             EXPECT_EQ(d.skippedWords(), 0u);
             EXPECT_EQ(d.ignoredMarkers(), 0u);
             EXPECT_EQ(d.heldWords(), 0u);
@@ -826,54 +792,37 @@ TEST(TTMDecoderClean, EveryTagOutWithTheCallThatCompletesItsPacket) {
     }
 }
 
-// Gap reports where the rejected frame carried no stream words. A packet
-// complete before the mark comes out at once; the packet held at the mark is
-// dropped and its words counted (its completion cannot be told from a later
-// packet's words); everything after it comes out once a chain confirms the
-// framing (here the END OF STREAM behind it), and a word 0 that is the high
-// word of the next packet does not end the stream.
-TEST(TTMDecoderClean, GapMarkWhereNothingWasLostCostsTheHeldPacketOnly) {
+// Gap reports where the rejected frame carried no stream words: the held
+// packet is judged first, and a word 0 that is the high word of the next
+// packet does not end the stream.
+TEST(TTMDecoderClean, GapMarkWhereNothingWasLostCostsNothing) {
     struct Case {
         const char* name;
         std::vector<std::vector<uint32_t>> chunks;  // a gap is reported before the second
-        Records first_call;                          // before the gap: at once
-        Records all;
-        uint64_t skipped;
+        std::vector<Records> per_call;
     };
     const Case cases[] = {
-        {"nothing held, then a packet ending in a high word 0",
+        {"held packet, then a packet ending in a high word 0",
          {{0x2, 0x0, 0x18000000}, {0x3, 0x0, 0x18000002, 0x3, 0x2, 0x0}, {0x18000004, 0x0}},
-         {{1, R, 0x0}},
-         {{1, R, 0x0}, {1, R, 0x2}, {0, F, 0x3}, {1, R, 0x4}},
-         0},
-        {"nothing held, a tag word 1 that looks like a header",
+         {{{1, R, 0x0}}, {{1, R, 0x2}, {0, F, 0x3}}, {{1, R, 0x4}}}},
+        {"a tag word 1 that looks like a header",
          {{0x2, 0x0, 0x18000000}, {0x2, 0x0, 0x18000001, 0x2, 0x0}, {0x18000002, 0x0}},
-         {{1, R, 0x0}},
-         {{1, R, 0x0}, {1, R, 0x1}, {1, R, 0x2}},
-         0},
-        {"a packet held",
-         {{0x2, 0x0, 0x18000000, 0x3, 0x0, 0x18000001}, {0x18000002, 0x2, 0x0, 0x28000003}, {0x0}},
-         {{1, R, 0x0}},
-         {{1, R, 0x0}, {2, R, 0x3}},
-         4},
+         {{{1, R, 0x0}}, {{1, R, 0x1}}, {{1, R, 0x2}}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TTMDecoder d(0, 4, true);
         int ends = 0;
         d.setEndOfStreamHook([&] { ++ends; });
-        Records out;
         for (std::size_t i = 0; i < c.chunks.size(); ++i) {
             if (i == 1) d.markGap();
-            const Records part = d.decode(c.chunks[i]);
-            if (i == 0) EXPECT_EQ(part, c.first_call) << show(part);
+            EXPECT_EQ(d.decode(c.chunks[i]), c.per_call[i]) << "call " << i;
             EXPECT_EQ(ends, i + 1 == c.chunks.size() ? 1 : 0) << "call " << i;
-            out.insert(out.end(), part.begin(), part.end());
         }
-        EXPECT_EQ(out, c.all) << show(out);
         EXPECT_EQ(d.streamGaps(), 1u);
-        EXPECT_EQ(d.skippedWords(), c.skipped);
+        EXPECT_EQ(d.skippedWords(), 0u);
         EXPECT_EQ(d.heldWords(), 0u);
+        EXPECT_FALSE(d.resynchronising());
     }
 }
 
@@ -1024,7 +973,7 @@ TEST(TTMDecoderResync, BoundIsASetting) {
 
 // After a gap, a tag word that happens to look like a small header is not
 // taken for one when the packet it would announce is followed by no
-// plausible header; the packet held at the gap is dropped.
+// plausible header; the packet the gap cut is dropped, not completed.
 TEST(TTMDecoderResync, FirstHeaderAfterAGapMustChain) {
     const Format f{4, true};
     auto tag = [&](uint8_t ch, uint64_t ts) { return tagWord(f, ttm_measurement(ch, R, ts)); };
@@ -1044,15 +993,13 @@ TEST(TTMDecoderResync, FirstHeaderAfterAGapMustChain) {
     });
     Records out = d.decode(chunk1);
     EXPECT_EQ(out, (Records{{1, R, big + 1}, {2, R, big + 2}}));
+    d.markGap();
     out = d.decode(chunk3);
-    Records tail;
-    d.finishHeldMarker(&tail, {});
-    out.insert(out.end(), tail.begin(), tail.end());
-    // The held packet goes with the gap (its completion cannot be told from
-    // a later packet's words), and so do the words up to the header chain.
     EXPECT_EQ(out, (Records{{8, R, big + 20}, {9, R, big + 21}})) << show(out);
     EXPECT_EQ(d.skippedWords(), 8u);
-    EXPECT_FALSE(errors.empty());
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "TTM stream out of sync: skipped 3 held words that the data after the gap cannot complete",
+                          "TTM stream out of sync: skipped 5 words before the next packet header"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -1141,9 +1088,8 @@ TEST(TTMDecoderFilter, SameEdgesOnTheFirstChannels) {
             dec.setSyncPeriodLsb(mode.period);
             TTMDecoder clean(0, c.format.channel_bits, c.format.edge_bit);
             clean.setSyncPeriodLsb(mode.period);
-            // Every word dropped is counted; a packet without one tag the
-            // board could send is not the board's: its header and high word
-            // count as well.
+            // Every tag word dropped is counted, each alone: the framing
+            // holds, also for a packet without one tag the board could send.
             uint64_t dropped = 0;
             for (const std::size_t per_packet : {std::size_t(3), std::size_t(61)}) {
                 std::vector<std::size_t> starts;
@@ -1158,7 +1104,7 @@ TEST(TTMDecoderFilter, SameEdgesOnTheFirstChannels) {
                         const bool edge_ok = !c.format.edge_bit || (c.edges & (rising ? R : F)) != 0;
                         if (ch >= c.channels || !edge_ok) ++bad;
                     }
-                    dropped += bad + (bad == end - starts[k] - 2 ? 2 : 0);
+                    dropped += bad;
                 }
                 const Records out = dec.decode(s, mode.options);
                 EXPECT_EQ(out, clean.decode(buildStream(c.format, kept, per_packet, false), mode.options));

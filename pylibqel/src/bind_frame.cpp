@@ -2,11 +2,121 @@
 
 #include "libqellog.h"
 
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <system_error>
 
 namespace pylibqel {
+
+namespace {
+
+// A NumPy array of the elements is always a new array owning a copy, never a
+// view into the vector: append, extend, insert, clear and
+// the rest may move or free the vector's storage at any time, and the class
+// has no way to refuse them while a view lives. Every method of the class
+// runs under the interpreter lock, which the copy keeps, so no other Python
+// thread resizes the vector while it is copied.
+template <typename T>
+py::array_t<T> copyToArray(const std::vector<T>& v) {
+    py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
+    // In blocks of 1 KiB, for the reason given at copyInBlocks
+    // (data_callbacks.h): a single copy of the whole can take a path many
+    // times slower for some offsets between the two buffers.
+    constexpr std::size_t block = 1024;
+    auto* out = reinterpret_cast<unsigned char*>(a.mutable_data());
+    const auto* in = reinterpret_cast<const unsigned char*>(v.data());
+    const std::size_t bytes = v.size() * sizeof(T);
+    for (std::size_t at = 0; at < bytes; at += block) std::memcpy(out + at, in + at, std::min(block, bytes - at));
+    return a;
+}
+
+// The elements of a one-dimensional NumPy array of integers in one step,
+// when every value fits T. False leaves `out` untouched, for the element by
+// element path (other dtypes, other shapes, subclasses such as masked
+// arrays, values that do not fit): that path gives the usual errors.
+template <typename T>
+bool fromIntegerArray(const py::array& a, std::vector<T>& out) {
+    if (a.ndim() != 1 || !a.get_type().is(py::module_::import("numpy").attr("ndarray"))) return false;
+    const py::dtype dt = a.dtype();
+    const char kind = dt.kind();
+    if (kind != 'u' && kind != 'i') return false;
+    if (a.size() > 0) {
+        if (kind == 'i' && py::int_(a.attr("min")()) < py::int_(0)) return false;
+        if (static_cast<std::size_t>(dt.itemsize()) > sizeof(T) &&
+            py::int_(a.attr("max")()) > py::int_(std::numeric_limits<T>::max()))
+            return false;
+    }
+    // Width, sign, byte order and stride by NumPy's own cast (the range is
+    // checked above); an array of the element type in C order is used as is.
+    // (A forced conversion in the array constructor takes a slow path for a
+    // change of sign: tens of nanoseconds per element.)
+    const py::object cast = a.attr("astype")(py::dtype::of<T>(), py::arg("order") = "C", py::arg("copy") = false);
+    auto c = py::array_t<T, py::array::c_style>::ensure(cast);
+    if (!c) return false;
+    out.assign(c.data(), c.data() + c.size());
+    return true;
+}
+
+bool numpyLoaded() {
+    // Without NumPy imported no argument can be an array, and a vector built
+    // from a list must not import NumPy.
+    return PyDict_GetItemString(PyImport_GetModuleDict(), "numpy") != nullptr;
+}
+
+template <typename Class>
+void addArrayPaths(Class& cls, const char* dtypeName) {
+    using Vector = typename Class::type;
+    using T = typename Vector::value_type;
+
+    // The stock constructors again, in their order and with their
+    // docstrings; the one from an iterable takes a NumPy array of integers
+    // in one step and everything else element by element as before.
+    py::delattr(cls, "__init__");
+    cls.def(py::init<>());
+    cls.def(py::init<const Vector&>(), "Copy constructor");
+    cls.def(py::init([](const py::iterable& it) {
+                auto v = std::make_unique<Vector>();
+                if (numpyLoaded() && py::isinstance<py::array>(it) &&
+                    fromIntegerArray<T>(py::reinterpret_borrow<py::array>(it), *v))
+                    return v;
+                v->reserve(py::len_hint(it));
+                for (py::handle h : it) v->push_back(h.cast<T>());
+                return v;
+            }));
+
+    const std::string numpyDoc = std::string("A new NumPy array of dtype ") + dtypeName +
+                                 " holding a copy of the elements (copied in one pass, no\n"
+                                 "Python call per element). The array never shares memory with the\n"
+                                 "vector: it keeps its values whatever happens to the vector later.";
+    cls.def(
+        "numpy", [](const Vector& v) { return copyToArray(v); }, numpyDoc.c_str());
+
+    // numpy.asarray and numpy.array call this. NumPy 1 passes at most the
+    // dtype; NumPy 2 passes `copy` too, and copy=False asks for an array
+    // without a copy, which a vector cannot give.
+    const std::string arrayDoc = std::string("The elements as a new NumPy array (dtype ") + dtypeName +
+                                 ", or `dtype` if given); see numpy().\n"
+                                 "copy=False raises ValueError: the array is always a copy.";
+    cls.def(
+        "__array__",
+        [dtypeName](const Vector& v, const py::object& dtype, const py::object& copy) -> py::object {
+            if (!copy.is_none() && !py::bool_(copy))
+                throw py::value_error(std::string("an array of a vector's elements is always a copy (") +
+                                      dtypeName + "); copy=False cannot be met");
+            py::object a = copyToArray(v);
+            if (!dtype.is_none()) a = a.attr("astype")(dtype, py::arg("copy") = false);
+            return a;
+        },
+        py::arg("dtype") = py::none(), py::arg("copy") = py::none(), arrayDoc.c_str());
+}
+
+}  // namespace
 
 void bindVectors(py::module_& m) {
     auto u8 = py::bind_vector<std::vector<uint8_t>>(m, "UInt8Vector");
@@ -21,8 +131,11 @@ void bindVectors(py::module_& m) {
         s << ']';
         return s.str();
     });
-    py::bind_vector<std::vector<uint32_t>>(m, "UInt32Vector");
-    py::bind_vector<std::vector<uint64_t>>(m, "UInt64Vector");
+    auto u32 = py::bind_vector<std::vector<uint32_t>>(m, "UInt32Vector");
+    auto u64 = py::bind_vector<std::vector<uint64_t>>(m, "UInt64Vector");
+    addArrayPaths(u8, "uint8");
+    addArrayPaths(u32, "uint32");
+    addArrayPaths(u64, "uint64");
 }
 
 void bindLogLevel(py::module_& m) {

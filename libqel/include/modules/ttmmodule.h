@@ -42,11 +42,12 @@
 //
 // Stream integrity. No record that the board did not send is delivered:
 // - a frame that the link rejects (bad CRC, garbage on the wire) while a
-//   stream runs is taken as a possible gap: the decoder re-synchronises on
-//   the next plausible packet header, dropping what cannot be framed;
+//   stream runs is taken as a gap: the tag packet it cut is dropped, and no
+//   record comes out until a chain of whole packets after it confirms the
+//   framing; what cannot be framed is dropped;
 // - tag words with a channel beyond the converter's or an edge that was not
-//   requested on their channel, and packets whose timestamps run back beyond
-//   their own range, are dropped;
+//   requested on their channel are dropped one by one; a packet whose
+//   timestamps run back beyond their own range means the framing was lost;
 // - chunks that would take the queue over its limit (queue_limit) are
 //   dropped whole, with a warning once per episode, and count as a gap.
 // Everything lost or dropped is counted in the acquisition state.
