@@ -792,37 +792,54 @@ TEST(TTMDecoderClean, EveryTagOutWithTheCallThatCompletesItsPacket) {
     }
 }
 
-// Gap reports where the rejected frame carried no stream words: the held
-// packet is judged first, and a word 0 that is the high word of the next
-// packet does not end the stream.
-TEST(TTMDecoderClean, GapMarkWhereNothingWasLostCostsNothing) {
+// Gap reports where the rejected frame carried no stream words. A packet
+// complete before the mark comes out at once; the packet held at the mark is
+// dropped and its words counted (its completion cannot be told from a later
+// packet's words); everything after it comes out once a chain confirms the
+// framing (here the END OF STREAM behind it), and a word 0 that is the high
+// word of the next packet does not end the stream.
+TEST(TTMDecoderClean, GapMarkWhereNothingWasLostCostsTheHeldPacketOnly) {
     struct Case {
         const char* name;
         std::vector<std::vector<uint32_t>> chunks;  // a gap is reported before the second
-        std::vector<Records> per_call;
+        Records first_call;                          // before the gap: at once
+        Records all;
+        uint64_t skipped;
     };
     const Case cases[] = {
-        {"held packet, then a packet ending in a high word 0",
+        {"nothing held, then a packet ending in a high word 0",
          {{0x2, 0x0, 0x18000000}, {0x3, 0x0, 0x18000002, 0x3, 0x2, 0x0}, {0x18000004, 0x0}},
-         {{{1, R, 0x0}}, {{1, R, 0x2}, {0, F, 0x3}}, {{1, R, 0x4}}}},
-        {"a tag word 1 that looks like a header",
+         {{1, R, 0x0}},
+         {{1, R, 0x0}, {1, R, 0x2}, {0, F, 0x3}, {1, R, 0x4}},
+         0},
+        {"nothing held, a tag word 1 that looks like a header",
          {{0x2, 0x0, 0x18000000}, {0x2, 0x0, 0x18000001, 0x2, 0x0}, {0x18000002, 0x0}},
-         {{{1, R, 0x0}}, {{1, R, 0x1}}, {{1, R, 0x2}}}},
+         {{1, R, 0x0}},
+         {{1, R, 0x0}, {1, R, 0x1}, {1, R, 0x2}},
+         0},
+        {"a packet held",
+         {{0x2, 0x0, 0x18000000, 0x3, 0x0, 0x18000001}, {0x18000002, 0x2, 0x0, 0x28000003}, {0x0}},
+         {{1, R, 0x0}},
+         {{1, R, 0x0}, {2, R, 0x3}},
+         4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TTMDecoder d(0, 4, true);
         int ends = 0;
         d.setEndOfStreamHook([&] { ++ends; });
+        Records out;
         for (std::size_t i = 0; i < c.chunks.size(); ++i) {
             if (i == 1) d.markGap();
-            EXPECT_EQ(d.decode(c.chunks[i]), c.per_call[i]) << "call " << i;
+            const Records part = d.decode(c.chunks[i]);
+            if (i == 0) EXPECT_EQ(part, c.first_call) << show(part);
             EXPECT_EQ(ends, i + 1 == c.chunks.size() ? 1 : 0) << "call " << i;
+            out.insert(out.end(), part.begin(), part.end());
         }
+        EXPECT_EQ(out, c.all) << show(out);
         EXPECT_EQ(d.streamGaps(), 1u);
-        EXPECT_EQ(d.skippedWords(), 0u);
+        EXPECT_EQ(d.skippedWords(), c.skipped);
         EXPECT_EQ(d.heldWords(), 0u);
-        EXPECT_FALSE(d.resynchronising());
     }
 }
 
