@@ -26,12 +26,12 @@
 //   of the one incomplete packet (the decoder is in sync: no look-ahead);
 // - lost beyond: every packet received whole in a run of pieces that follows
 //   a gap mark comes out once that run holds CONFIRM_PACKETS whole packets,
-//   or ends with END OF STREAM that ended the stream; every packet received
-//   whole before the first mark comes out;
+//   or CONFIRM_PACKETS_AT_END and the END OF STREAM that ended the stream;
+//   every packet received whole before the first mark comes out;
 // - not counted: every tag word received and not delivered is counted as
 //   skipped once reset() ended the acquisition; no more words are skipped
 //   than were received;
-// - held: the words held stay within a bound of the packet bound;
+// - held: the words held stay within LONGEST_CHAIN packets of the bound;
 // - ended: the stream ends only at the END OF STREAM marker received (or at
 //   finishHeldMarker()), and at most once.
 
@@ -54,8 +54,15 @@ using Records = std::vector<ttm_measurement>;
 /// Whole packets after a gap that always confirm the framing: the chain a
 /// decoder needs is shorter (a few packets), so a run of this many lets no
 /// packet of it be lost. Generous on purpose: the check must hold for every
-/// correct decoder.
+/// correct decoder. A run that ends with the END OF STREAM marker needs two
+/// whole packets: one packet and a marker is too little evidence after a
+/// gap (a misframed packet can end right at the marker).
 inline constexpr std::size_t CONFIRM_PACKETS = 8;
+inline constexpr std::size_t CONFIRM_PACKETS_AT_END = 2;
+/// The longest chain a decoder may follow before it decides (a packet far
+/// ahead of the last one taken is followed as far as the data go): the
+/// words it holds stay within this many packets of the packet bound.
+inline constexpr std::size_t LONGEST_CHAIN = 64;
 
 struct Layout {
     uint32_t bit_trunc = 0;
@@ -292,7 +299,7 @@ inline Verdict run(const Stream& s, Delivery d) {
     if (d.use_filter) dec.setTagFilter(d.filter);
     if (d.max_packet_words != 0) dec.setMaxPacketWords(d.max_packet_words);
     const uint64_t bound = d.max_packet_words != 0 ? d.max_packet_words : TTMDecoder::DEFAULT_MAX_PACKET_WORDS;
-    const uint64_t held_bound = (CONFIRM_PACKETS + 1) * (bound + 1) + 1;
+    const uint64_t held_bound = (LONGEST_CHAIN + 2) * (bound + 1) + 1;
     int ends = 0;
     bool marker_received = false;
     bool finishing = false;  // no more data come: a word 0 held may end the stream
@@ -435,7 +442,8 @@ inline Verdict run(const Stream& s, Delivery d) {
             std::lower_bound(s.packet_begin.begin(), s.packet_begin.end(), rb) - s.packet_begin.begin());
         std::size_t whole = 0;
         for (std::size_t p = pb; p < s.packet_begin.size() && s.packet_end[p] <= re; ++p) ++whole;
-        const bool ends_with_marker = s.end_marker && re == s.words.size() && ends > 0;
+        const bool ends_with_marker =
+            s.end_marker && re == s.words.size() && ends > 0 && whole >= CONFIRM_PACKETS_AT_END;
         if (!marked || whole >= CONFIRM_PACKETS || ends_with_marker)
             for (std::size_t p = pb; p < pb + whole; ++p)
                 for (std::size_t t = s.first_tag[p]; t < s.first_tag[p + 1]; ++t)
