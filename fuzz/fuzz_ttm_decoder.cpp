@@ -6,27 +6,25 @@
 // sync period stays 0 and collapse is off: what comes out must be the tags
 // themselves.
 //
-// Clean mode (every chunk arrives; a gap mark then means that a frame was
-// rejected which carried none of the stream's words):
+// Clean mode (every chunk arrives, no gap mark):
 // - the records of all calls, joined, are exactly the tags sent, in order;
 // - every tag is out by the decode() call that received the last word of its
 //   tag packet;
-// - no counter moves: streamGaps() counts the gap marks and nothing else,
-//   skipped words, ignored markers and omitted syncs stay 0;
+// - no counter moves: skipped words, gaps, ignored markers and omitted syncs
+//   stay 0;
 // - the END OF STREAM marker, when sent, ends the stream (the end-of-stream
 //   hook) once, in the call that received it, never earlier; without a
-//   marker nothing ends the stream, not even finishHeldMarker(). One
-//   allowance: a marker that comes alone in the chunk right after a gap mark
-//   may be held (a word 0 with nothing at hand after it could as well be a
-//   packet's word 1 behind lost words), and then finishHeldMarker() must end
-//   the stream.
-// Lossy mode (one chunk dropped, markGap() before the chunk after it): no
-// decoder can tell every loss from a clean stream (the words after a loss
-// may read as a valid stream of other tags), so this mode checks what a
-// loss must never cost: every tag whose packet was complete before the lost
-// chunk comes out, exactly and in order, before anything else; the decoder
-// neither crashes nor runs away (no more records than words). (A marker right after the loss can be a tag word 0 of the packet
-// the loss cut; the module ends such a stream after its grace interval.)
+//   marker nothing ends the stream, not even finishHeldMarker().
+// A clean stream with gap marks (frames rejected that carried none of the
+// stream's words), and lossy mode (stream packets dropped, each followed by
+// markGap() or markLoss(), gap marks where nothing was lost), are checked by
+// the lossy oracle of testing/ttm_lossy_stream.h: no record the board never
+// sent, in order, and no exception; every tag complete before the first
+// loss or mark comes out at once and nothing but the incomplete packet is
+// held until then; after a mark, the whole packets of a run of received
+// words come out once the run can confirm the framing; every word dropped
+// is counted; the words held stay bounded; the stream ends only at its
+// marker or at finishHeldMarker().
 // A failure aborts with the layout, the tags, the chunks and the first
 // difference. Run one input with `fuzz_ttm_decoder <file>`; with
 // TTM_FUZZ_SHOW=1 in the environment every input run is printed, also when
@@ -38,7 +36,12 @@
 //          bit 2 SyncOptions::reconstruction (without a period it changes
 //          nothing)
 //   2      most tags in one tag packet, minus 1
-//   3      lossy mode: index of the dropped chunk (modulo their number)
+//   3      lossy mode: bit 0 the decoder checks the tags against the
+//          board's filter (the channels and edges the stream has), bit 1
+//          the packet bound is the largest packet the board makes, bit 2
+//          finishHeldMarker() at the end, bits 3-4 the stop (END OF STREAM
+//          accepted from there on): 0 from the start, 1 at the marker's
+//          chunk, 2 at the middle chunk, 3 at the last chunk
 //   4-5    number of tags (little-endian, low 10 bits)
 //   then per tag: a selector byte, the step's bytes, a channel byte
 //          (masked to the layout's channel bits). Selector bits 0-2 pick
@@ -58,12 +61,16 @@
 //          multiple of 2^32.
 //   then per chunk one byte: bit 7 markGap() before the chunk; bit 6 set:
 //          the chunk ends at the ((bits 0-5) + 1)-th packet end after its
-//          start, else it has (bits 0-5) + 1 words. When the input ends, the
-//          rest of the words is one last chunk.
+//          start, else it has (bits 0-5) + 1 words. In lossy mode a second
+//          byte: bit 0 the chunk is lost, bit 1 its mark (or the one after
+//          it is lost) is markLoss() instead of markGap(), bit 2 it is
+//          decoded in one call with the chunk before (no mark between).
+//          When the input ends, the rest of the words is one last chunk.
 // A new tag packet starts with the first tag, after a tag with bit 3, when
 // the packet is full, and whenever the base (the timestamp bits from
 // TS_WIDTH up) changes.
 
+#include "ttm_lossy_stream.h"
 #include "ttmdecoder.h"
 #include "ttmmeasurement.h"
 
@@ -105,6 +112,10 @@ struct Chunk {
     std::size_t begin;
     std::size_t end;
     bool gap;  // markGap() before it
+    // Lossy mode.
+    bool lost = false;
+    bool loss_mark = false;  // markLoss() rather than markGap()
+    bool joined = false;
 };
 
 struct Case {
@@ -117,9 +128,10 @@ struct Case {
     bool end_marker = false;
     bool lossy = false;
     bool reconstruction = false;
-    std::size_t dropped = 0;  // lossy mode: the chunk that never arrives
+    uint8_t lossy_options = 0;
     std::size_t max_tags = 1;
     Records tags;
+    std::vector<uint8_t> ends_packet;  // per tag: closes its packet
     std::vector<uint32_t> words;
     std::vector<std::size_t> due;          // per tag: one past its packet's last word
     std::vector<std::size_t> packet_ends;  // one past each packet's last word, the marker's too
@@ -172,7 +184,7 @@ std::string describe(const Case& c) {
     std::string s = "layout: TTM_BIT_NUM_CH " + std::to_string(c.channel_bits) +
                     (c.edge_bit ? ", edge bit" : ", no edge bit") + ", BIT_TRUNC " + std::to_string(c.bit_trunc) +
                     " (TS_WIDTH " + std::to_string(c.ts_width) + ")\n";
-    s += std::string("mode: ") + (c.lossy ? "lossy (chunk " + std::to_string(c.dropped) + " dropped)" : "clean") +
+    s += std::string("mode: ") + (c.lossy ? "lossy (options " + hex(c.lossy_options) + ")" : "clean") +
          ", END OF STREAM " + (c.end_marker ? "sent" : "not sent") + ", reconstruction flag " +
          (c.reconstruction ? "on" : "off") + " (no sync period), at most " + std::to_string(c.max_tags) +
          " tags per packet\n";
@@ -182,7 +194,9 @@ std::string describe(const Case& c) {
         const Chunk& k = c.chunks[i];
         s += "  " + std::to_string(i) + " (from word " + std::to_string(k.begin) + "): ";
         if (k.gap) s += "markGap(), ";
-        if (c.lossy && i == c.dropped) s += "DROPPED ";
+        if (k.lost) s += "DROPPED ";
+        if (k.loss_mark) s += "(markLoss) ";
+        if (k.joined) s += "joined ";
         s += "[" + showList(c.words, k.begin, k.end, ", ", [](uint32_t w) { return hex(w); }) + "]\n";
         if (i + 1 == SHOW_MAX && c.chunks.size() > SHOW_MAX) {
             s += "  ... (" + std::to_string(c.chunks.size() - SHOW_MAX) + " more)\n";
@@ -242,7 +256,7 @@ Case build(const uint8_t* data, std::size_t size) {
     c.lossy = (flags & 2u) != 0;
     c.reconstruction = (flags & 4u) != 0;
     c.max_tags = std::size_t(r.byte()) + 1;
-    const uint8_t dropped = r.byte();
+    c.lossy_options = r.byte();
     const std::size_t count = r.le(2) & 0x3FF;
 
     // Without header time bits a timestamp's bits TS_WIDTH-31 cannot be
@@ -251,7 +265,7 @@ Case build(const uint8_t* data, std::size_t size) {
     const uint32_t header_time_mask = c.ts_width >= 24 ? ~ts_mask : 0;
     const bool narrow = header_time_mask == 0;
     const uint64_t top = narrow ? (uint64_t(0xFFFFFFFF) << 32) | ts_mask : UINT64_MAX;
-    std::vector<bool> ends_packet;
+    std::vector<uint8_t>& ends_packet = c.ends_packet;
     uint64_t now = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const uint8_t sel = r.byte();
@@ -307,10 +321,16 @@ Case build(const uint8_t* data, std::size_t size) {
         } else {
             end = std::min(c.words.size(), pos + (k & 0x3Fu) + 1);
         }
-        c.chunks.push_back({pos, end, (k & 0x80u) != 0});
+        Chunk chunk{pos, end, (k & 0x80u) != 0};
+        if (c.lossy) {
+            const uint8_t f = r.byte();
+            chunk.lost = (f & 1u) != 0;
+            chunk.loss_mark = (f & 2u) != 0;
+            chunk.joined = (f & 4u) != 0;
+        }
+        c.chunks.push_back(chunk);
         pos = end;
     }
-    c.dropped = c.chunks.empty() ? 0 : dropped % c.chunks.size();
     return c;
 }
 
@@ -396,37 +416,34 @@ void runClean(const Case& c) {
 
 void runLossy(const Case& c) {
     if (c.chunks.empty()) return;
-    // Tags whose packets were complete before the lost chunk.
-    const std::size_t before_loss = static_cast<std::size_t>(
-        std::upper_bound(c.due.begin(), c.due.end(), c.chunks[c.dropped].begin) - c.due.begin());
-
-    TTMDecoder dec(c.bit_trunc, c.channel_bits, c.edge_bit);
-    int ends = 0;
-    dec.setEndOfStreamHook([&] { ++ends; });
-    const TTMDecoder::SyncOptions options{false, c.reconstruction};
-    Records out;
-    bool gap = false;
-    for (std::size_t call = 0; call < c.chunks.size(); ++call) {
-        const Chunk& k = c.chunks[call];
-        if (call == c.dropped) {
-            gap = true;
-            continue;
-        }
-        if (k.gap || gap) dec.markGap();
-        gap = false;
-        const Records part = dec.decode({c.words.begin() + static_cast<std::ptrdiff_t>(k.begin),
-                                         c.words.begin() + static_cast<std::ptrdiff_t>(k.end)},
-                                        options);
-        out.insert(out.end(), part.begin(), part.end());
-        if (out.size() > c.words.size()) fail(c, "more records than words received", out);
+    ttm_lossy::Layout layout;
+    layout.bit_trunc = c.bit_trunc;
+    layout.channel_bits = c.channel_bits;
+    layout.edge_bit = c.edge_bit;
+    const ttm_lossy::Stream s = ttm_lossy::encode(layout, c.tags, c.max_tags, c.ends_packet, c.end_marker);
+    if (s.words != c.words) fail(c, "the lossy oracle's board made other words than this target's", {});
+    ttm_lossy::Delivery d;
+    d.options = {false, c.reconstruction};
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+        const Chunk& k = c.chunks[i];
+        const bool after_loss = i > 0 && c.chunks[i - 1].lost;
+        ttm_lossy::Mark mark = ttm_lossy::Mark::none;
+        if (k.gap || after_loss) mark = k.loss_mark && after_loss ? ttm_lossy::Mark::loss : ttm_lossy::Mark::gap;
+        d.pieces.push_back({k.begin, k.end, c.lossy && k.lost, mark, k.joined});
     }
-    Records tail;
-    if (ends == 0) (void)dec.finishHeldMarker(&tail, options);
-    out.insert(out.end(), tail.begin(), tail.end());
-    if (out.size() < before_loss ||
-        !std::equal(c.tags.begin(), c.tags.begin() + static_cast<std::ptrdiff_t>(before_loss), out.begin()))
-        fail(c, "the " + std::to_string(before_loss) + " tags complete before the loss are not the first records out",
-             out);
+    const uint8_t o = c.lossy_options;
+    d.use_filter = (o & 1u) != 0;
+    if (d.use_filter) d.filter = ttm_lossy::filterOf(s);
+    if ((o & 2u) != 0) d.max_packet_words = static_cast<uint32_t>(c.max_tags + 1);
+    d.finish = (o & 4u) != 0;
+    switch ((o >> 3) & 3u) {
+        case 0: d.stop = 0; break;
+        case 1: d.stop = d.pieces.size(); break;  // moved to the marker's chunk
+        case 2: d.stop = d.pieces.size() / 2; break;
+        default: d.stop = d.pieces.size() - 1; break;
+    }
+    const ttm_lossy::Verdict v = ttm_lossy::run(s, d);
+    if (!v.kind.empty()) fail(c, v.kind + ": " + v.failure, v.out);
 }
 
 }  // namespace
@@ -435,7 +452,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const Case c = build(data, size);
     static const bool show_each = std::getenv("TTM_FUZZ_SHOW") != nullptr;
     if (show_each) std::fprintf(stderr, "%s", describe(c).c_str());
-    if (c.lossy) {
+    const bool marked = std::any_of(c.chunks.begin(), c.chunks.end(), [](const Chunk& k) { return k.gap; });
+    if (c.lossy || marked) {
         runLossy(c);
     } else {
         runClean(c);

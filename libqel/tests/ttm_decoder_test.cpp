@@ -5,6 +5,7 @@
 // whenever the shared upper timestamp bits change), not with the decoder's
 // own masks.
 
+#include "ttm_lossy_stream.h"
 #include "ttmconversion.h"
 #include "ttmdecoder.h"
 
@@ -791,37 +792,54 @@ TEST(TTMDecoderClean, EveryTagOutWithTheCallThatCompletesItsPacket) {
     }
 }
 
-// Gap reports where the rejected frame carried no stream words: the held
-// packet is judged first, and a word 0 that is the high word of the next
-// packet does not end the stream.
-TEST(TTMDecoderClean, GapMarkWhereNothingWasLostCostsNothing) {
+// Gap reports where the rejected frame carried no stream words. A packet
+// complete before the mark comes out at once; the packet held at the mark is
+// dropped and its words counted (its completion cannot be told from a later
+// packet's words); everything after it comes out once a chain confirms the
+// framing (here the END OF STREAM behind it), and a word 0 that is the high
+// word of the next packet does not end the stream.
+TEST(TTMDecoderClean, GapMarkWhereNothingWasLostCostsTheHeldPacketOnly) {
     struct Case {
         const char* name;
         std::vector<std::vector<uint32_t>> chunks;  // a gap is reported before the second
-        std::vector<Records> per_call;
+        Records first_call;                          // before the gap: at once
+        Records all;
+        uint64_t skipped;
     };
     const Case cases[] = {
-        {"held packet, then a packet ending in a high word 0",
+        {"nothing held, then a packet ending in a high word 0",
          {{0x2, 0x0, 0x18000000}, {0x3, 0x0, 0x18000002, 0x3, 0x2, 0x0}, {0x18000004, 0x0}},
-         {{{1, R, 0x0}}, {{1, R, 0x2}, {0, F, 0x3}}, {{1, R, 0x4}}}},
-        {"a tag word 1 that looks like a header",
+         {{1, R, 0x0}},
+         {{1, R, 0x0}, {1, R, 0x2}, {0, F, 0x3}, {1, R, 0x4}},
+         0},
+        {"nothing held, a tag word 1 that looks like a header",
          {{0x2, 0x0, 0x18000000}, {0x2, 0x0, 0x18000001, 0x2, 0x0}, {0x18000002, 0x0}},
-         {{{1, R, 0x0}}, {{1, R, 0x1}}, {{1, R, 0x2}}}},
+         {{1, R, 0x0}},
+         {{1, R, 0x0}, {1, R, 0x1}, {1, R, 0x2}},
+         0},
+        {"a packet held",
+         {{0x2, 0x0, 0x18000000, 0x3, 0x0, 0x18000001}, {0x18000002, 0x2, 0x0, 0x28000003}, {0x0}},
+         {{1, R, 0x0}},
+         {{1, R, 0x0}, {2, R, 0x3}},
+         4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TTMDecoder d(0, 4, true);
         int ends = 0;
         d.setEndOfStreamHook([&] { ++ends; });
+        Records out;
         for (std::size_t i = 0; i < c.chunks.size(); ++i) {
             if (i == 1) d.markGap();
-            EXPECT_EQ(d.decode(c.chunks[i]), c.per_call[i]) << "call " << i;
+            const Records part = d.decode(c.chunks[i]);
+            if (i == 0) EXPECT_EQ(part, c.first_call) << show(part);
             EXPECT_EQ(ends, i + 1 == c.chunks.size() ? 1 : 0) << "call " << i;
+            out.insert(out.end(), part.begin(), part.end());
         }
+        EXPECT_EQ(out, c.all) << show(out);
         EXPECT_EQ(d.streamGaps(), 1u);
-        EXPECT_EQ(d.skippedWords(), 0u);
+        EXPECT_EQ(d.skippedWords(), c.skipped);
         EXPECT_EQ(d.heldWords(), 0u);
-        EXPECT_FALSE(d.resynchronising());
     }
 }
 
@@ -1133,24 +1151,44 @@ TEST_F(DecoderFixture, BadWordAfterAReplacedSyntheticSyncIsUndoneCleanly) {
     EXPECT_EQ(dec.skippedWords(), 1u);
 }
 
-// A gap reported where nothing was lost (garbage rejected between two
-// packets): the held packet chains on and nothing is skipped.
-TEST_F(DecoderFixture, GapWithNothingLostKeepsEveryRecord) {
-    dec.setTagFilter(filterOf(16, std::vector<uint8_t>(16, R | F)));
+// Gaps reported where nothing was lost (garbage rejected between two
+// packets): each costs the packet it cut, counted, and nothing else; no
+// record is invented.
+TEST_F(DecoderFixture, GapWithNothingLostCostsOnlyTheCutPackets) {
     const Records tags = randomTags(fmt, 3000, 11);
-    const std::vector<uint32_t> s = buildStream(fmt, tags, 50, true);
-    Records out;
+    ttm_lossy::Layout layout;
+    layout.bit_trunc = 2;
+    const ttm_lossy::Stream ls = ttm_lossy::encode(layout, tags, 50, {}, true);
+    ASSERT_EQ(ls.words, buildStream(fmt, tags, 50, true));
+    ttm_lossy::Delivery d;
+    d.use_filter = true;
+    d.filter = filterOf(16, std::vector<uint8_t>(16, R | F));
     std::mt19937 rng(4);
-    for (std::size_t p = 0; p < s.size();) {
-        const std::size_t n = std::min<std::size_t>(s.size() - p, 1 + rng() % 90);
-        if (rng() % 4 == 0) dec.markGap();
-        const Records part = dec.decode({s.begin() + p, s.begin() + p + n});
-        out.insert(out.end(), part.begin(), part.end());
+    for (std::size_t p = 0; p < ls.words.size();) {
+        const std::size_t n = std::min<std::size_t>(ls.words.size() - p, 1 + rng() % 90);
+        d.pieces.push_back({p, p + n, false, rng() % 12 == 0 ? ttm_lossy::Mark::gap : ttm_lossy::Mark::none});
         p += n;
     }
-    EXPECT_EQ(out, tags);
-    EXPECT_GT(dec.streamGaps(), 0u);
-    EXPECT_EQ(dec.skippedWords(), 0u);
+    d.finish = true;
+    const ttm_lossy::Verdict v = ttm_lossy::run(ls, d);
+    EXPECT_EQ(v.kind, "") << v.failure;
+    // The packets a mark cut are the loss, exactly.
+    Records want;
+    std::size_t cut_words = 0;
+    for (std::size_t k = 0; k < ls.packet_begin.size(); ++k) {
+        const bool cut = std::any_of(d.pieces.begin(), d.pieces.end(), [&](const ttm_lossy::Piece& piece) {
+            return piece.mark != ttm_lossy::Mark::none && ls.packet_begin[k] < piece.begin &&
+                   piece.begin < ls.packet_end[k];
+        });
+        if (cut) {
+            cut_words += ls.packet_end[k] - ls.packet_begin[k];
+            continue;
+        }
+        want.insert(want.end(), ls.tags.begin() + static_cast<std::ptrdiff_t>(ls.first_tag[k]),
+                    ls.tags.begin() + static_cast<std::ptrdiff_t>(ls.first_tag[k + 1]));
+    }
+    ASSERT_LT(want.size(), tags.size());
+    EXPECT_TRUE(v.out == want) << "records " << v.out.size() << ", want " << want.size();
 }
 
 // A lost chunk, reported: whatever the seed, every record out is one of the

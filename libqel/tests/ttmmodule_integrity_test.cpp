@@ -59,46 +59,42 @@ bool straddled(const std::vector<SentTag>& sent, uint32_t lost) {
 // "" when the records `have` of a stream whose stream packet `lost` was
 // damaged are the board's tags less those of the tag packets that packet
 // touched (`want`), with at most more of the board's own tags in their
-// places (tags of a damaged tag packet that could still be framed): nothing
-// invented, order kept, nothing lost that the loss did not touch. One case
-// no check can see is admitted: the held tag packet completed with words of
-// the packet after the loss, which come out with its base; the tag packets
-// of the next stream packet may then be lost with it.
-std::string beyondTheLoss(const std::vector<Meas>& have, const std::vector<SentTag>& sent, uint32_t lost,
-                          uint32_t ts_width = 27) {
-    const uint64_t high = ~((uint64_t(1) << ts_width) - 1);
-    std::set<uint64_t> damaged_bases;
-    for (const SentTag& t : sent)
-        if (t.header_packet < lost && t.word_packet >= lost) damaged_bases.insert(t.timestamp & high);
+// places: nothing invented, order kept, nothing lost that the loss did not
+// touch (the tag packet held at the gap is one the loss touched).
+std::string beyondTheLoss(const std::vector<Meas>& have, const std::vector<SentTag>& sent, uint32_t lost) {
     const std::vector<Meas> all = records(sent);
     std::size_t j = 0;
-    bool residual = false;
     for (std::size_t i = 0; i < have.size(); ++i) {
-        std::size_t k = j;
-        while (k < all.size() && !(all[k] == have[i])) ++k;
-        if (k < all.size()) {
-            j = k + 1;
-            continue;
-        }
-        if (damaged_bases.count(have[i].timestamp & high) != 0) {
-            residual = true;
-            continue;
-        }
-        return "record " + std::to_string(i) + " " + ttmfiles::describe(have[i]) +
-               " is not the board's (or out of order)";
-    }
-    std::vector<Meas> want = withoutPacket(sent, lost);
-    if (residual) {
-        const std::vector<Meas> also = withoutPacket(sent, lost + 1);
-        std::erase_if(want, [&](const Meas& m) { return std::find(also.begin(), also.end(), m) == also.end(); });
+        while (j < all.size() && !(all[j] == have[i])) ++j;
+        if (j == all.size())
+            return "record " + std::to_string(i) + " " + ttmfiles::describe(have[i]) +
+                   " is not the board's (or out of order)";
+        ++j;
     }
     j = 0;
-    for (const Meas& m : want) {
+    for (const Meas& m : withoutPacket(sent, lost)) {
         while (j < have.size() && !(have[j] == m)) ++j;
         if (j == have.size()) return "lost beyond the damaged tag packets: " + ttmfiles::describe(m);
         ++j;
     }
     return "";
+}
+
+// The board's tags without the tag packet that spans the boundary before
+// stream packet `at` (the one held when a gap is reported there), and that
+// packet's word count.
+std::pair<std::vector<Meas>, uint64_t> withoutHeldAt(const std::vector<SentTag>& sent, uint32_t at) {
+    std::vector<Meas> out;
+    uint64_t words = 0;
+    for (std::size_t i = 0; i < sent.size();) {
+        std::size_t k = i;
+        while (k < sent.size() && sent[k].tag_packet == sent[i].tag_packet) ++k;
+        const bool held = sent[i].header_packet < at && sent[k - 1].word_packet >= at;
+        if (held) words += k - i + 2;  // header, high word, tags
+        for (; i < k; ++i)
+            if (!held) out.emplace_back(sent[i].channel, sent[i].edge, sent[i].timestamp);
+    }
+    return {out, words};
 }
 
 enum class Damage { bad_crc, garbage };
@@ -139,20 +135,23 @@ TEST_P(TTMDamagedLink, EveryRecordIsTheBoardsAndEveryLossIsCounted) {
         const std::vector<SentTag> sent = rig.ttm.sent();
         const TTMModule::acquisition_state state = m.get_acquisition_state();
         const std::vector<Meas> have = got.records();
-        const std::vector<Meas> want = c.damage == Damage::bad_crc ? withoutPacket(sent, c.packet) : records(sent);
-        // The tags the board sent that the gap did not take, perhaps with
-        // some of a damaged tag packet that could still be framed: none
-        // invented, none lost after the gap.
-        if (c.damage == Damage::bad_crc)
+        // Garbage lost no word, but the gap it reports costs the tag packet
+        // held there: its completion cannot be told from a later packet's.
+        const auto [without_held, held_words] = withoutHeldAt(sent, c.packet);
+        const std::vector<Meas> want = c.damage == Damage::bad_crc ? withoutPacket(sent, c.packet) : without_held;
+        // The tags the board sent that the gap did not take: none invented,
+        // none lost after the gap.
+        if (c.damage == Damage::bad_crc) {
             EXPECT_EQ(beyondTheLoss(have, sent, c.packet), "") << firstDifference(have, want) << "\n" << log.dump();
-        else
+        } else {
             EXPECT_TRUE(have == want) << firstDifference(have, want) << "\n" << log.dump();
+        }
         EXPECT_GE(state.stream_gaps, 1u);
         EXPECT_TRUE(state.incomplete());
         if (c.damage == Damage::bad_crc && straddled(sent, c.packet)) EXPECT_GT(state.skipped_words, 0u);
         if (c.damage == Damage::garbage) {
             EXPECT_EQ(rig.ttm.garbage_bursts(), 1u);
-            EXPECT_EQ(state.skipped_words, 0u);
+            EXPECT_EQ(state.skipped_words, held_words);
         }
         EXPECT_EQ(state.host_lost_chunks, 0u);
         EXPECT_EQ(m.captured_events(), have.size());

@@ -795,37 +795,11 @@ TEST_P(TTMQuietDamage, LossIsTheDamagedPacketsTagPacketsOnly) {
 
         const std::vector<SentTag> sent = rig.ttm.sent();
         ASSERT_EQ(records(sent), asCarried(tags, {}));
-        std::vector<Meas> have = got.records();
-        // The one placement no check can see: the damaged packet is the tail
-        // of a tag packet whose start came before, and the next stream packet
-        // has exactly as many words. Those words then complete the held tag
-        // packet; when they pass as tags of the requested channels and edges
-        // they come out with its base (the documented limit), and the tag
-        // packets they belong to are lost with it. Nothing else may differ.
-        std::vector<Meas> want = withoutPacket(sent, bad);
-        const auto tail_of = std::find_if(sent.begin(), sent.end(), [&](const SentTag& t) {
-            return t.word_packet == bad && t.header_packet < bad;
-        });
-        const bool undecidable = tail_of != sent.end() && bad + 1 < packets.size() &&
-                                 packets[bad].size() == packets[bad + 1].size() &&
-                                 std::none_of(sent.begin(), sent.end(), [&](const SentTag& t) {
-                                     return t.tag_packet == tail_of->tag_packet && t.word_packet > bad;
-                                 });
-        if (undecidable) {
-            const uint64_t base = tail_of->timestamp & ~((uint64_t(1) << 27) - 1);
-            std::size_t foreign = 0;
-            std::erase_if(have, [&](const Meas& r) {
-                const bool theirs = std::any_of(sent.begin(), sent.end(), [&](const SentTag& t) {
-                    return t.channel == r.channel && t.edge == r.edge && t.timestamp == r.timestamp;
-                });
-                if (theirs || (r.timestamp & ~((uint64_t(1) << 27) - 1)) != base) return false;
-                ++foreign;
-                return true;
-            });
-            EXPECT_LE(foreign, packets[bad + 1].size());
-            const std::vector<Meas> also = withoutPacket(sent, bad + 1);
-            std::erase_if(want, [&](const Meas& m) { return std::find(also.begin(), also.end(), m) == also.end(); });
-        }
+        const std::vector<Meas> have = got.records();
+        // Nothing invented, wherever the damage falls; the loss is the tag
+        // packets the damaged packet touched (the one held at the gap is
+        // among them), nothing else.
+        const std::vector<Meas> want = withoutPacket(sent, bad);
         const std::string invented = notWithin(have, records(sent));
         EXPECT_EQ(invented, "");
         const std::vector<Meas> lost = missing(have, want);

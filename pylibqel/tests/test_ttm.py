@@ -571,7 +571,14 @@ def test_a_damaged_link_is_counted_and_no_record_is_invented(ttm, fault):
     order = [positions.get(r) for r in have]
     assert None not in order and order == sorted(order)
     if "garbage_before_packet" in fault:
-        assert have == sent and state.skipped_words == 0
+        # Garbage lost no word, but the gap it reports costs the tag packet
+        # held there (its completion cannot be told from a later packet's
+        # words): one run of the board's tags, counted with its header and
+        # high word; nothing else.
+        lost = len(sent) - len(have)
+        start = next((i for i, (a, b) in enumerate(zip(have, sent)) if a != b), len(have))
+        assert have == sent[:start] + sent[start + lost:]
+        assert state.skipped_words == (lost + 2 if lost else 0)
 
 
 def test_tags_the_board_cannot_send_are_dropped_and_counted(ttm):
