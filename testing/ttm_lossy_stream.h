@@ -25,9 +25,13 @@
 //   exactly the tags whose packet it completed, and holds exactly the words
 //   of the one incomplete packet (the decoder is in sync: no look-ahead);
 // - lost beyond: every packet received whole in a run of pieces that follows
-//   a gap mark comes out once that run holds CONFIRM_PACKETS whole packets,
+//   a gap mark, but the first UNCONFIRMED_PACKETS, comes out once that run
+//   holds CONFIRM_PACKETS more whole packets and is the last run or longer
+//   than a held chain can wait,
 //   or CONFIRM_PACKETS_AT_END and the END OF STREAM that ended the stream;
-//   every packet received whole before the first mark comes out;
+//   every packet received whole before the first mark comes out; a packet
+//   that ends among the words the decoder still holds at the end is not
+//   owed;
 // - not counted: every tag word received and not delivered is counted as
 //   skipped once reset() ended the acquisition; no more words are skipped
 //   than were received;
@@ -59,6 +63,12 @@ using Records = std::vector<ttm_measurement>;
 /// gap (a misframed packet can end right at the marker).
 inline constexpr std::size_t CONFIRM_PACKETS = 8;
 inline constexpr std::size_t CONFIRM_PACKETS_AT_END = 2;
+/// The first whole packets of a run after a gap mark that a decoder may
+/// lose as well: where the framing goes on after a loss is certain only
+/// where a packet ends at it, so the first whole packet after a gap may go
+/// with the damaged ones, and a chain that starts inside a packet and joins
+/// the board's framing later takes the packets up to where they meet.
+inline constexpr std::size_t UNCONFIRMED_PACKETS = 2;
 /// The longest chain a decoder may follow before it decides (a packet far
 /// ahead of the last one taken is followed as far as the data go): the
 /// words it holds stay within this many packets of the packet bound.
@@ -428,6 +438,22 @@ inline Verdict run(const Stream& s, Delivery d) {
         bool marked, ends;
     };
     std::vector<Owed> owed;
+    // What the decoder still holds at the end (the last words received) may
+    // wait for data that never came: a packet that ends among them is not
+    // owed. The bound on held words limits this.
+    std::size_t held_from = s.words.size() + 1;  // stream position of the first word held
+    {
+        std::size_t skip = received - std::min<std::size_t>(received, dec.heldWords());
+        for (const Piece& p : pieces) {
+            if (p.lost || dec.heldWords() == 0) continue;
+            const std::size_t n = p.end - p.begin;
+            if (skip < n) {
+                held_from = p.begin + skip;
+                break;
+            }
+            skip -= n;
+        }
+    }
     for (std::size_t i = 0; i < pieces.size();) {
         if (pieces[i].lost) {
             ++i;
@@ -442,10 +468,16 @@ inline Verdict run(const Stream& s, Delivery d) {
             std::lower_bound(s.packet_begin.begin(), s.packet_begin.end(), rb) - s.packet_begin.begin());
         std::size_t whole = 0;
         for (std::size_t p = pb; p < s.packet_begin.size() && s.packet_end[p] <= re; ++p) ++whole;
+        const std::size_t spared = marked ? std::min(whole, UNCONFIRMED_PACKETS) : 0;
         const bool ends_with_marker =
-            s.end_marker && re == s.words.size() && ends > 0 && whole >= CONFIRM_PACKETS_AT_END;
-        if (!marked || whole >= CONFIRM_PACKETS || ends_with_marker)
-            for (std::size_t p = pb; p < pb + whole; ++p)
+            s.end_marker && re == s.words.size() && ends > 0 && whole >= spared + CONFIRM_PACKETS_AT_END;
+        // A run that the next gap mark ends may be held whole while a
+        // plausible chain in it (a high word read as a header announces up
+        // to the bound) waits for its words: only a run longer than that
+        // wait owes its packets.
+        const bool decided = j == pieces.size() || re - rb > 2 * (bound + 1) + CONFIRM_PACKETS * (bound + 1);
+        if (!marked || (decided && whole >= spared + CONFIRM_PACKETS) || ends_with_marker)
+            for (std::size_t p = pb + spared; p < pb + whole && s.packet_end[p] <= held_from; ++p)
                 for (std::size_t t = s.first_tag[p]; t < s.first_tag[p + 1]; ++t)
                     owed.push_back({t, p, rb, re, whole, marked, ends_with_marker});
         i = j;

@@ -851,18 +851,20 @@ TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t
 
 // Looks from p on for where the board's framing goes on. Every position may
 // be the board's first header after the gap, so every one starts a chain of
-// its own; a chain dies at a packet no board sends (see judgeStart()), and
-// chains that reach the same position go on as one. Positions are taken
-// only where the data leave no choice: a position q is taken when
-// - every chain still standing from the positions before it passes through
-//   q (none jumps over it, none is still undecided), so that the board's
-//   framing, wherever it started, is at q;
-// - a chain came to q from before - a packet that ends there, or the end of
+// its own; a chain dies at a packet no board sends, and chains that reach
+// the same position go on as one. A position C is taken only where the data
+// leave no choice:
+// - a chain came to C from before - a packet that ends there, or the end of
 //   the packet held at the gap (where the framing goes on if nothing was
-//   lost) - so that q is not merely the first plausible word: that one may
+//   lost) - so that C is not merely the first plausible word: that one may
 //   lie inside the packet the gap cut, and its chain join the board's later;
-// - q's own chain holds for CHAIN_LINKS packets (chain()).
-// What comes before q is skipped and counted. A position whose packet the
+// - C's own chain holds for CHAIN_LINKS packets (chain());
+// - every other chain standing at C (one that jumps over it, or is still
+//   undecided) dies before it meets C's; one that meets it makes the
+//   packets up to that point ambiguous, and the meeting point becomes C;
+// - reached only by the hint, C's packet has no plausible chain starting
+//   inside it (the hint may point into the packet the gap cut).
+// What comes before C is skipped and counted. A position whose packet the
 // data do not complete yet holds everything after it. A word 0 is END OF
 // STREAM only where a header is due and no word follows it (the board sends
 // nothing after its marker): the last word at hand is held until words come
@@ -873,16 +875,32 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
     const std::size_t len = n - p;
     constexpr uint64_t NOT_REACHED = std::numeric_limits<uint64_t>::max();
     // Per position: the lowest base a packet there may not run back from,
-    // over the chains that reach it.
+    // over the chains that reach it, and which chains those are (ON_C: C's,
+    // OTHER: any other).
+    constexpr uint8_t ON_C = 1;
+    constexpr uint8_t OTHER = 2;
+    // Chains other than C's keep their own bound: one that runs back where it
+    // meets C's dies there instead of meeting it.
     std::vector<uint64_t>& reach = resync_reach;
+    std::vector<uint64_t>& reach_other = resync_reach_other;
+    std::vector<uint8_t>& label = resync_label;
     reach.assign(len + 1, NOT_REACHED);
-    std::size_t in_flight = 0;  // positions after the current one that a chain reaches
+    reach_other.assign(len + 1, NOT_REACHED);
+    label.assign(len + 1, 0);
+    std::size_t in_flight = 0;  // positions after the current one that some chain reaches
+    std::size_t others = 0;     // of them, those reached by a chain other than C's
     const uint64_t start_ref = have_base ? last_base : 0;
-    if (resync_primary != NONE && resync_primary < len) {
-        reach[resync_primary] = start_ref;
+    // Where the framing goes on if nothing was lost: a hint only, weaker than
+    // a packet that ends at a position.
+    const std::size_t primary = resync_primary;
+    bool flow_to_primary = false;
+    if (primary != NONE && primary < len) {
+        reach[primary] = start_ref;
         ++in_flight;
     }
-    // A chain runs past the data: no later position can be decided yet.
+    std::size_t c_at = NONE;  // C, while other chains standing at it are followed
+    // A chain other than C's runs past the data: no later position can be
+    // decided yet.
     bool beyond = false;
     // The first position that is not dead for good.
     std::size_t keep = NONE;
@@ -895,103 +913,179 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
         hold = true;
         return q;
     };
+    const auto take = [&](std::size_t q) {
+        resync_skipped += q - p;
+        endResync(false, cs);
+        return q;
+    };
+    // Chain `tag` reaches `next` from a packet whose bases go up to `ref`.
+    const auto arrive = [&](std::size_t next, uint64_t ref, uint8_t tag) {
+        const std::size_t j = next - p;
+        if (j == primary) flow_to_primary = true;
+        if (reach[j] == NOT_REACHED && reach_other[j] == NOT_REACHED) ++in_flight;
+        if (tag & OTHER) {
+            if (!(label[j] & OTHER)) ++others;
+            reach_other[j] = std::min(reach_other[j], ref);
+        } else {
+            reach[j] = std::min(reach[j], ref);
+        }
+        label[j] |= tag;
+    };
     for (std::size_t q = p; q < n; ++q) {
         if (beyond) {
             return holdFrom(keep != NONE ? keep : q);
         }
+        if (c_at != NONE && others == 0) {
+            return take(c_at);  // every other chain died before it met C's
+        }
         const std::size_t i = q - p;
-        const bool reached = reach[i] != NOT_REACHED;
+        const bool reached = reach[i] != NOT_REACHED || reach_other[i] != NOT_REACHED;
+        uint8_t tag = label[i];
         uint64_t ref = start_ref;
         if (reached) {
             --in_flight;
-            ref = std::min(ref, reach[i]);
+            if (tag & OTHER) --others;
+            if (c_at == NONE) ref = std::min(ref, reach[i]);
+        }
+        if (c_at != NONE) {
+            if (!reached) {
+                continue;  // inside C's packets: judged with C
+            }
+            // Each chain is judged against its own bases.
+            const bool had_c = (tag & ON_C) != 0;
+            if ((tag & OTHER) && q + 1 < n &&
+                runsBack((uint64_t(w[q + 1]) << 32) | (w[q] & header_time_mask), reach_other[i])) {
+                tag &= ~OTHER;
+            }
+            if ((tag & ON_C) && q + 1 < n &&
+                runsBack((uint64_t(w[q + 1]) << 32) | (w[q] & header_time_mask), reach[i])) {
+                tag &= ~ON_C;
+            }
+            if (had_c && !(tag & ON_C)) {
+                c_at = NONE;  // C's chain ran back here: it was not the board's
+            }
+            if (tag == 0) {
+                continue;
+            }
+            ref = (tag & ON_C) ? reach[i] : reach_other[i];
+            if (tag == (ON_C | OTHER)) {
+                // Another chain meets C's here: what came before is ambiguous.
+                c_at = NONE;
+                ref = std::min(reach[i], reach_other[i]);
+            }
         }
         const uint32_t word = w[q];
         const uint32_t count = word & COUNT_MASK;
+        bool dead = false;
+        std::size_t next = 0;
+        uint64_t base = 0;
         if (count == 0) {
-            if (!ends || q + 1 < n) {
+            if (!ends || q + 1 < n || (word & ~header_time_mask) != 0) {
                 // While the acquisition runs a marker ends nothing; one with
                 // words behind it is data of a damaged packet, or the late
                 // marker of an earlier acquisition.
                 if (q + 1 < n) marker_owed.store(false, std::memory_order_relaxed);
-                continue;
+                dead = true;
+            } else if (!final_pass) {
+                return holdFrom(keep != NONE ? keep : q);
+            } else {
+                // Nothing came after it: the stream's end, where every chain
+                // still standing ends (one that runs past it would have
+                // swallowed the marker).
+                resync_skipped += q - p;
+                endResync(true, cs);  // the walk ends the stream at it
+                return q;
             }
-            if (!final_pass) {
+        } else if (count > cap || (word & ~(COUNT_MASK | header_time_mask)) != 0) {
+            dead = true;
+        } else if (n - q < std::size_t(count) + 1) {
+            // What is at hand of an incomplete packet may refute it already.
+            const bool refuted =
+                final_pass ||  // the board completes its packets before its marker
+                (q + 1 < n && runsBack((uint64_t(w[q + 1]) << 32) | (word & header_time_mask), ref)) ||
+                (filtering && q + 2 < n && !tagsPass(w + q + 2, w + n));
+            if (!refuted) {
                 return holdFrom(keep != NONE ? keep : q);
             }
-            // Nothing came after it: the stream's end, where every chain
-            // still standing ends (one that runs past it would have
-            // swallowed the marker).
-            resync_skipped += q - p;
-            endResync(true, cs);  // the walk ends the stream at it
-            return q;
-        }
-        if (count > cap || (word & ~(COUNT_MASK | header_time_mask)) != 0) {
-            continue;
-        }
-        if (n - q < std::size_t(count) + 1) {
-            if (final_pass) {
-                continue;  // the board completes its packets before its marker
+            dead = true;
+        } else {
+            base = (uint64_t(w[q + 1]) << 32) | (word & header_time_mask);
+            if (runsBack(base, ref)) {
+                if (!reached && c_at == NONE && ++by_reference > MAX_BACKWARDS_RUN) {
+                    // So many packets run back from the last packet taken:
+                    // that one was not the board's. Judged again without it.
+                    have_base = false;
+                    return resynchronise(w, p, n, cap, hold, cs);
+                }
+                dead = true;
+            } else if (filtering && !tagsPass(w + q + 2, w + q + count + 1)) {
+                dead = true;
             }
-            return holdFrom(keep != NONE ? keep : q);
+            next = q + std::size_t(count) + 1;
         }
-        const uint64_t base = (uint64_t(w[q + 1]) << 32) | (word & header_time_mask);
-        if (runsBack(base, ref)) {
-            if (!reached && ++by_reference > MAX_BACKWARDS_RUN) {
-                // So many packets run back from the last packet taken: that
-                // one was not the board's. Judged again without it.
-                have_base = false;
-                return resynchronise(w, p, n, cap, hold, cs);
-            }
-            continue;
-        }
-        if (filtering && !tagsPass(w + q + 2, w + q + count + 1)) {
+        if (dead) {
+            if (tag & ON_C) c_at = NONE;  // C's chain broke: it was not the board's
             continue;
         }
         if (keep == NONE) {
             keep = q;
         }
-        const std::size_t next = q + std::size_t(count) + 1;
-        if (in_flight == 0 && reached) {
+        uint8_t out_tag = c_at != NONE ? tag : 0;
+        if (c_at == NONE && reached) {
+            // A candidate for C: every chain before it came here, or jumps
+            // over it and is followed until it dies or meets C's.
             const Link v = chain(w, q, n, cap);
             if (v.verdict == Verdict::unknown && !final_pass) {
-                return holdFrom(q);  // every chain before it joined it
+                return holdFrom(keep);
             }
-            if (v.verdict == Verdict::accept) {
-                // A plausible chain that starts inside q's packet may be the
-                // board's, and q's packet words of the one the gap cut: then
-                // neither is taken, and the chains are followed to where
-                // they meet.
+            bool hint_ok = true;
+            if (v.verdict == Verdict::accept && i == primary && !flow_to_primary) {
+                // Reached only by the hint, q's packet may be words of the
+                // one the gap cut, and a plausible chain that starts inside
+                // it the board's: then q is not taken.
                 int inside = Verdict::reject;
                 for (std::size_t y = q + 1; y < next && inside == Verdict::reject; ++y) {
                     const uint32_t c = w[y] & COUNT_MASK;
                     if (c != 0 && c <= cap) inside = chain(w, y, n, cap).verdict;
+                    // In the final pass a chain that runs past the data
+                    // would have swallowed the marker.
+                    if (final_pass && inside == Verdict::unknown) inside = Verdict::reject;
                 }
-                if (inside == Verdict::unknown && !final_pass) {
-                    return holdFrom(q);
+                if (inside == Verdict::unknown) {
+                    return holdFrom(keep);
                 }
-                if (inside == Verdict::reject) {
-                    resync_skipped += q - p;
-                    endResync(false, cs);
-                    return q;
+                hint_ok = inside == Verdict::reject;
+            }
+            if (v.verdict == Verdict::accept && hint_ok) {
+                if (in_flight == 0) {
+                    return take(q);
                 }
+                // Other chains stand at q: each is followed to its end.
+                c_at = q;
+                others = 0;
+                for (std::size_t j = i + 1; j <= len; ++j) {
+                    if (reach[j] != NOT_REACHED || reach_other[j] != NOT_REACHED) {
+                        label[j] = OTHER;
+                        reach_other[j] = std::min(reach[j], reach_other[j]);
+                        reach[j] = NOT_REACHED;
+                        ++others;
+                    }
+                }
+                out_tag = ON_C;
             }
         }
         if (next >= n) {
-            // Its chain goes on past the data: skips every position up to
+            // Its chain goes on past the data, over every position up to
             // them (in the final pass it would swallow the marker).
-            if (!final_pass) beyond = true;
+            if (!final_pass && !(out_tag == ON_C)) beyond = true;
             continue;
         }
-        uint64_t& r = reach[next - p];
-        if (r == NOT_REACHED) {
-            ++in_flight;
-            r = std::max(ref, base);
-        } else {
-            r = std::min(r, std::max(ref, base));
-        }
+        arrive(next, std::max(ref, base), c_at != NONE ? (out_tag == 0 ? OTHER : out_tag) : 0);
     }
-    if (beyond || keep != NONE) {
+    if (c_at != NONE && others == 0) {
+        return take(c_at);
+    }
+    if (beyond || keep != NONE || c_at != NONE) {
         return holdFrom(keep != NONE ? keep : n);
     }
     // Nothing left that could start the board's framing.

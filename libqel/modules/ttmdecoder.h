@@ -379,6 +379,8 @@ private:
     // from the first word held (SIZE_MAX: not known).
     std::size_t resync_primary = SIZE_MAX;
     std::vector<uint64_t> resync_reach;
+    std::vector<uint64_t> resync_reach_other;
+    std::vector<uint8_t> resync_label;
     // finishHeldMarker() at work: no more words will come.
     bool final_pass = false;
     bool ended_in_call = false;
