@@ -1,5 +1,7 @@
 #include "modules/ttmfilereader.h"
 
+#include "ttmfilereader_test_hooks.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -36,6 +39,8 @@ constexpr std::size_t MAX_HEADER_LINE = 512;
 // Longest valid record line: "255,R,18446744073709551615\n". With that many
 // bytes at hand, a line either ends or is damaged.
 constexpr std::size_t MAX_RECORD_LINE = 27;
+
+std::atomic<std::size_t> bufferSize{BUFFER_SIZE};
 
 inline uint64_t loadLE64(const char* p) {
     uint64_t v;
@@ -166,6 +171,15 @@ std::optional<std::chrono::sys_time<std::chrono::milliseconds>> parseLocalTime(c
 }
 
 }  // namespace
+
+namespace qel_test {
+
+void setFileReaderBufferSize(std::size_t bytes) {
+    // Room for the longest header line and a binary header.
+    bufferSize.store(bytes == 0 ? BUFFER_SIZE : std::max<std::size_t>(bytes, 1024));
+}
+
+}  // namespace qel_test
 
 // ---------------------------------------------------------------------------
 // TTMFileError
@@ -553,7 +567,7 @@ TTMFileReader::TTMFileReader(const std::string& path) : impl(std::make_unique<Im
         impl->size = static_cast<uint64_t>(st.st_size);
         (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     }
-    impl->buffer.resize(BUFFER_SIZE);
+    impl->buffer.resize(bufferSize.load());
     impl->p = impl->e = impl->buffer.data();
     impl->readHeader();
 }
@@ -561,7 +575,7 @@ TTMFileReader::TTMFileReader(const std::string& path) : impl(std::make_unique<Im
 TTMFileReader::TTMFileReader(std::istream& in, std::string name) : impl(std::make_unique<Impl>()) {
     impl->name = std::move(name);
     impl->source = std::make_unique<StreamSource>(in, impl->name);
-    impl->buffer.resize(BUFFER_SIZE);
+    impl->buffer.resize(bufferSize.load());
     impl->p = impl->e = impl->buffer.data();
     impl->readHeader();
 }

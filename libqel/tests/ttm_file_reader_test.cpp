@@ -8,6 +8,7 @@
 #include "child_process.h"
 #include "modules/ttmfilereader.h"
 #include "modules/ttmfilewriter.h"
+#include "ttmfilereader_test_hooks.h"
 #include "ttm_files_read.h"
 #include "ttm_rig.h"
 
@@ -131,6 +132,20 @@ TEST_P(RoundTrip, EveryRecordBackFromFileStreamAndMemoryInAnyBlockSize) {
     TTMFileReader stream(in, "stream");
     const std::vector<Meas> fromStream = drain(stream, 3000);
     EXPECT_TRUE(fromStream == want) << firstDifference(fromStream, want);
+
+    // Small buffers: records and lines cut by the refills at every place.
+    for (const std::size_t buffer : {std::size_t{1024}, std::size_t{1031}, std::size_t{4099}}) {
+        SCOPED_TRACE(buffer);
+        qel_test::setFileReaderBufferSize(buffer);
+        TTMFileReader file(path);
+        std::istringstream again(bytes);
+        TTMFileReader small(again, "stream");
+        qel_test::setFileReaderBufferSize(0);
+        const std::vector<Meas> fromFile = drain(file, 5000);
+        EXPECT_TRUE(fromFile == want) << firstDifference(fromFile, want);
+        const std::vector<Meas> fromSmall = drain(small, 333);
+        EXPECT_TRUE(fromSmall == want) << firstDifference(fromSmall, want);
+    }
 
     TTMFileReader memory = TTMFileReader::fromMemory(bytes.data(), bytes.size(), "memory");
     std::vector<Meas> all{{9, R, 9}};  // readAll appends
