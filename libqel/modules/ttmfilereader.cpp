@@ -3,6 +3,7 @@
 #include "ttmfilereader_test_hooks.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -276,11 +277,30 @@ struct TTMFileReader::Impl {
 namespace {
 
 // Room for `needed` records in `out` (never more than `limit`): the vector
-// grows with what was read, doubling, and keeps a capacity it already has.
+// grows with what was read, doubling, and fills a capacity it already has
+// in steps (a capacity reserved ahead is not touched before it is used).
 inline void makeRoom(std::vector<ttm_measurement>& out, std::size_t needed, std::size_t limit) {
     if (out.size() >= needed) return;
-    const std::size_t grow = out.capacity() >= needed ? out.capacity() : std::max(needed, out.size() * 2);
+    constexpr std::size_t STEP = 64 * 1024;
+    const std::size_t grow = out.capacity() >= needed ? std::min(out.capacity(), std::max(needed, out.size() + STEP))
+                                                      : std::max(needed, out.size() * 2);
     out.resize(std::min(grow, limit));
+}
+
+// A large block is written once from start to end: on transparent huge
+// pages it costs one page fault per 2 MiB instead of one per 4 KiB, which
+// is most of the time of filling fresh memory on a virtual machine.
+void adviseHugePages(const void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr uintptr_t HUGE = 2u << 20;
+    if (bytes < 2 * HUGE) return;
+    const auto begin = (reinterpret_cast<uintptr_t>(data) + HUGE - 1) & ~(HUGE - 1);
+    const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(HUGE - 1);
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
 }
 
 }  // namespace
@@ -433,6 +453,17 @@ void TTMFileReader::Impl::readTextHeader() {
 
 std::size_t TTMFileReader::Impl::decode(std::vector<ttm_measurement>& out, std::size_t start, std::size_t max) {
     if (pending) throw *pending;
+    // A binary file's size (a fact of the file system or of the memory, not
+    // a claim of its content) bounds its records: the block is allocated
+    // once, no larger than the records left.
+    if (size && header.format == TTMFileHeader::BINARY && *size > offset) {
+        const std::size_t left = static_cast<std::size_t>((*size - offset) / RECORD);
+        const std::size_t want = start + std::min(max, left);
+        if (out.capacity() < want && want > start) {
+            out.reserve(want);
+            adviseHugePages(out.data(), out.capacity() * sizeof(ttm_measurement));
+        }
+    }
     return header.format == TTMFileHeader::BINARY ? decodeBinary(out, start, max) : decodeText(out, start, max);
 }
 
@@ -627,10 +658,6 @@ std::vector<ttm_measurement> TTMFileReader::next(std::size_t max_records) {
 void TTMFileReader::readAll(std::vector<ttm_measurement>& out) {
     const std::size_t start = out.size();
     std::size_t count = 0;
-    // The size of a regular file or of memory is a fact, not a claim of
-    // its content: binary records fit it exactly.
-    if (impl->size && impl->header.format == TTMFileHeader::BINARY && !impl->pending && *impl->size > impl->offset)
-        out.reserve(start + static_cast<std::size_t>((*impl->size - impl->offset) / RECORD));
     try {
         for (;;) {
             const std::size_t n = impl->decode(out, start + count, std::numeric_limits<std::size_t>::max() - start - count);
