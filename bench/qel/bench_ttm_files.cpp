@@ -1,11 +1,15 @@
-// Time-tag file writing: chunks of 64 k records, as the time-tag module hands
-// them over, written in binary and as text to tmpfs (/dev/shm) and to
-// /dev/null. Reports records/s (items_per_second) and file bytes/s
-// (bytes_per_second).
+// Time-tag files. Writing: chunks of 64 k records, as the time-tag module
+// hands them over, written in binary and as text to tmpfs (/dev/shm) and to
+// /dev/null. Reading: a file of 64 MiB (binary) or about 2.5 M lines (text)
+// on tmpfs, that is from the page cache, read whole by TTMFileReader in
+// blocks of the argument's size into one reused vector. Reports records/s
+// (items_per_second) and file bytes/s (bytes_per_second).
 //
 // The USB 3 FIFO bus carries about 100 M tags/s, 900 MB/s of binary records;
-// the binary writer is meant to stay well above that (150 M records/s).
+// the binary writer is meant to stay well above that (150 M records/s), and
+// the binary reader above 1 GB/s.
 
+#include "modules/ttmfilereader.h"
 #include "modules/ttmfilewriter.h"
 
 #include <benchmark/benchmark.h>
@@ -13,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -86,8 +91,65 @@ void BM_FileWriterCsv(benchmark::State& state) {
     run(state, Writer::CSV);
 }
 
+// A file to read, written once per format and run; removed at exit.
+struct ReadFile {
+    std::string path;
+    uint64_t bytes = 0;
+    uint64_t records = 0;
+};
+
+const ReadFile& fileToRead(Writer::file_format format) {
+    static ReadFile files[2];
+    ReadFile& f = files[format == Writer::BINARY ? 0 : 1];
+    if (!f.path.empty()) return f;
+    f.path = "/dev/shm/qel-bench-read-" + std::to_string(::getpid()) + (format == Writer::BINARY ? ".bin" : ".csv");
+    const std::size_t chunks = format == Writer::BINARY ? 114 : 38;  // 64 MiB; about 100 MB of text
+    {
+        Writer w(f.path, format, false, nullptr, 1, 0, std::chrono::seconds(0), nullptr);
+        const std::vector<Meas> chunk = makeChunk();
+        for (std::size_t i = 0; i < chunks; ++i) w.write(chunk);
+        f.records = chunks * CHUNK;
+    }
+    f.bytes = std::filesystem::file_size(f.path);
+    static const bool cleanup = [] {
+        std::atexit([] {
+            std::error_code ec;
+            for (const ReadFile& r : files)
+                if (!r.path.empty()) std::filesystem::remove(r.path, ec);
+        });
+        return true;
+    }();
+    (void)cleanup;
+    return f;
+}
+
+void read(benchmark::State& state, Writer::file_format format) {
+    const ReadFile& f = fileToRead(format);
+    const auto block = static_cast<std::size_t>(state.range(0));
+    std::vector<Meas> records;
+    for (auto _ : state) {
+        TTMFileReader reader(f.path);
+        uint64_t n = 0;
+        while (reader.next(records, block)) n += records.size();
+        benchmark::DoNotOptimize(records.data());
+        if (n != f.records) state.SkipWithError("records missing");
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * f.records));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
+    state.SetLabel("tmpfs");
+}
+
+void BM_FileReaderBinary(benchmark::State& state) {
+    read(state, Writer::BINARY);
+}
+void BM_FileReaderCsv(benchmark::State& state) {
+    read(state, Writer::CSV);
+}
+
 BENCHMARK(BM_FileWriterBinary)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_FileWriterCsv)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FileReaderBinary)->Arg(1 << 16)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FileReaderCsv)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 // sent, and the final header carries the board's lost-event count.
 
 #include "child_process.h"
+#include "modules/ttmfilereader.h"
 #include "modules/ttmfilewriter.h"
 #include "ttm_files_read.h"
 #include "ttm_rig.h"
@@ -122,6 +123,29 @@ TEST_P(BoardToFiles, FilesHoldExactlyWhatTheBoardSent) {
     EXPECT_EQ(dir.entries().size(), files);
     const ReadBack back = readRun(dir, stem, c.format, files);
     EXPECT_TRUE(back.records == want) << firstDifference(back.records, want);
+
+    // The library's reader of the series agrees, header by header.
+    {
+        TTMFileSeriesReader series(dir.path() + stem + (c.format == Writer::BINARY ? "{:d}.bin" : "{:d}.csv"));
+        std::vector<Meas> got, block;
+        std::vector<TTMFileHeader> headers{series.header()};
+        while (series.next(block, 5000)) {
+            if (series.fileIndex() + 1 > headers.size()) headers.push_back(series.header());
+            got.insert(got.end(), block.begin(), block.end());
+        }
+        EXPECT_TRUE(got == want) << firstDifference(got, want);
+        EXPECT_GE(headers.size() + 1, files);
+        for (std::size_t i = 0; i < headers.size(); ++i) {
+            EXPECT_EQ(headers[i].file_index, i);
+            EXPECT_EQ(headers[i].conversion_factor, factor);
+            EXPECT_EQ(headers[i].channel_count, 4u);
+            if (c.format == Writer::BINARY) {
+                const bool last = i + 1 == files;
+                EXPECT_EQ(headers[i].lost_valid, last) << "file " << i;
+                EXPECT_EQ(headers[i].lost_count, last ? LOST_DURING : 0u) << "file " << i;
+            }
+        }
+    }
     uint64_t sum = 0;
     for (std::size_t i = 0; i < back.file_sizes.size(); ++i) {
         sum += back.file_sizes[i];
