@@ -270,9 +270,13 @@ struct TTMModule::impl {
     // started is a buffered one (read allowed). buffer_end: nothing more
     // comes into the buffer (its stream ended and every record is in, or
     // the queue was discarded).
+    // The buffer is the decoded chunks as they came (a read joins them, on
+    // its own thread and outside the lock): the worker only moves a vector,
+    // and never waits for a copy or the memory of a growing buffer.
     std::mutex buffer_mutex;
     std::condition_variable buffer_cv;
-    std::vector<TTMModule::measurement> buffer;
+    std::vector<std::vector<TTMModule::measurement>> buffer;
+    std::size_t buffered = 0;  // records in buffer
     std::size_t buffer_max = 0;
     bool buffer_mode = false;
     bool buffer_end = true;
@@ -289,19 +293,19 @@ struct TTMModule::impl {
         uint64_t lost = 0;
         {
             std::lock_guard lock(buffer_mutex);
-            const std::size_t room = buffer_max - std::min(buffer_max, buffer.size());
-            try {
-                if (records.size() <= room && buffer.empty()) {
-                    // The reader keeps up: the decoded chunk becomes the
-                    // buffer as it is.
-                    buffer.swap(records);
-                } else {
-                    const std::size_t kept = std::min(room, records.size());
-                    buffer.insert(buffer.end(), records.begin(), records.begin() + static_cast<std::ptrdiff_t>(kept));
-                    lost = records.size() - kept;
+            const std::size_t room = buffer_max - std::min(buffer_max, buffered);
+            if (records.size() > room) {
+                lost = records.size() - room;
+                records.resize(room);  // the records that fit: the first ones
+            }
+            if (!records.empty()) {
+                try {
+                    const std::size_t kept = records.size();
+                    buffer.push_back(std::move(records));
+                    buffered += kept;
+                } catch (const std::bad_alloc&) {
+                    lost += records.size();
                 }
-            } catch (const std::bad_alloc&) {
-                lost = records.size();
             }
             if (lost != 0) buffer_lost.fetch_add(lost);
         }
@@ -330,8 +334,9 @@ struct TTMModule::impl {
         std::size_t unread = 0;
         {
             std::lock_guard lock(buffer_mutex);
-            unread = buffer.size();
+            unread = buffered;
             buffer = {};
+            buffered = 0;
             buffer_max = max_tags;
             buffer_mode = max_tags != 0;
             buffer_end = false;
@@ -876,6 +881,7 @@ void TTMModule::queue_discard() {
         if (s.buffer_mode) {
             buffered = true;
             s.buffer = {};
+            s.buffered = 0;
             s.buffer_end = true;
         }
     }
@@ -901,7 +907,7 @@ std::vector<TTMModule::measurement> TTMModule::read(std::chrono::milliseconds ti
 
     const bool limited = timeout != WAIT_FOREVER;
     const auto deadline = limited ? steady::now() + timeout : steady::time_point::max();
-    std::vector<measurement> out;
+    std::vector<std::vector<measurement>> taken;
     std::unique_lock lock(s.buffer_mutex);
     if (!s.buffer_mode)
         throw std::logic_error("The TTM acquisition is not buffered: start it with enableBuffered to read");
@@ -915,7 +921,8 @@ std::vector<TTMModule::measurement> TTMModule::read(std::chrono::milliseconds ti
     };
     for (;;) {
         if (!s.buffer.empty()) {
-            out.swap(s.buffer);
+            taken.swap(s.buffer);
+            s.buffered = 0;
             break;
         }
         if (finished()) break;
@@ -937,6 +944,16 @@ std::vector<TTMModule::measurement> TTMModule::read(std::chrono::milliseconds ti
         }
     }
     if (ended) *ended = s.buffer.empty() && finished();
+    lock.unlock();
+    if (taken.size() == 1) return std::move(taken.front());
+    std::size_t n = 0;
+    for (const auto& chunk : taken) n += chunk.size();
+    std::vector<measurement> out;
+    out.reserve(n);
+    for (auto& chunk : taken) {
+        out.insert(out.end(), chunk.begin(), chunk.end());
+        chunk = {};  // freed as it goes: the peak stays near one copy
+    }
     return out;
 }
 
