@@ -55,7 +55,9 @@
 // Pull mode. enableBuffered starts an acquisition without a callback: the
 // worker keeps the records in a buffer of at most `max_tags` records, and
 // read takes every record buffered since the last read, in order, as one
-// vector (the buffer is handed over whole, not copied record by record).
+// vector. The worker only moves each decoded chunk into the buffer; a read
+// that finds one chunk returns it as it is, one that finds several joins
+// them on the reader's thread (one copy, outside the buffer's lock).
 // Records that do not fit in a full buffer are dropped and counted
 // (acquisition_state::buffer_lost, a warning once per acquisition); the
 // stream itself never waits for a reader. Once the stream has ended (its
@@ -172,7 +174,9 @@ public:
     /// Throws std::invalid_argument for a negative `timeout`;
     /// std::logic_error when the last acquisition was not started by
     /// enableBuffered (or none was), and when called on the worker thread
-    /// (from a callback of this module). Any thread but the link's reader.
+    /// (from a callback of this module); std::bad_alloc when joining several
+    /// chunks finds no memory (their records are lost). Any thread but the
+    /// link's reader.
     std::vector<measurement> read(std::chrono::milliseconds timeout);
     /// As read(timeout); besides, `interrupt` (when not empty) is called on
     /// the caller's thread every few milliseconds while read waits, without
