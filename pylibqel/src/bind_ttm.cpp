@@ -303,7 +303,7 @@ const char* const readDoc =
     "\n"
     "Returns one NumPy structured array with measurement_dtype (channel\n"
     "uint8, edge uint8 as QelChannel.edgeTrigger_type's value, timestamp\n"
-    "uint64); it owns its memory (no copy was made).\n"
+    "uint64); it owns the memory the library filled (no copy for Python).\n"
     "\n"
     "Parameter ``timeout``:\n"
     "    With nothing buffered, how long to wait for records: None (the\n"
