@@ -480,6 +480,8 @@ void BM_ReplayBuffered(benchmark::State& state) {
             "    return n\n",
             scope);
         pull = scope["pull"];
+        // NumPy is imported with the first dtype: not inside a timed read.
+        (void)pylibqel::measurementDtype();
         // As the binding's read: the lock released while it waits, one array
         // over the vector read returned.
         read = py::cpp_function([&module] {
