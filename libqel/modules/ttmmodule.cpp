@@ -264,6 +264,90 @@ struct TTMModule::impl {
 
     bool onWorker() const { return std::this_thread::get_id() == worker_id.load(); }
 
+    // Pull mode. The buffer and its flags are guarded by buffer_mutex, which
+    // is taken after queue_mutex when both are needed and never held while
+    // waiting for anything but buffer_cv. buffer_mode: the last acquisition
+    // started is a buffered one (read allowed). buffer_end: nothing more
+    // comes into the buffer (its stream ended and every record is in, or
+    // the queue was discarded).
+    // The buffer is the decoded chunks as they came (a read joins them, on
+    // its own thread and outside the lock): the worker only moves a vector,
+    // and never waits for a copy or the memory of a growing buffer.
+    std::mutex buffer_mutex;
+    std::condition_variable buffer_cv;
+    std::vector<std::vector<TTMModule::measurement>> buffer;
+    std::size_t buffered = 0;  // records in buffer
+    std::size_t buffer_max = 0;
+    bool buffer_mode = false;
+    bool buffer_end = true;
+    // Since the last enable; read by get_acquisition_state without the lock.
+    std::atomic<uint64_t> buffer_lost{0};
+    std::atomic<bool> buffer_warned{false};
+    // Reads in progress: the destructor waits for them to leave.
+    std::atomic<int> readers{0};
+
+    // The worker's sink in pull mode (the acquisition's callback). A full
+    // buffer keeps the records that fit, in order, and counts the rest.
+    void bufferRecords(std::vector<TTMModule::measurement>&& records) {
+        if (records.empty()) return;
+        uint64_t lost = 0;
+        {
+            std::lock_guard lock(buffer_mutex);
+            const std::size_t room = buffer_max - std::min(buffer_max, buffered);
+            if (records.size() > room) {
+                lost = records.size() - room;
+                records.resize(room);  // the records that fit: the first ones
+            }
+            if (!records.empty()) {
+                try {
+                    const std::size_t kept = records.size();
+                    buffer.push_back(std::move(records));
+                    buffered += kept;
+                } catch (const std::bad_alloc&) {
+                    lost += records.size();
+                }
+            }
+            if (lost != 0) buffer_lost.fetch_add(lost);
+        }
+        buffer_cv.notify_all();
+        if (lost != 0 && !buffer_warned.exchange(true))
+            QEL_LOG_WARN("TTM buffer full ({:d} records): records are dropped and counted (buffer_lost) until read "
+                         "takes them",
+                         buffer_max);
+    }
+
+    // Once the stream of a buffered acquisition has ended, after its last
+    // records went into the buffer: readers find the end. Any thread; a
+    // no-op while the stream runs or when the acquisition is not buffered.
+    void noteEnd() {
+        {
+            std::lock_guard lock(buffer_mutex);
+            if (!buffer_mode || buffer_end || !stream_ended.load()) return;
+            buffer_end = true;
+        }
+        buffer_cv.notify_all();
+    }
+
+    // Under queue_mutex, with the acquisition marked started: the buffer of
+    // the new acquisition (max_tags 0: not buffered).
+    void resetBuffer(std::size_t max_tags) {
+        std::size_t unread = 0;
+        {
+            std::lock_guard lock(buffer_mutex);
+            unread = buffered;
+            buffer = {};
+            buffered = 0;
+            buffer_max = max_tags;
+            buffer_mode = max_tags != 0;
+            buffer_end = false;
+        }
+        buffer_lost.store(0);
+        buffer_warned.store(false);
+        if (unread != 0)
+            QEL_LOG_WARN("TTM buffer: {:d} record(s) of the last buffered acquisition were never read; dropped",
+                         unread);
+    }
+
     // Hands records to the caller's callback, if any; the worker holds
     // callback_mutex. What the callback throws is logged, never passed on.
     void deliver(std::vector<TTMModule::measurement> records) {
@@ -382,6 +466,9 @@ TTMModule::~TTMModule() {
         s.quit.store(true);
     }
     stopThreads();
+    // The reads in progress saw quit (stopThreads woke them) and return at
+    // once; none may still be inside the state freed below.
+    while (s.readers.load() != 0) std::this_thread::sleep_for(1ms);
     s.edge_requests.clear();
     {
         std::lock_guard lock(s.callback_mutex);
@@ -403,6 +490,10 @@ void TTMModule::stopThreads() noexcept {
         std::lock_guard lock(s.queue_mutex);
     }
     s.queue_cv.notify_all();
+    {
+        std::lock_guard lock(s.buffer_mutex);
+    }
+    s.buffer_cv.notify_all();
     // Only the caller may push here: either nothing was ever registered on
     // the link or the link's handler is gone. The worker drops what it takes
     // after quit, so an empty chunk just ends its wait early.
@@ -424,6 +515,21 @@ uint32_t TTMModule::typeID() const {
 
 void TTMModule::enable(callback_type callback, uint64_t unit, channel_edges_type channel_edges,
                        QelChannel::edgeTrigger_type default_edges) {
+    start(std::move(callback), 0, unit, std::move(channel_edges), default_edges);
+}
+
+void TTMModule::enableBuffered(uint64_t max_tags, uint64_t unit, channel_edges_type channel_edges,
+                               QelChannel::edgeTrigger_type default_edges) {
+    if (max_tags == 0) throw std::invalid_argument("TTM buffer must hold at least 1 record (max_tags 0)");
+    // A buffer larger than memory can hold is no limit at all.
+    const auto max = static_cast<std::size_t>(std::min<uint64_t>(max_tags, std::vector<measurement>().max_size()));
+    impl* const p = pimpl.get();
+    start([p](std::vector<measurement> records) { p->bufferRecords(std::move(records)); }, max, unit,
+          std::move(channel_edges), default_edges);
+}
+
+void TTMModule::start(callback_type callback, uint64_t max_tags, uint64_t unit, channel_edges_type channel_edges,
+                      QelChannel::edgeTrigger_type default_edges) {
     impl& s = *pimpl;
     // The callback holds the callback lock, which step 3 takes.
     if (s.onWorker()) throw std::logic_error("Cannot enable the TTM from its own callback");
@@ -477,6 +583,7 @@ void TTMModule::enable(callback_type callback, uint64_t unit, channel_edges_type
         s.disabled_at_ns.store(0);
         // Errors before this point are no gap of this stream.
         s.seen_errors.store(s.link_errors.load());
+        s.resetBuffer(static_cast<std::size_t>(max_tags));
     }
 
     impl* const p = pimpl.get();
@@ -568,6 +675,7 @@ TTMModule::acquisition_state TTMModule::get_acquisition_state() const {
     state.ignored_markers = c.ignored_markers;
     state.host_lost_chunks = s.host_lost_chunks.load();
     state.host_lost_words = s.host_lost_words.load();
+    state.buffer_lost = s.buffer_lost.load();
     return state;
 }
 
@@ -722,6 +830,7 @@ bool TTMModule::queue_waitEmpty(std::chrono::milliseconds timeout) {
             s.decoder.requestReset();
             QEL_LOG_WARN("{:s}", LINK_LOST_END);
             s.queue_cv.notify_all();
+            s.noteEnd();
         }
     }
     // The end of the stream is marked while its last chunk is decoded, before
@@ -760,8 +869,92 @@ void TTMModule::queue_discard() {
         }
         s.decoder.setDiscarding(true);
     }
-    std::lock_guard lock(s.callback_mutex);
-    s.user_callback = nullptr;
+    {
+        std::lock_guard lock(s.callback_mutex);
+        s.user_callback = nullptr;
+    }
+    // The worker no longer fills the buffer: what it holds goes too, and
+    // readers are done.
+    bool buffered = false;
+    {
+        std::lock_guard lock(s.buffer_mutex);
+        if (s.buffer_mode) {
+            buffered = true;
+            s.buffer = {};
+            s.buffered = 0;
+            s.buffer_end = true;
+        }
+    }
+    if (buffered) s.buffer_cv.notify_all();
+}
+
+std::vector<TTMModule::measurement> TTMModule::read(std::chrono::milliseconds timeout) {
+    return read(timeout, {}, nullptr);
+}
+
+std::vector<TTMModule::measurement> TTMModule::read(std::chrono::milliseconds timeout,
+                                                     const std::function<bool()>& interrupt, bool* ended) {
+    impl& s = *pimpl;
+    if (timeout.count() < 0) throw std::invalid_argument("TTM read time-out must not be negative");
+    // In pull mode the worker runs no caller code; a callback of an
+    // acquisition started by enable would wait here for its own thread.
+    if (s.onWorker()) throw std::logic_error("Cannot read the TTM buffer from its own callback");
+    s.readers.fetch_add(1);
+    struct Leave {
+        std::atomic<int>& readers;
+        ~Leave() { readers.fetch_sub(1); }
+    } leave{s.readers};
+
+    const bool limited = timeout != WAIT_FOREVER;
+    const auto deadline = limited ? steady::now() + timeout : steady::time_point::max();
+    std::vector<std::vector<measurement>> taken;
+    std::unique_lock lock(s.buffer_mutex);
+    if (!s.buffer_mode)
+        throw std::logic_error("The TTM acquisition is not buffered: start it with enableBuffered to read");
+    // Nothing more can come: the end was marked, the module is going, or
+    // the link is lost and what it had queued is through (the link state is
+    // read first: the reader counts a chunk as queued before it marks the
+    // link lost, and the worker counts a chunk off only once its records
+    // are in the buffer, which this thread's lock keeps as it is).
+    const auto finished = [&] {
+        return s.buffer_end || s.quit.load() || (!vorn.isConnected() && s.queued_words.load() == 0);
+    };
+    for (;;) {
+        if (!s.buffer.empty()) {
+            taken.swap(s.buffer);
+            s.buffered = 0;
+            break;
+        }
+        if (finished()) break;
+        // The stream has ended and the worker is about to mark it, after
+        // the last records went in: that end is waited for whatever the
+        // time-out, so that a read after stream_ended was seen never misses
+        // the tail.
+        const bool ending = s.stream_ended.load();
+        const auto now = steady::now();
+        if (!ending && now >= deadline) break;
+        auto until = now + LINK_CHECK_INTERVAL;
+        if (!ending) until = std::min(until, deadline);
+        s.buffer_cv.wait_until(lock, until);
+        if (interrupt && s.buffer.empty() && !finished()) {
+            lock.unlock();
+            const bool stop = interrupt();
+            lock.lock();
+            if (stop) break;
+        }
+    }
+    if (ended) *ended = s.buffer.empty() && finished();
+    lock.unlock();
+    if (taken.size() == 1) return std::move(taken.front());
+    std::size_t n = 0;
+    for (const auto& chunk : taken) n += chunk.size();
+    std::vector<measurement> out;
+    out.reserve(n);
+    for (auto& chunk : taken) {
+        out.insert(out.end(), chunk.begin(), chunk.end());
+        chunk = {};  // freed as it goes: the peak stays near one copy
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -842,6 +1035,7 @@ void TTMModule::worker() {
                 QEL_LOG_ERROR("TTM chunk of {:d} words dropped: {:s}", n, e.what());
             }
             done();
+            if (s.stream_ended.load()) s.noteEnd();
         }
 
         // Chunks the host dropped: one warning when an episode starts, one
@@ -899,6 +1093,7 @@ void TTMModule::worker() {
                 std::vector<measurement> tail;
                 if (s.decoder.finishHeldMarker(&tail, s.syncOptions())) {
                     if (!tail.empty()) s.deliver(std::move(tail));
+                    s.noteEnd();
                     continue;
                 }
             }
@@ -923,6 +1118,7 @@ void TTMModule::worker() {
                 }
             }
             s.queue_cv.notify_all();
+            s.noteEnd();
         }
     }
 }

@@ -26,12 +26,25 @@
 // items_per_second is records written per second, bytes_per_second the
 // record bytes; the target for 1 is at least 90% of 0.
 //
+// Pulled (enableBuffered and read), on the stream of bench_ttm_e2e replayed
+// at decoder speed (about 2 M tags in 4096-word frames pushed through the
+// in-process transport, ttm_replay.h): an iteration lasts from the first
+// byte handed to the transport until the consumer has every tag.
+// BM_ReplayCallback: the C++ no-op callback of enable, the reference.
+// BM_ReplayBuffered/0: read in a C++ loop on a thread of its own.
+// BM_ReplayBuffered/1: read from a Python loop (`n += len(read())`), each
+// read one NumPy array (the binding's read: the lock released while it
+// waits). "tags/s" is the rate; the targets for /1 are at least 0.8 of
+// BM_ReplayCallback and at least 100 M tags/s.
+//
 // Runs its own interpreter (embedded). Each benchmark sets up its board in
 // a few tens of milliseconds, so --benchmark_min_time=0.001 finishes fast.
 
 #include "pylibqel.h"
 
 #include "callback.h"
+#include "ttm_arrays.h"
+#include "ttm_replay.h"
 #include "ttm_delivery.h"
 #include "ttm_files.h"
 
@@ -350,6 +363,154 @@ void BM_FileEndToEnd(benchmark::State& state) {
     state.SetLabel(acquisition ? "TTMFileAcquisition" : "file_writer, C++ callback");
 }
 BENCHMARK(BM_FileEndToEnd)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// Pulled: the replayed stream into a C++ callback, and read into C++ vectors
+// and into Python arrays.
+
+constexpr std::size_t REPLAY_FRAME_WORDS = 4096;
+
+/// Runs `consume` on a thread of its own while the replayed stream is pushed
+/// in; `consume` returns the tags it took once it has them all (or at the
+/// stream's end). Fails the benchmark on a lost or duplicated tag.
+void replay(benchmark::State& state, bool buffered, const std::function<uint64_t(TTMModule&, uint64_t)>& consume,
+            const std::function<void(TTMModule&)>& start) {
+    std::unique_ptr<ttm_replay::Rig> rig;
+    try {
+        rig = std::make_unique<ttm_replay::Rig>();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    TTMModule& m = *rig->ttm;
+    const ttm_replay::Encoded enc = ttm_replay::encode(REPLAY_FRAME_WORDS, rig->model.sid());
+    std::string failure;
+    for (auto _ : state) {
+        state.PauseTiming();
+        start(m);
+        std::vector<std::vector<uint8_t>> reads = enc.reads;
+        uint64_t got = 0;
+        std::thread consumer([&] { got = consume(m, enc.tags); });
+        state.ResumeTiming();
+
+        for (auto& r : reads) rig->sim.board().send_bytes(std::move(r));
+        consumer.join();
+
+        state.PauseTiming();
+        m.disable();
+        const bool drained = m.queue_waitEmpty(qel_test::answerTimeout);
+        if (buffered) got += m.read(std::chrono::milliseconds(0)).size();
+        const TTMModule::acquisition_state st = m.get_acquisition_state();
+        if (!drained)
+            failure = "the stream did not end";
+        else if (got != enc.tags || m.captured_events() != enc.tags)
+            failure = "tags lost or duplicated: " + std::to_string(got) + " of " + std::to_string(enc.tags);
+        else if (st.incomplete())
+            failure = "the module reported gaps, skipped words, dropped chunks or a full buffer";
+        state.ResumeTiming();
+        if (!failure.empty()) break;
+    }
+    if (!failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        return;
+    }
+    state.counters["tags/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * enc.tags), benchmark::Counter::kIsRate);
+}
+
+void BM_ReplayCallback(benchmark::State& state) {
+    std::atomic<uint64_t> seen{0};
+    std::mutex mutex;
+    std::condition_variable cv;
+    replay(
+        state, false,
+        [&](TTMModule&, uint64_t total) {
+            std::unique_lock lock(mutex);
+            cv.wait_for(lock, qel_test::answerTimeout, [&] { return seen.load() >= total; });
+            return seen.load();
+        },
+        [&](TTMModule& m) {
+            seen.store(0);
+            m.enable(
+                [&](std::vector<Meas> chunk) {
+                    seen.fetch_add(chunk.size());
+                    std::lock_guard lock(mutex);
+                    cv.notify_all();
+                },
+                TTMModule::HW_LSB, {}, QelChannel::BOTH);
+        });
+    state.SetLabel("C++ no-op callback");
+}
+BENCHMARK(BM_ReplayCallback)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ReplayBuffered(benchmark::State& state) {
+    const bool python = state.range(0) == 1;
+    // Enough for the whole stream: nothing may be dropped.
+    const auto start = [](TTMModule& m) { m.enableBuffered(uint64_t(1) << 26, TTMModule::HW_LSB, {}, QelChannel::BOTH); };
+    if (!python) {
+        replay(
+            state, true,
+            [](TTMModule& m, uint64_t total) {
+                uint64_t n = 0;
+                while (n < total) {
+                    const std::size_t k = m.read(TTMModule::WAIT_FOREVER).size();
+                    if (k == 0) break;
+                    n += k;
+                }
+                return n;
+            },
+            start);
+        state.SetLabel("C++ read loop");
+        return;
+    }
+    py::object pull;
+    py::object read;
+    TTMModule* module = nullptr;
+    {
+        py::gil_scoped_acquire gil;
+        py::dict scope;
+        py::exec(
+            "def pull(read, total):\n"
+            "    n = 0\n"
+            "    while n < total:\n"
+            "        k = len(read())\n"
+            "        if k == 0:\n"
+            "            break\n"
+            "        n += k\n"
+            "    return n\n",
+            scope);
+        pull = scope["pull"];
+        // NumPy is imported with the first dtype: not inside a timed read.
+        (void)pylibqel::measurementDtype();
+        // As the binding's read: the lock released while it waits, one array
+        // over the vector read returned.
+        read = py::cpp_function([&module] {
+            std::vector<Meas> records;
+            {
+                py::gil_scoped_release unlocked;
+                records = module->read(TTMModule::WAIT_FOREVER);
+            }
+            return pylibqel::measurementArray(std::move(records));
+        });
+    }
+    replay(
+        state, true,
+        [&](TTMModule& m, uint64_t total) {
+            module = &m;
+            py::gil_scoped_acquire gil;
+            return pull(read, total).cast<uint64_t>();
+        },
+        start);
+    {
+        py::gil_scoped_acquire gil;
+        pull = py::object();
+        read = py::object();
+    }
+    state.SetLabel("Python read loop, NumPy arrays");
+}
+BENCHMARK(BM_ReplayBuffered)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "bind_ttm.h"
 #include "callback.h"
 #include "liveness.h"
+#include "ttm_arrays.h"
 #include "ttm_delivery.h"
 #include "ttm_files.h"
 #include "wait.h"
@@ -253,7 +254,8 @@ const char* const stateClassDoc =
     "rejected or the host dropped), skipped_words (words the decoder dropped),\n"
     "host_lost_chunks and host_lost_words (dropped at the queue limit),\n"
     "omitted_syncs (sync periods of over-long gaps without a synthetic sync),\n"
-    "ignored_markers (late END OF STREAM markers); incomplete is true when data\n"
+    "ignored_markers (late END OF STREAM markers), buffer_lost (records a full\n"
+    "buffer of enable_buffered could not take); incomplete is true when data\n"
     "may be missing.";
 
 const char* const setQueueLimitDoc =
@@ -273,6 +275,126 @@ const char* const discardDoc =
     "    After this function returns, it is guaranteed that the user\n    callback will no longer be called\n\n.. "
     "warning::\n    After calling this function, TTMModule::captured_events() and\n    TTMModule::lost_events() will "
     "no longer return valid data until a\n    new acuisition";
+
+// ---------------------------------------------------------------------------
+// Time tags pulled as NumPy arrays: enable_buffered and read.
+
+const char* const enableBufferedDoc =
+    "Start an acquisition whose time tags are read with read()\n"
+    "\n"
+    "The library keeps the records in a buffer of at most ``max_tags``\n"
+    "records on its own thread, without the interpreter lock; read() takes\n"
+    "them. Records that do not fit in a full buffer are dropped and counted\n"
+    "(get_acquisition_state().buffer_lost, also in incomplete), with one\n"
+    "warning per acquisition: the stream never waits for the reader.\n"
+    "\n"
+    "Parameter ``max_tags``:\n"
+    "    Most records the buffer holds, at least 1\n"
+    "\n"
+    "Parameter ``unit``, ``channel_edges``, ``default_edges``:\n"
+    "    As for enable()\n"
+    "\n"
+    "Stop it with disable() (then queue_waitEmpty() before the next start);\n"
+    "the records of the stream's end can still be read after that. Records\n"
+    "never read are dropped by the next enable() or enable_buffered().";
+
+const char* const readDoc =
+    "Take every record buffered since the last read, in order\n"
+    "\n"
+    "Returns one NumPy structured array with measurement_dtype (channel\n"
+    "uint8, edge uint8 as QelChannel.edgeTrigger_type's value, timestamp\n"
+    "uint64); it owns the memory the library filled (no copy for Python).\n"
+    "\n"
+    "Parameter ``timeout``:\n"
+    "    With nothing buffered, how long to wait for records: None (the\n"
+    "    default) waits until there are records or the acquisition is over,\n"
+    "    a number of seconds or a datetime.timedelta at most that long, 0\n"
+    "    not at all\n"
+    "\n"
+    "Once the stream has ended (after disable(), or the link was lost, or\n"
+    "queue_discard() dropped the rest), read returns what is left, then\n"
+    "empty arrays without waiting: with timeout None an empty array means\n"
+    "the end. With a timeout, an empty array is the end only when\n"
+    "get_acquisition_state().stream_ended was already true before the call.\n"
+    "The interpreter lock is released while it waits; Ctrl-C raises\n"
+    "KeyboardInterrupt (no record is lost: the next read gets them), and\n"
+    "closing the backend ends the wait with an error. Several threads may\n"
+    "read at once: each record goes to one of them.\n"
+    "\n"
+    "Raises RuntimeError when the acquisition was not started with\n"
+    "enable_buffered(), ValueError for a negative timeout.";
+
+/// A read's time-out from Python: None (no limit), a number of seconds
+/// (int or float) or a datetime.timedelta; milliseconds rounded up, so
+/// that a short wait is not a poll.
+std::chrono::milliseconds readTimeout(const py::object& timeout) {
+    if (timeout.is_none()) return TTMModule::WAIT_FOREVER;
+    WaitDuration d;
+    if (PyLong_Check(timeout.ptr()) && !PyBool_Check(timeout.ptr())) {
+        d = WaitDuration::fromSeconds(timeout.cast<double>());
+    } else {
+        py::detail::make_caster<WaitDuration> caster;
+        if (PyBool_Check(timeout.ptr()) || !caster.load(timeout, true))
+            throw py::type_error("timeout must be None, a number of seconds or a datetime.timedelta");
+        d = py::detail::cast_op<WaitDuration>(caster);
+    }
+    if (!d.value) return TTMModule::WAIT_FOREVER;
+    return std::chrono::ceil<std::chrono::milliseconds>(*d.value);
+}
+
+void bindTTMPull(py::class_<TTM_pywrapper>& cls) {
+    cls.def_property_readonly_static("measurement_dtype", [](const py::object&) { return measurementDtype(); });
+
+    cls.def(
+        "enable_buffered",
+        [](TTM_pywrapper& w, uint64_t max_tags, uint64_t unit, EdgeMap channel_edges, Edge default_edges) {
+            Session::Call call = enter(w);
+            TTMModule* module = w.state->module;
+            // As enable: the library takes its callback lock, which a Python
+            // callback of the last acquisition may hold.
+            py::gil_scoped_release unlocked;
+            w.state->files.startOther(
+                [&] { module->enableBuffered(max_tags, unit, std::move(channel_edges), default_edges); });
+        },
+        py::arg("max_tags"), py::arg("unit") = uint64_t{0}, py::arg("channel_edges") = EdgeMap{},
+        py::arg("default_edges") = QelChannel::BOTH, enableBufferedDoc);
+
+    cls.def(
+        "read",
+        [](TTM_pywrapper& w, const py::object& timeout) {
+            const std::chrono::milliseconds limit = readTimeout(timeout);
+            Session::Call call = enter(w);
+            refuseInOwnCallback(w, "read()");
+            TTMModule* module = w.state->module;
+            Session& session = *w.state->session;
+            // The library waits in slices of a few ms and asks between them
+            // whether to stop: a signal handler that raised, or a closing
+            // backend (which waits for this call to leave). A stopped read
+            // takes nothing out of the buffer.
+            SignalCheck signals;
+            bool closed = false;
+            std::vector<TTMModule::measurement> records;
+            {
+                py::gil_scoped_release unlocked;
+                records = module->read(
+                    limit,
+                    [&] {
+                        if (!session.isOpen()) {
+                            closed = true;
+                            return true;
+                        }
+                        return signals();
+                    },
+                    nullptr);
+            }
+            signals.raiseIfCaught();
+            if (closed) throw closed_error(closedText);
+            return measurementArray(std::move(records));
+        },
+        py::arg("timeout") = py::none(), readDoc);
+}
+
+// ---------------------------------------------------------------------------
 
 }  // namespace
 
@@ -408,6 +530,7 @@ void bindTTMModule(py::module_& m) {
         .def_readonly("host_lost_words", &State::host_lost_words)
         .def_readonly("omitted_syncs", &State::omitted_syncs)
         .def_readonly("ignored_markers", &State::ignored_markers)
+        .def_readonly("buffer_lost", &State::buffer_lost)
         .def_property_readonly("incomplete", &State::incomplete);
 
     cls.def(
@@ -459,6 +582,8 @@ void bindTTMModule(py::module_& m) {
             return done;
         },
         py::arg("timeout") = 0.0, waitEmptyDoc);
+
+    bindTTMPull(cls);
 
     cls.def(
         "queue_discard",

@@ -19,7 +19,8 @@
 // channels) or claimed by another stream module of the backend; the module
 // claims its SID for its lifetime.
 //
-// Calling order: construct; then per acquisition enable ... disable, then
+// Calling order: construct; then per acquisition enable (or enableBuffered,
+// with reads meanwhile and after) ... disable, then
 // queue_waitEmpty (or queue_discard and queue_waitEmpty) before the next
 // enable; destroy.
 //
@@ -52,6 +53,21 @@
 //   dropped whole, with a warning once per episode, and count as a gap.
 // Everything lost or dropped is counted in the acquisition state.
 //
+// Pull mode. enableBuffered starts an acquisition without a callback: the
+// worker keeps the records in a buffer of at most `max_tags` records, and
+// read takes every record buffered since the last read, in order, as one
+// vector. The worker only moves each decoded chunk into the buffer; a read
+// that finds one chunk returns it as it is, one that finds several joins
+// them on the reader's thread (one copy, outside the buffer's lock).
+// Records that do not fit in a full buffer are dropped and counted
+// (acquisition_state::buffer_lost, a warning once per acquisition); the
+// stream itself never waits for a reader. Once the stream has ended (its
+// END OF STREAM marker, the grace interval, a lost link), read returns what
+// is left, then empty results without waiting. The buffer belongs to the
+// last acquisition started: enable or enableBuffered drops the records of an
+// earlier buffered acquisition that were never read (with a warning), and
+// read refuses to run while the last acquisition was started by enable.
+//
 // Threads:
 // - The callback runs on the worker thread with the callback lock held, once
 //   per chunk the link delivers (possibly with no record). It may call
@@ -62,7 +78,12 @@
 //   queue_waitEmpty returns true only after the last call of the acquisition
 //   has returned (except when called from the callback itself).
 // - The public operations are meant for one caller thread at a time; they
-//   block on the bus and must not run on the link's reader thread.
+//   block on the bus and must not run on the link's reader thread. read is
+//   the exception: any number of threads may read at once, beside one that
+//   controls the acquisition. In pull mode the worker runs no caller code;
+//   read waits for the buffer only, never for the bus or the callback lock.
+// - The destructor wakes the reads in progress (they return at once) and
+//   waits for them to leave before it frees the module's state.
 // - sync_collapse and sync_enable_reconstruction are taken by enable: a
 //   change takes effect at the next enable, and an acquisition keeps the
 //   values of its own enable until its stream has ended. The worker never
@@ -129,6 +150,46 @@ public:
     /// end the acquisition with disable.
     void enable(callback_type callback, uint64_t unit, channel_edges_type channel_edges,
                 QelChannel::edgeTrigger_type default_edges);
+    /// Starts an acquisition in pull mode (see above): the worker keeps up to
+    /// `max_tags` records for read instead of calling a callback; `unit`,
+    /// `channel_edges` and `default_edges` as for enable. Records of an
+    /// earlier buffered acquisition that were never read are dropped (a
+    /// warning says how many). Throws std::invalid_argument for `max_tags`
+    /// 0 (before anything is written), and everything enable throws, in the
+    /// same cases. Caller's thread; not from a callback of this module.
+    void enableBuffered(uint64_t max_tags, uint64_t unit, channel_edges_type channel_edges,
+                        QelChannel::edgeTrigger_type default_edges);
+
+    /// read's `timeout` that waits without limit.
+    static constexpr std::chrono::milliseconds WAIT_FOREVER = std::chrono::milliseconds::max();
+
+    /// Pull mode: every record buffered since the last read, in the stream's
+    /// order, in one vector. With nothing buffered, waits up to `timeout`
+    /// for records (0: returns at once; WAIT_FOREVER: no limit) and returns
+    /// empty when it passes. Returns at once, with what is left (then
+    /// empty), once the stream of the acquisition has ended, the link is
+    /// lost and the queue is through, after queue_discard, or when the
+    /// module is being destroyed: an empty result with WAIT_FOREVER
+    /// therefore always means the end. Several threads may read at once:
+    /// each record goes to exactly one of them.
+    /// Throws std::invalid_argument for a negative `timeout`;
+    /// std::logic_error when the last acquisition was not started by
+    /// enableBuffered (or none was), and when called on the worker thread
+    /// (from a callback of this module); std::bad_alloc when joining several
+    /// chunks finds no memory (their records are lost). Any thread but the
+    /// link's reader.
+    std::vector<measurement> read(std::chrono::milliseconds timeout);
+    /// As read(timeout); besides, `interrupt` (when not empty) is called on
+    /// the caller's thread every few milliseconds while read waits, without
+    /// any lock of the module held, and a true result ends the wait with
+    /// an empty vector (a binding checks Ctrl-C or its own closing there).
+    /// `*ended` (when not null) is set to true when the result is the last
+    /// of the acquisition: the stream ended (or the link is lost, the queue
+    /// was discarded, the module is being destroyed) and nothing is left
+    /// for another read; false when more may come.
+    std::vector<measurement> read(std::chrono::milliseconds timeout, const std::function<bool()>& interrupt,
+                                  bool* ended);
+
     /// Stops the hardware stream and releases the edge requests; the data
     /// already sent still reach the callback. The write's exceptions
     /// propagate; after a CommunicationException the module stays running
@@ -165,10 +226,15 @@ public:
         uint64_t omitted_syncs = 0;
         /// END OF STREAM markers ignored because the acquisition ran.
         uint64_t ignored_markers = 0;
+        /// Pull mode: records dropped because the buffer held `max_tags`
+        /// records already (they count in captured_events all the same).
+        uint64_t buffer_lost = 0;
 
-        /// Data of the acquisition may be missing: a gap, a skipped word or
-        /// a chunk the host dropped.
-        bool incomplete() const { return stream_gaps != 0 || skipped_words != 0 || host_lost_chunks != 0; }
+        /// Data of the acquisition may be missing: a gap, a skipped word, a
+        /// chunk the host dropped or records a full buffer could not take.
+        bool incomplete() const {
+            return stream_gaps != 0 || skipped_words != 0 || host_lost_chunks != 0 || buffer_lost != 0;
+        }
     };
     acquisition_state get_acquisition_state() const;
 
@@ -212,13 +278,17 @@ public:
     static constexpr uint64_t QUEUE_CHUNK_OVERHEAD = 64;
     /// After disable: waits until the acquisition's data have been processed
     /// or dropped and the last callback call has returned. True when they
-    /// have, false when `timeout` elapsed first; 0 waits without limit.
-    /// std::logic_error "Cannot wait for queue empty while TTM is running".
+    /// have, false when `timeout` elapsed first; 0 waits without limit. In
+    /// pull mode true means every record of the stream is in the buffer
+    /// (read still returns what was not read). std::logic_error "Cannot wait
+    /// for queue empty while TTM is running".
     bool queue_waitEmpty(std::chrono::milliseconds timeout);
     /// After disable: removes the callback and drops the data still to come
-    /// (until the end of the stream). While idle it only logs and keeps the
-    /// callback. std::logic_error "Cannot discard the queue while TTM is
-    /// running".
+    /// (until the end of the stream). In pull mode it also drops the records
+    /// buffered and not yet read (not counted as buffer_lost: asked for),
+    /// and read returns empty at once from then on. While idle it only logs
+    /// and keeps the callback (and the buffer). std::logic_error "Cannot
+    /// discard the queue while TTM is running".
     void queue_discard();
 
     /// Keep only the last sync record before each event. Taken at the next
@@ -238,6 +308,8 @@ private:
     void worker();
     void refreshSyncPeriod();
     void stopThreads() noexcept;
+    void start(callback_type callback, uint64_t max_tags, uint64_t unit, channel_edges_type channel_edges,
+               QelChannel::edgeTrigger_type default_edges);
 
     std::unique_ptr<impl> pimpl;
 };
