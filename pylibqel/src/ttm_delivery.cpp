@@ -1,6 +1,12 @@
 #include "ttm_delivery.h"
 
+#include "liveness.h"
+#include "qellogging.h"
+#include "ttm_arrays.h"
+
+#include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace pylibqel {
@@ -64,6 +70,60 @@ py::list measurementList(std::vector<Measurement>&& chunk) {
 TTMModule::callback_type adaptChunkCallback(const Callback<void(py::list)>& callback, const void* owner) {
     if (!callback.fn || callback.fn.is_none()) return {};
     return ChunkAdapter{std::make_shared<const SharedCallable>(callback.fn), owner};
+}
+
+ArrayDelivery::ArrayDelivery(py::object callable, const void* owner, std::size_t maxRecords)
+    : queue(std::make_shared<TTMChunkQueue>(maxRecords)),
+      callable(std::make_shared<const SharedCallable>(std::move(callable))),
+      thread(run, queue, this->callable, owner) {}
+
+ArrayDelivery::~ArrayDelivery() {
+    ReleaseIfHeld unlocked;
+    stop();
+}
+
+TTMModule::callback_type ArrayDelivery::libraryCallback() const {
+    return [queue = queue](std::vector<Measurement> chunk) { queue->push(std::move(chunk)); };
+}
+
+void ArrayDelivery::stop() {
+    queue->close();
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+    } else {
+        thread.join();
+    }
+}
+
+void ArrayDelivery::run(std::shared_ptr<TTMChunkQueue> queue, std::shared_ptr<const SharedCallable> callable,
+                        const void* owner) {
+    // Counts the block as done when the call has returned, and also when
+    // CPython ends this thread inside its lock request because the
+    // interpreter finalizes (the thread then unwinds through here).
+    struct Finished {
+        TTMChunkQueue& queue;
+        ~Finished() { queue.finished(); }
+    };
+    for (;;) {
+        std::optional<TTMChunkQueue::Chunk> block = queue->take();
+        if (!block) return;
+        Finished finished{*queue};
+        const std::size_t n = block->size();
+        if (interpreterFinalizing()) continue;
+        CallbackLock lock;
+        CallbackMark mark(owner);
+        try {
+            py::array records = measurementArray(std::move(*block));
+            callable->get()(records);
+        } catch (py::error_already_set& error) {
+            reportCallbackError(error, "TTMModule array callback");
+        } catch (const std::exception& e) {
+            // Building the array failed (out of memory): that block is lost,
+            // and said so; delivery goes on.
+            QEL_LOG_ERROR("TTMModule array callback: a block of {:d} records was dropped: {:s}", n, e.what());
+        }
+    }
 }
 
 }  // namespace pylibqel
