@@ -9,33 +9,45 @@ TTMChunkQueue::TTMChunkQueue(std::size_t maxRecords) : maxRecords(std::max<std::
 
 void TTMChunkQueue::push(Chunk&& chunk) {
     std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return dropping || queuedRecords < maxRecords; });
-    if (dropping) return;
+    changed.wait(lock, [&] { return drop || queuedRecords < maxRecords; });
+    if (drop) return;
     queuedRecords += chunk.size();
     chunks.push_back(std::move(chunk));
     // Only the delivery thread waits for a push.
     changed.notify_all();
 }
 
-std::optional<TTMChunkQueue::Chunk> TTMChunkQueue::take() {
-    std::deque<Chunk> got;
-    std::size_t records = 0;
+std::optional<std::vector<TTMChunkQueue::Chunk>> TTMChunkQueue::take() {
+    std::vector<Chunk> got;
     {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return closed || !chunks.empty(); });
         if (closed) return std::nullopt;
         got.swap(chunks);
-        records = std::exchange(queuedRecords, 0);
-        takenRecords = records;
+        takenRecords = std::exchange(queuedRecords, 0);
         busy = true;
     }
-    // A waiting push may go on at once; the copy below runs outside the lock.
+    // A waiting push may go on at once.
     changed.notify_all();
-    if (got.size() == 1) return std::move(got.front());
+    return got;
+}
+
+TTMChunkQueue::Chunk TTMChunkQueue::concatenate(std::vector<Chunk>&& chunks) {
+    if (chunks.size() == 1) return std::move(chunks.front());
+    std::size_t records = 0;
+    for (const Chunk& c : chunks) records += c.size();
     Chunk all;
     all.reserve(records);
-    for (Chunk& c : got) all.insert(all.end(), c.begin(), c.end());
+    for (Chunk& c : chunks) {
+        all.insert(all.end(), c.begin(), c.end());
+        Chunk().swap(c);  // freed as it goes: the peak stays near one copy
+    }
     return all;
+}
+
+bool TTMChunkQueue::dropping() const {
+    std::lock_guard lock(mutex);
+    return drop;
 }
 
 void TTMChunkQueue::finished() {
@@ -59,7 +71,7 @@ bool TTMChunkQueue::waitIdle(std::chrono::nanoseconds limit) {
 
 void TTMChunkQueue::discard() {
     std::unique_lock lock(mutex);
-    dropping = true;
+    drop = true;
     chunks.clear();
     queuedRecords = 0;
     changed.notify_all();
@@ -69,7 +81,7 @@ void TTMChunkQueue::discard() {
 void TTMChunkQueue::close() {
     {
         std::lock_guard lock(mutex);
-        dropping = true;
+        drop = true;
         closed = true;
         chunks.clear();
         queuedRecords = 0;

@@ -6,10 +6,10 @@
 //
 // The worker pushes each decoded chunk and returns at once: it never waits
 // for the interpreter lock. The delivery thread takes everything queued in
-// one go, in order, as one block of records (one chunk is moved as it is;
-// several are concatenated), and reports when the call it made with them has
-// returned. So while the delivery thread waits for the interpreter lock,
-// chunks gather and the next call gets them all.
+// one go, in order (as the chunks, or concatenated into one block), and
+// reports when the calls it made with them have returned. So while the
+// delivery thread waits for the interpreter lock, chunks gather and the next
+// take gets them all.
 //
 // Memory stays bounded: while `maxRecords` or more records wait, push waits
 // for the delivery thread to take them (or for a discard or close). The
@@ -27,7 +27,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -49,11 +48,16 @@ public:
     void push(Chunk&& chunk);
 
     /// Delivery thread. Waits until something is queued, then takes all of
-    /// it as one block, in order, and counts as busy until finished().
-    /// Nothing once closed (what was still queued is dropped).
-    std::optional<Chunk> take();
-    /// Delivery thread: the call made with the last block has returned.
+    /// it, in order, and counts as busy until finished(). Nothing once
+    /// closed (what was still queued is dropped).
+    std::optional<std::vector<Chunk>> take();
+    /// Delivery thread: the calls made with the last take have returned.
     void finished();
+    /// The records of `chunks` in one chunk, in order (one chunk is moved).
+    static Chunk concatenate(std::vector<Chunk>&& chunks);
+    /// A discard or close has come: the delivery thread starts no further
+    /// call with what it took.
+    bool dropping() const;
 
     /// Nothing queued and no call in progress. With the producer done (the
     /// module's stream ended) this stays true.
@@ -75,12 +79,12 @@ private:
     const std::size_t maxRecords;
     mutable std::mutex mutex;
     std::condition_variable changed;
-    std::deque<Chunk> chunks;
+    std::vector<Chunk> chunks;
     std::size_t queuedRecords = 0;
     std::size_t takenRecords = 0;
     uint64_t deliveredRecords = 0;
     bool busy = false;
-    bool dropping = false;
+    bool drop = false;
     bool closed = false;
 };
 

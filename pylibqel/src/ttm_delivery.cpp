@@ -15,6 +15,11 @@ namespace {
 
 using Measurement = TTMModule::measurement;
 
+// A request for the interpreter lock that took this long found it busy: an
+// uncontended one takes microseconds, a busy interpreter hands the lock over
+// only every switch interval (5 ms by default).
+constexpr std::chrono::microseconds busyLock{1000};
+
 struct ChunkAdapter {
     std::shared_ptr<const SharedCallable> callable;
     const void* owner;
@@ -98,30 +103,50 @@ void ArrayDelivery::stop() {
 
 void ArrayDelivery::run(std::shared_ptr<TTMChunkQueue> queue, std::shared_ptr<const SharedCallable> callable,
                         const void* owner) {
-    // Counts the block as done when the call has returned, and also when
+    // Counts the chunks as done when the calls have returned, and also when
     // CPython ends this thread inside its lock request because the
     // interpreter finalizes (the thread then unwinds through here).
     struct Finished {
         TTMChunkQueue& queue;
         ~Finished() { queue.finished(); }
     };
+    // Whether the last request for the interpreter lock had to wait: another
+    // thread holds it and hands it over only every switch interval.
+    bool busy = false;
     for (;;) {
-        std::optional<TTMChunkQueue::Chunk> block = queue->take();
-        if (!block) return;
+        std::optional<std::vector<TTMChunkQueue::Chunk>> taken = queue->take();
+        if (!taken) return;
         Finished finished{*queue};
-        const std::size_t n = block->size();
+        std::vector<TTMChunkQueue::Chunk> chunks = std::move(*taken);
+        // Several chunks wait either because this thread woke up late (the
+        // interpreter keeps up: one call per chunk, no copy) or because the
+        // lock was busy (one call for all, so that Python gets fewer, larger
+        // arrays): the last request for the lock tells which. The copy runs
+        // before the lock is requested, never while it is held.
+        if (busy && chunks.size() > 1) {
+            TTMChunkQueue::Chunk all = TTMChunkQueue::concatenate(std::move(chunks));
+            chunks.clear();
+            chunks.push_back(std::move(all));
+        }
         if (interpreterFinalizing()) continue;
+        const auto asked = std::chrono::steady_clock::now();
         CallbackLock lock;
+        busy = std::chrono::steady_clock::now() - asked >= busyLock;
         CallbackMark mark(owner);
-        try {
-            py::array records = measurementArray(std::move(*block));
-            callable->get()(records);
-        } catch (py::error_already_set& error) {
-            reportCallbackError(error, "TTMModule array callback");
-        } catch (const std::exception& e) {
-            // Building the array failed (out of memory): that block is lost,
-            // and said so; delivery goes on.
-            QEL_LOG_ERROR("TTMModule array callback: a block of {:d} records was dropped: {:s}", n, e.what());
+        for (TTMChunkQueue::Chunk& chunk : chunks) {
+            // A discard that came meanwhile: no further call.
+            if (queue->dropping()) break;
+            const std::size_t n = chunk.size();
+            try {
+                py::array records = measurementArray(std::move(chunk));
+                callable->get()(records);
+            } catch (py::error_already_set& error) {
+                reportCallbackError(error, "TTMModule array callback");
+            } catch (const std::exception& e) {
+                // Building the array failed (out of memory): those records
+                // are lost, and said so; delivery goes on.
+                QEL_LOG_ERROR("TTMModule array callback: {:d} records were dropped: {:s}", n, e.what());
+            }
         }
     }
 }

@@ -48,8 +48,13 @@ TTMModule::callback_type adaptChunkCallback(const Callback<void(py::list)>& call
 /// thread holds the lock cannot be asked), so the worker cannot deliver when
 /// the lock happens to be free and queue otherwise. Instead the worker only
 /// queues (TTMChunkQueue) and this thread waits for the lock: whatever queued
-/// meanwhile goes into the next call as one array, in order. With the lock
-/// free each chunk is one call of its own, as with lists.
+/// meanwhile goes into the next call as one array, in order (concatenated
+/// before the lock is requested again, never while it is held). With the
+/// lock free each chunk is one call of its own, as with lists, without a
+/// copy: chunks that gathered only because this thread woke up late are
+/// handed over one call each under one hold of the lock. Which of the two
+/// applies follows from the last request for the lock: one that waited a
+/// millisecond or more found the interpreter busy.
 ///
 /// The delivery thread runs each call as a callback of `owner`
 /// (CallbackMark), so calls that would wait for it refuse there; a Python
