@@ -39,11 +39,14 @@
 // lost (checked after each iteration). "tags/s" is the rate; the target for
 // 1 is at least 0.8 of 0 and at least 100 M tags/s (the USB 3 bus).
 //
-// BM_ArrayPythonLoop/<deliveries>: a Python loop on the main thread, alone
-// (0), while 10 k-record chunks reach a no-op Python callable as arrays at
-// 20 M tags/s (1), and as fast as a feeder thread makes them (2).
-// items_per_second is loop iterations/s (the target for 1: at least 90% of
-// 0); "tags_per_s" what reached Python meanwhile.
+// BM_ArrayPythonLoop/<deliveries>: a Python loop on the main thread while a
+// feeder thread offers 10 k-record chunks as the module's worker would: to
+// a no-op Python callable as arrays at 20 M tags/s (1), as arrays as fast as
+// it makes them (2), and as lists at 20 M tags/s (3, the list path, which
+// cannot take that rate). Each iteration runs the loop alone, then beside
+// the deliveries, one slice each; items_per_second is loop iterations/s
+// beside them, "alone_per_s" alone, "speed" the ratio (the target for 1: at
+// least 0.9); "tags_per_s" what reached Python meanwhile.
 //
 // Runs its own interpreter (embedded). Each benchmark sets up its board in
 // a few tens of milliseconds, so --benchmark_min_time=0.001 finishes fast.
@@ -390,29 +393,48 @@ void BM_ArrayPythonLoop(benchmark::State& state) {
     constexpr std::size_t CHUNK = 10000;
     constexpr double SLICE_SECONDS = 0.05;
     const int64_t mode = state.range(0);
+    const bool lists = mode == 3;
     const std::vector<Meas> chunk = makeChunk(CHUNK);
-    std::unique_ptr<pylibqel::ArrayDelivery> delivery = noOpArrayDelivery();
-    TTMModule::callback_type fn = delivery->libraryCallback();
+    std::unique_ptr<pylibqel::ArrayDelivery> delivery;
+    TTMModule::callback_type fn;
+    if (lists) {
+        fn = noOpPythonCallback();
+    } else {
+        delivery = noOpArrayDelivery();
+        fn = delivery->libraryCallback();
+    }
 
+    // The feeder runs only during the second slice of each iteration.
+    std::atomic<bool> on{false};
+    std::atomic<bool> inside{false};
     std::atomic<bool> stop{false};
-    std::thread feeder;
-    if (mode != 0)
-        feeder = std::thread([&] {
-            // Paced: one chunk every 0.5 ms is 20 M tags/s.
-            auto next = steady::now();
-            while (!stop.load()) {
-                std::vector<Meas> copy = chunk;
-                fn(std::move(copy));
-                if (mode == 1) {
-                    next += std::chrono::microseconds(500);
-                    std::this_thread::sleep_until(next);
-                }
+    std::atomic<uint64_t> fed{0};
+    std::thread feeder([&] {
+        auto next = steady::now();
+        while (!stop.load()) {
+            if (!on.load()) {
+                std::this_thread::sleep_for(200us);
+                next = steady::now();
+                continue;
             }
-        });
+            std::vector<Meas> copy = chunk;
+            inside.store(true);
+            fn(std::move(copy));
+            inside.store(false);
+            fed.fetch_add(CHUNK);
+            if (mode != 2) {
+                // One chunk every 0.5 ms is 20 M tags/s.
+                next += std::chrono::microseconds(500);
+                std::this_thread::sleep_until(next);
+            }
+        }
+    });
 
-    uint64_t loops = 0;
-    double seconds = 0;
-    uint64_t during = 0;
+    uint64_t alone = 0;
+    uint64_t beside = 0;
+    double aloneSeconds = 0;
+    double besideSeconds = 0;
+    uint64_t reached = 0;
     {
         py::gil_scoped_acquire gil;
         py::dict scope;
@@ -428,25 +450,46 @@ void BM_ArrayPythonLoop(benchmark::State& state) {
             "    return n\n",
             scope);
         py::object spin_for = scope["spin_for"];
-        for (auto _ : state) {
-            const uint64_t before = delivery->delivered();
+        const auto slice = [&](uint64_t& loops, double& seconds) {
             const auto start = steady::now();
             loops += spin_for(SLICE_SECONDS).cast<uint64_t>();
             const double took = std::chrono::duration<double>(steady::now() - start).count();
-            during += delivery->delivered() - before;
             seconds += took;
-            state.SetIterationTime(took);
+            return took;
+        };
+        for (auto _ : state) {
+            // Alone first, with nothing left over from the last slice; then
+            // beside the deliveries. Slices of one iteration follow each
+            // other closely, so a load that changes slowly shows in both.
+            on.store(false);
+            {
+                py::gil_scoped_release unlocked;
+                while (inside.load()) std::this_thread::sleep_for(100us);
+                if (delivery) (void)delivery->waitIdle(std::chrono::seconds(10));
+            }
+            slice(alone, aloneSeconds);
+            const uint64_t before = lists ? fed.load() : delivery->delivered();
+            on.store(true);
+            state.SetIterationTime(slice(beside, besideSeconds));
+            reached += (lists ? fed.load() : delivery->delivered()) - before;
         }
     }
     stop.store(true);
-    if (feeder.joinable()) feeder.join();
+    on.store(false);
+    feeder.join();
     fn = nullptr;
     delivery.reset();
-    state.SetItemsProcessed(static_cast<int64_t>(loops));
-    state.counters["tags_per_s"] = seconds > 0 ? static_cast<double>(during) / seconds : 0;
-    state.SetLabel(mode == 0 ? "alone" : mode == 1 ? "arrays at 20 M tags/s" : "arrays as fast as they go");
+    const double alonePerS = aloneSeconds > 0 ? static_cast<double>(alone) / aloneSeconds : 0;
+    const double besidePerS = besideSeconds > 0 ? static_cast<double>(beside) / besideSeconds : 0;
+    state.SetItemsProcessed(static_cast<int64_t>(beside));
+    state.counters["alone_per_s"] = alonePerS;
+    state.counters["speed"] = alonePerS > 0 ? besidePerS / alonePerS : 0;
+    state.counters["tags_per_s"] = besideSeconds > 0 ? static_cast<double>(reached) / besideSeconds : 0;
+    state.SetLabel(mode == 1   ? "arrays at 20 M tags/s"
+                   : mode == 2 ? "arrays as fast as they go"
+                               : "lists offered 20 M tags/s");
 }
-BENCHMARK(BM_ArrayPythonLoop)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArrayPythonLoop)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 /// A stream of time tags encoded as the board sends it, cut into transport
 /// reads of whole frames (as bench_ttm_e2e encodes it).
