@@ -386,7 +386,7 @@ BENCHMARK(BM_FileEndToEnd)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMi
 std::unique_ptr<pylibqel::ArrayDelivery> noOpArrayDelivery() {
     py::gil_scoped_acquire gil;
     return std::make_unique<pylibqel::ArrayDelivery>(py::eval("lambda records: None"), &owner,
-                                                     std::size_t(1) << 26);
+                                                     std::size_t(1) << 22);
 }
 
 void BM_ArrayPythonLoop(benchmark::State& state) {

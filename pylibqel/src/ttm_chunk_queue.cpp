@@ -1,9 +1,23 @@
 #include "ttm_chunk_queue.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace pylibqel {
+
+namespace {
+
+/// One step of a busy wait: lets the other hardware thread of the core run.
+void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+}  // namespace
 
 TTMChunkQueue::TTMChunkQueue(std::size_t maxRecords) : maxRecords(std::max<std::size_t>(maxRecords, 1)) {}
 
@@ -13,17 +27,29 @@ void TTMChunkQueue::push(Chunk&& chunk) {
     if (drop) return;
     queuedRecords += chunk.size();
     chunks.push_back(std::move(chunk));
-    // Only the delivery thread waits for a push.
-    changed.notify_all();
+    pending.store(true, std::memory_order_release);
+    // A wake-up is a system call: only for a delivery thread that sleeps.
+    if (takerSleeps) ready.notify_one();
 }
 
 std::optional<std::vector<TTMChunkQueue::Chunk>> TTMChunkQueue::take() {
     std::vector<Chunk> got;
+    // While the stream runs, chunks follow each other within microseconds:
+    // waiting a moment before going to sleep spares the worker a wake-up
+    // call per chunk.
+    const auto until = std::chrono::steady_clock::now() + spinFor;
+    for (unsigned i = 1; !pending.load(std::memory_order_acquire); ++i) {
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+        relax();
+    }
     {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return closed || !chunks.empty(); });
+        takerSleeps = true;
+        ready.wait(lock, [&] { return closed || !chunks.empty(); });
+        takerSleeps = false;
         if (closed) return std::nullopt;
         got.swap(chunks);
+        pending.store(false, std::memory_order_relaxed);
         takenRecords = std::exchange(queuedRecords, 0);
         busy = true;
     }
@@ -74,6 +100,7 @@ void TTMChunkQueue::discard() {
     drop = true;
     chunks.clear();
     queuedRecords = 0;
+    pending.store(false, std::memory_order_relaxed);
     changed.notify_all();
     changed.wait(lock, [&] { return !busy; });
 }
@@ -85,8 +112,10 @@ void TTMChunkQueue::close() {
         closed = true;
         chunks.clear();
         queuedRecords = 0;
+        pending.store(false, std::memory_order_relaxed);
     }
     changed.notify_all();
+    ready.notify_all();
 }
 
 uint64_t TTMChunkQueue::delivered() const {

@@ -23,6 +23,7 @@
 
 #include "modules/ttmmeasurement.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -76,9 +77,18 @@ public:
     uint64_t delivered() const;
 
 private:
+    /// How long take looks for a chunk before it sleeps.
+    static constexpr std::chrono::microseconds spinFor{50};
+
     const std::size_t maxRecords;
     mutable std::mutex mutex;
+    /// For the delivery thread waiting in take.
+    std::condition_variable ready;
+    /// For pushes waiting for room, waits for idle, discard.
     std::condition_variable changed;
+    /// Chunks are queued (read by take without the mutex).
+    std::atomic<bool> pending{false};
+    bool takerSleeps = false;
     std::vector<Chunk> chunks;
     std::size_t queuedRecords = 0;
     std::size_t takenRecords = 0;
