@@ -54,6 +54,7 @@
 #include "pylibqel.h"
 
 #include "callback.h"
+#include "ttm_arrays.h"
 #include "ttm_delivery.h"
 #include "ttm_files.h"
 
@@ -643,6 +644,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     py::scoped_interpreter interpreter;
     py::module_::import("pyttm_bench");
+    // As importing pylibqel does: NumPy is imported before the first array,
+    // not in the middle of a measurement.
+    (void)pylibqel::measurementDtype();
     {
         // The benchmarks run with the lock free, as library threads find it.
         py::gil_scoped_release unlocked;

@@ -19,6 +19,10 @@ using Measurement = TTMModule::measurement;
 // uncontended one takes microseconds, a busy interpreter hands the lock over
 // only every switch interval (5 ms by default).
 constexpr std::chrono::microseconds busyLock{1000};
+// How long the interpreter counts as busy after such a request: a request
+// made right after this thread gave the lock up may find it free before the
+// busy thread has taken it back.
+constexpr std::chrono::milliseconds busyHold{20};
 
 struct ChunkAdapter {
     std::shared_ptr<const SharedCallable> callable;
@@ -110,9 +114,10 @@ void ArrayDelivery::run(std::shared_ptr<TTMChunkQueue> queue, std::shared_ptr<co
         TTMChunkQueue& queue;
         ~Finished() { queue.finished(); }
     };
-    // Whether the last request for the interpreter lock had to wait: another
-    // thread holds it and hands it over only every switch interval.
-    bool busy = false;
+    // Until when the interpreter counts as busy: a recent request for its
+    // lock had to wait (another thread holds it and hands it over only every
+    // switch interval).
+    std::chrono::steady_clock::time_point busyUntil{};
     for (;;) {
         std::optional<std::vector<TTMChunkQueue::Chunk>> taken = queue->take();
         if (!taken) return;
@@ -121,9 +126,9 @@ void ArrayDelivery::run(std::shared_ptr<TTMChunkQueue> queue, std::shared_ptr<co
         // Several chunks wait either because this thread woke up late (the
         // interpreter keeps up: one call per chunk, no copy) or because the
         // lock was busy (one call for all, so that Python gets fewer, larger
-        // arrays): the last request for the lock tells which. The copy runs
+        // arrays): the recent requests for the lock tell which. The copy runs
         // before the lock is requested, never while it is held.
-        if (busy && chunks.size() > 1) {
+        if (chunks.size() > 1 && std::chrono::steady_clock::now() < busyUntil) {
             TTMChunkQueue::Chunk all = TTMChunkQueue::concatenate(std::move(chunks));
             chunks.clear();
             chunks.push_back(std::move(all));
@@ -131,7 +136,7 @@ void ArrayDelivery::run(std::shared_ptr<TTMChunkQueue> queue, std::shared_ptr<co
         if (interpreterFinalizing()) continue;
         const auto asked = std::chrono::steady_clock::now();
         CallbackLock lock;
-        busy = std::chrono::steady_clock::now() - asked >= busyLock;
+        if (const auto got = std::chrono::steady_clock::now(); got - asked >= busyLock) busyUntil = got + busyHold;
         CallbackMark mark(owner);
         for (TTMChunkQueue::Chunk& chunk : chunks) {
             // A discard that came meanwhile: no further call.

@@ -53,8 +53,9 @@ TTMModule::callback_type adaptChunkCallback(const Callback<void(py::list)>& call
 /// lock free each chunk is one call of its own, as with lists, without a
 /// copy: chunks that gathered only because this thread woke up late are
 /// handed over one call each under one hold of the lock. Which of the two
-/// applies follows from the last request for the lock: one that waited a
-/// millisecond or more found the interpreter busy.
+/// applies follows from the recent requests for the lock: one that waited a
+/// millisecond or more found the interpreter busy, and it counts as busy for
+/// the next 20 ms.
 ///
 /// The delivery thread runs each call as a callback of `owner`
 /// (CallbackMark), so calls that would wait for it refuse there; a Python
