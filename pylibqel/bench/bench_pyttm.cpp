@@ -37,6 +37,28 @@
 // waits). "tags/s" is the rate; the targets for /1 are at least 0.8 of
 // BM_ReplayCallback and at least 100 M tags/s.
 //
+// Arrays pushed (enable_arrays; the benchmarks whose names contain "Array"):
+//
+// BM_ArrayEndToEnd/<callback>: a stream of 2 M tags, encoded once the way the
+// board sends it (4096-word stream frames, 64 KiB transport reads, as
+// bench/qel/bench_ttm_e2e does), replayed through the in-process transport
+// at the decoder's speed into a real TTMModule, whose chunks go to a C++
+// callback that counts them (0) or through the binding's ArrayDelivery to a
+// no-op Python callable (1). An iteration lasts from the first byte handed
+// to the transport until the last record is counted (C++) or the Python call
+// that got it has returned; both are polled the same way. Nothing may be
+// lost (checked after each iteration). "tags/s" is the rate; the target for
+// 1 is at least 0.8 of 0 and at least 100 M tags/s (the USB 3 bus).
+//
+// BM_ArrayPythonLoop/<deliveries>: a Python loop on the main thread while a
+// feeder thread offers 10 k-record chunks as the module's worker would: to
+// a no-op Python callable as arrays at 20 M tags/s (1), as arrays as fast as
+// it makes them (2), and as lists at 20 M tags/s (3, the list path, which
+// cannot take that rate). Each iteration runs the loop alone, then beside
+// the deliveries, one slice each; items_per_second is loop iterations/s
+// beside them, "alone_per_s" alone, "speed" the ratio (the target for 1: at
+// least 0.9); "tags_per_s" what reached Python meanwhile.
+//
 // Runs its own interpreter (embedded). Each benchmark sets up its board in
 // a few tens of milliseconds, so --benchmark_min_time=0.001 finishes fast.
 
@@ -48,12 +70,15 @@
 #include "ttm_delivery.h"
 #include "ttm_files.h"
 
+#include "board_codec.h"
 #include "converter_model.h"
 #include "modules/qelchannel.h"
 #include "modules/ttmfilewriter.h"
 #include "modules/ttmmodule.h"
 #include "qelbackend.h"
 #include "sim_d3xx.h"
+#include "sim_link.h"
+#include "test_timeouts.h"
 #include "ttm_model.h"
 
 #include <benchmark/benchmark.h>
@@ -69,7 +94,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -512,6 +539,259 @@ BENCHMARK(BM_ReplayBuffered)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMi
 
 // ---------------------------------------------------------------------------
 
+// ---------------------------------------------------------------------------
+// Arrays pushed (enable_arrays)
+
+/// A fresh delivery of arrays to a no-op Python callable.
+std::unique_ptr<pylibqel::ArrayDelivery> noOpArrayDelivery() {
+    py::gil_scoped_acquire gil;
+    return std::make_unique<pylibqel::ArrayDelivery>(py::eval("lambda records: None"), &owner,
+                                                     std::size_t(1) << 22);
+}
+
+void BM_ArrayPythonLoop(benchmark::State& state) {
+    constexpr std::size_t CHUNK = 10000;
+    constexpr double SLICE_SECONDS = 0.05;
+    const int64_t mode = state.range(0);
+    const bool lists = mode == 3;
+    const std::vector<Meas> chunk = makeChunk(CHUNK);
+    std::unique_ptr<pylibqel::ArrayDelivery> delivery;
+    TTMModule::callback_type fn;
+    if (lists) {
+        fn = noOpPythonCallback();
+    } else {
+        delivery = noOpArrayDelivery();
+        fn = delivery->libraryCallback();
+    }
+
+    // The feeder runs only during the second slice of each iteration.
+    std::atomic<bool> on{false};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> fed{0};
+    std::thread feeder([&] {
+        auto next = steady::now();
+        while (!stop.load()) {
+            if (!on.load()) {
+                std::this_thread::sleep_for(200us);
+                next = steady::now();
+                continue;
+            }
+            std::vector<Meas> copy = chunk;
+            inside.store(true);
+            fn(std::move(copy));
+            inside.store(false);
+            fed.fetch_add(CHUNK);
+            if (mode != 2) {
+                // One chunk every 0.5 ms is 20 M tags/s.
+                next += std::chrono::microseconds(500);
+                std::this_thread::sleep_until(next);
+            }
+        }
+    });
+
+    uint64_t alone = 0;
+    uint64_t beside = 0;
+    double aloneSeconds = 0;
+    double besideSeconds = 0;
+    uint64_t reached = 0;
+    {
+        py::gil_scoped_acquire gil;
+        py::dict scope;
+        py::exec(
+            "import time\n"
+            "def spin_for(seconds):\n"
+            "    end = time.perf_counter() + seconds\n"
+            "    n = 0\n"
+            "    while time.perf_counter() < end:\n"
+            "        for _ in range(100):\n"
+            "            pass\n"
+            "        n += 100\n"
+            "    return n\n",
+            scope);
+        py::object spin_for = scope["spin_for"];
+        const auto slice = [&](uint64_t& loops, double& seconds) {
+            const auto start = steady::now();
+            loops += spin_for(SLICE_SECONDS).cast<uint64_t>();
+            const double took = std::chrono::duration<double>(steady::now() - start).count();
+            seconds += took;
+            return took;
+        };
+        for (auto _ : state) {
+            // Alone first, with nothing left over from the last slice; then
+            // beside the deliveries. Slices of one iteration follow each
+            // other closely, so a load that changes slowly shows in both.
+            on.store(false);
+            {
+                py::gil_scoped_release unlocked;
+                while (inside.load()) std::this_thread::sleep_for(100us);
+                if (delivery) (void)delivery->waitIdle(std::chrono::seconds(10));
+            }
+            slice(alone, aloneSeconds);
+            const uint64_t before = lists ? fed.load() : delivery->delivered();
+            on.store(true);
+            state.SetIterationTime(slice(beside, besideSeconds));
+            reached += (lists ? fed.load() : delivery->delivered()) - before;
+        }
+    }
+    stop.store(true);
+    on.store(false);
+    feeder.join();
+    fn = nullptr;
+    delivery.reset();
+    const double alonePerS = aloneSeconds > 0 ? static_cast<double>(alone) / aloneSeconds : 0;
+    const double besidePerS = besideSeconds > 0 ? static_cast<double>(beside) / besideSeconds : 0;
+    state.SetItemsProcessed(static_cast<int64_t>(beside));
+    state.counters["alone_per_s"] = alonePerS;
+    state.counters["speed"] = alonePerS > 0 ? besidePerS / alonePerS : 0;
+    state.counters["tags_per_s"] = besideSeconds > 0 ? static_cast<double>(reached) / besideSeconds : 0;
+    state.SetLabel(mode == 1   ? "arrays at 20 M tags/s"
+                   : mode == 2 ? "arrays as fast as they go"
+                               : "lists offered 20 M tags/s");
+}
+BENCHMARK(BM_ArrayPythonLoop)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+/// A stream of time tags encoded as the board sends it, cut into transport
+/// reads of whole frames (as bench_ttm_e2e encodes it).
+struct ReplayedStream {
+    static constexpr std::size_t TAGS = 2'000'000;
+    static constexpr std::size_t TAGS_PER_PACKET = 1000;
+    static constexpr std::size_t FRAME_WORDS = 4096;
+    static constexpr std::size_t READ_BYTES = 64 * 1024;
+    // The model's default layout: 4 channel bits and an edge bit.
+    static constexpr uint32_t CHANNEL_BITS = 4;
+    static constexpr uint32_t TS_WIDTH = 27;
+
+    std::vector<std::vector<uint8_t>> reads;
+    std::size_t tags = 0;
+
+    explicit ReplayedStream(uint8_t sid) {
+        std::mt19937_64 rng(7);
+        std::vector<uint32_t> words;
+        const uint32_t mask = (uint32_t(1) << TS_WIDTH) - 1;
+        uint64_t t = 0xFFFFF000ull;
+        while (tags < TAGS) {
+            std::vector<uint32_t> packet;
+            const uint64_t upper = t >> TS_WIDTH;
+            while (tags + packet.size() < TAGS && packet.size() < TAGS_PER_PACKET && (t >> TS_WIDTH) == upper) {
+                const auto channel = static_cast<uint32_t>(1 + rng() % 3);
+                uint32_t w = static_cast<uint32_t>(t) & mask;
+                if (rng() & 1) w |= uint32_t(1) << TS_WIDTH;  // rising
+                packet.push_back(w | channel << (32 - CHANNEL_BITS));
+                t += 1 + rng() % 64;
+            }
+            words.push_back(static_cast<uint32_t>(packet.size() + 1) | static_cast<uint32_t>(upper << TS_WIDTH));
+            words.push_back(static_cast<uint32_t>(upper >> (32 - TS_WIDTH)));
+            words.insert(words.end(), packet.begin(), packet.end());
+            tags += packet.size();
+        }
+        std::vector<uint8_t> read;
+        for (std::size_t p = 0; p < words.size(); p += FRAME_WORDS) {
+            const std::size_t n = std::min(FRAME_WORDS, words.size() - p);
+            const std::vector<uint8_t> frame =
+                simboard::encode_packet(sid, std::span<const uint32_t>(words.data() + p, n));
+            if (!read.empty() && read.size() + frame.size() > READ_BYTES) reads.push_back(std::exchange(read, {}));
+            read.insert(read.end(), frame.begin(), frame.end());
+        }
+        if (!read.empty()) reads.push_back(std::move(read));
+    }
+};
+
+/// The simulated board in process with a silent time-tag model: the stream
+/// is only what the benchmark injects.
+struct ReplayRig {
+    qeltest::SimLink sim{qeltest::Frontend::InProcess};
+    simboard::ConverterBoard conv{sim.board()};
+    simboard::TTMModel model{sim.board(), TTM_ADDR, {}, &conv.channel(0)};
+    QelBackend backend;
+    TTMModule* ttm = nullptr;
+
+    ReplayRig() {
+        simboard::TTMStream quiet;
+        quiet.rate = 0;
+        quiet.record = false;
+        model.set_stream(quiet);
+        simboard::Image img = conv.image();
+        img.records.push_back(simboard::ttm_record(TTM_ADDR));
+        img.place(sim.bus(), 0);
+        if (const std::error_code ec = backend.open(sim.device(), {}, qel_test::answerTimeout))
+            throw std::runtime_error("cannot open the simulated board: " + ec.message());
+        backend.loadModules();
+        const auto modules = backend.getModules<TTMModule>();
+        if (modules.empty()) throw std::runtime_error("the time-tag module did not load");
+        ttm = modules.front();
+        ttm->sync_enable_reconstruction = false;
+    }
+    ~ReplayRig() { backend.close(); }
+};
+
+void BM_ArrayEndToEnd(benchmark::State& state) {
+    const bool python = state.range(0) == 1;
+    std::unique_ptr<ReplayRig> rig;
+    try {
+        rig = std::make_unique<ReplayRig>();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    TTMModule& m = *rig->ttm;
+    const ReplayedStream stream(rig->model.sid());
+
+    std::atomic<uint64_t> counted{0};
+    std::unique_ptr<pylibqel::ArrayDelivery> delivery;
+    const auto seen = [&] { return python ? delivery->delivered() : counted.load(std::memory_order_acquire); };
+
+    std::string failure;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TTMModule::callback_type fn;
+        if (python) {
+            delivery.reset();
+            delivery = noOpArrayDelivery();
+            fn = delivery->libraryCallback();
+        } else {
+            counted.store(0);
+            fn = [&counted](std::vector<Meas> chunk) { counted.fetch_add(chunk.size(), std::memory_order_release); };
+        }
+        m.enable(std::move(fn), TTMModule::HW_LSB, {}, QelChannel::BOTH);
+        std::vector<std::vector<uint8_t>> reads = stream.reads;
+        state.ResumeTiming();
+
+        for (auto& r : reads) rig->sim.board().send_bytes(std::move(r));
+        // Both sides polled alike; lost tags leave the count short and the
+        // deadline ends the wait.
+        const auto deadline = steady::now() + qel_test::answerTimeout;
+        while (seen() < stream.tags && steady::now() < deadline) std::this_thread::sleep_for(20us);
+
+        state.PauseTiming();
+        m.disable();
+        const bool drained = m.queue_waitEmpty(qel_test::answerTimeout) &&
+                             (!python || delivery->waitIdle(qel_test::answerTimeout));
+        const TTMModule::acquisition_state st = m.get_acquisition_state();
+        if (!drained)
+            failure = "the stream did not end";
+        else if (seen() != stream.tags)
+            failure = "tags lost or duplicated: " + std::to_string(seen()) + " of " + std::to_string(stream.tags);
+        else if (st.stream_gaps != 0 || st.skipped_words != 0 || st.host_lost_chunks != 0)
+            failure = "the module reported gaps, skipped words or dropped chunks";
+        state.ResumeTiming();
+        if (!failure.empty()) break;
+    }
+    // The module keeps its callback until the next enable.
+    m.enable(nullptr, TTMModule::HW_LSB, {}, QelChannel::BOTH);
+    m.disable();
+    (void)m.queue_waitEmpty(qel_test::answerTimeout);
+    delivery.reset();
+    if (!failure.empty()) {
+        state.SkipWithError(failure.c_str());
+        return;
+    }
+    state.counters["tags/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * stream.tags), benchmark::Counter::kIsRate);
+    state.SetLabel(python ? "arrays to a Python no-op callable" : "C++ callback");
+}
+BENCHMARK(BM_ArrayEndToEnd)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 PYBIND11_EMBEDDED_MODULE(pyttm_bench, m) {
@@ -523,6 +803,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     py::scoped_interpreter interpreter;
     py::module_::import("pyttm_bench");
+    // As importing pylibqel does: NumPy is imported before the first array,
+    // not in the middle of a measurement.
+    (void)pylibqel::measurementDtype();
     {
         // The benchmarks run with the lock free, as library threads find it.
         py::gil_scoped_release unlocked;

@@ -9,6 +9,16 @@
 // kept in a registry until its backend closes and shared by all its objects;
 // closing the backend stops the state's file acquisition and finalizes its
 // file first, while the link is up.
+//
+// Arrays (enable_arrays): each such acquisition has an ArrayDelivery, its own
+// thread that hands the queued chunks to the callable (ttm_delivery.h says
+// why the module's worker does not call Python itself). It too lives in the
+// state. The module's guarantees hold for the callable, not only for the
+// library callback that queues: queue_waitEmpty waits for the delivery to be
+// idle, queue_discard and disable(queue_discard=True) discard its queue and
+// wait for its call in progress, a new start is refused while it still has
+// data ("Previous acquisition queue is not yet empty"), and closing the
+// backend stops it before the module goes.
 
 #include "pylibqel.h"
 
@@ -68,6 +78,10 @@ public:
     TTMModule* const module;
     const std::shared_ptr<Session> session;
     TTMFileAcquisition files;
+    /// The delivery of the last acquisition into arrays, kept until the next
+    /// start or close; shared with the calls that wait for it. Guarded by
+    /// the interpreter lock.
+    std::shared_ptr<ArrayDelivery> arrays;
     bool detached = false;
 };
 
@@ -85,10 +99,14 @@ std::function<void()> TTMState::detach() {
         self = std::move(it->second);
         r.erase(it);
     }
-    if (!self || !self->files.writing()) return {};
+    if (!self || (!self->files.writing() && !self->arrays)) return {};
     // The work keeps the state alive; it runs and is destroyed without the
     // interpreter lock, which the destructor of a detached state never needs.
-    return [self = std::move(self)] { self->files.shutdown(); };
+    // The delivery thread's call in progress needs the lock to finish.
+    return [self = std::move(self)] {
+        if (self->arrays) self->arrays->stop();
+        self->files.shutdown();
+    };
 }
 
 /// The binding type behind the Python class.
@@ -112,6 +130,23 @@ TTMModule& live(const TTM_pywrapper& w) {
 
 bool inOwnCallback(const TTM_pywrapper& w) {
     return CallbackMark::current() == static_cast<const void*>(w.state->module);
+}
+
+/// Needs the lock. A start is refused while the last acquisition into arrays
+/// still has data on its way to Python or a call in progress, as the library
+/// refuses one before its own queue has run empty.
+void refuseWhileArraysPending(const TTM_pywrapper& w) {
+    const auto& arrays = w.state->arrays;
+    if (!arrays || arrays->idle()) return;
+    if (w.state->module->get_acquisition_state().running) throw std::logic_error("TTM already running");
+    throw std::logic_error("Previous acquisition queue is not yet empty");
+}
+
+/// Needs the lock. Takes the delivery of a finished acquisition into arrays
+/// out of the state once another acquisition has started; its thread is
+/// joined where the returned pointer goes (without the lock).
+std::shared_ptr<ArrayDelivery> retireArrays(const TTM_pywrapper& w, std::shared_ptr<ArrayDelivery> next = {}) {
+    return std::exchange(w.state->arrays, std::move(next));
 }
 
 void refuseInOwnCallback(const TTM_pywrapper& w, const std::string& what) {
@@ -177,6 +212,27 @@ const char* const enableDoc =
     "hardware LSB\nis used.\n\nThe `unit` unit of measurements is defined by TTMModule::UNIT_BASE.\n\nTo use hardware "
     "LSB, you can use `unit` = TTMModule::HW_LSB\n\nSee set_channels_edges() for a more detailed description of\n"
     "``channels_edges`` and ``default_edges.``";
+
+const char* const enableArraysDoc =
+    "Enable hardware TTM with a callback that receives NumPy arrays\n"
+    "\n"
+    "As enable(), but the callback receives one NumPy structured array per call\n"
+    "(dtype TTMModule.measurement_dtype: fields channel uint8, edge uint8 with the\n"
+    "QelChannel edge value, timestamp uint64) instead of a list of measurement\n"
+    "objects. The array owns its records: it stays valid as long as it is kept.\n"
+    "\n"
+    "The callback runs on a delivery thread of the binding. While Python keeps up,\n"
+    "each decoded chunk is one call (the array may be empty). While the\n"
+    "interpreter lock is busy elsewhere, the chunks decoded meanwhile come as one\n"
+    "array, in order, so that a busy interpreter does not hold the stream back.\n"
+    "queue_waitEmpty() returns once the last call has returned; queue_discard()\n"
+    "and disable(queue_discard=True) drop what has not been delivered yet, and no\n"
+    "call starts after they return.\n"
+    "\n"
+    "Parameter ``callback``:\n"
+    "    Called with each array; None: no callback\n"
+    "\n"
+    "Parameters ``unit``, ``channel_edges``, ``default_edges``: as for enable()";
 
 const char* const enableToFileDoc =
     "\t\tStart acquisition and save to file\n"
@@ -422,6 +478,7 @@ void bindTTMModule(py::module_& m) {
 
     cls.def_property_readonly_static("HW_LSB", [](const py::object&) { return TTMModule::HW_LSB; });
     cls.def_property_readonly_static("UNIT_BASE", [](const py::object&) { return TTMModule::UNIT_BASE; });
+    cls.attr("measurement_dtype") = measurementDtype();
 
     cls.def_property_readonly(
         "sync_collapse", [](const TTM_pywrapper& w) { return live(w).sync_collapse; }, syncCollapseDoc);
@@ -435,16 +492,58 @@ void bindTTMModule(py::module_& m) {
            Edge default_edges) {
             Session::Call call = enter(w);
             TTMModule* module = w.state->module;
+            refuseWhileArraysPending(w);
             TTMModule::callback_type fn = adaptChunkCallback(callback, module);
-            // The library installs the callback under its callback lock,
-            // which a Python callback of the last acquisition may hold.
+            {
+                // The library installs the callback under its callback lock,
+                // which a Python callback of the last acquisition may hold.
+                py::gil_scoped_release unlocked;
+                // One start at a time with the file acquisitions of the module.
+                w.state->files.startOther(
+                    [&] { module->enable(std::move(fn), unit, std::move(channel_edges), default_edges); });
+            }
+            std::shared_ptr<ArrayDelivery> old = retireArrays(w);
             py::gil_scoped_release unlocked;
-            // One start at a time with the file acquisitions of the module.
-            w.state->files.startOther(
-                [&] { module->enable(std::move(fn), unit, std::move(channel_edges), default_edges); });
+            old.reset();
         },
         py::arg("callback"), py::arg("unit") = uint64_t{0}, py::arg("channel_edges") = EdgeMap{},
         py::arg("default_edges") = QelChannel::BOTH, enableDoc);
+
+    cls.def(
+        "enable_arrays",
+        [](TTM_pywrapper& w, Callback<void(py::array)> callback, uint64_t unit, EdgeMap channel_edges,
+           Edge default_edges) {
+            Session::Call call = enter(w);
+            TTMModule* module = w.state->module;
+            refuseWhileArraysPending(w);
+            std::shared_ptr<ArrayDelivery> delivery;
+            TTMModule::callback_type fn;
+            if (callback && !callback.fn.is_none()) {
+                // As many bytes of records may wait for Python as the module's
+                // queue holds of the stream.
+                const uint64_t limit = module->get_queue_limit() / sizeof(TTMModule::measurement);
+                const auto maxRecords =
+                    static_cast<std::size_t>(std::min<uint64_t>(limit, std::numeric_limits<std::size_t>::max()));
+                delivery = std::make_shared<ArrayDelivery>(callback.fn, module, maxRecords);
+                fn = delivery->libraryCallback();
+            }
+            {
+                py::gil_scoped_release unlocked;
+                try {
+                    w.state->files.startOther(
+                        [&] { module->enable(std::move(fn), unit, std::move(channel_edges), default_edges); });
+                } catch (...) {
+                    // Refused: the new delivery never got a chunk.
+                    delivery.reset();
+                    throw;
+                }
+            }
+            std::shared_ptr<ArrayDelivery> old = retireArrays(w, std::move(delivery));
+            py::gil_scoped_release unlocked;
+            old.reset();
+        },
+        py::arg("callback"), py::arg("unit") = uint64_t{0}, py::arg("channel_edges") = EdgeMap{},
+        py::arg("default_edges") = QelChannel::BOTH, enableArraysDoc);
 
     cls.def(
         "enable_to_file",
@@ -457,6 +556,7 @@ void bindTTMModule(py::module_& m) {
             // The callback's thread may see the last stream ended already;
             // the library would refuse only after the file was truncated.
             refuseInOwnCallback(w, "enable_to_file()");
+            refuseWhileArraysPending(w);
             TTMModule* module = w.state->module;
             o.filename_base = std::move(filename_base);
             o.format = file_format;
@@ -467,8 +567,13 @@ void bindTTMModule(py::module_& m) {
             o.unit = unit;
             o.channel_edges = std::move(channel_edges);
             o.default_edges = default_edges;
+            {
+                py::gil_scoped_release unlocked;
+                w.state->files.start(std::move(o));
+            }
+            std::shared_ptr<ArrayDelivery> old = retireArrays(w);
             py::gil_scoped_release unlocked;
-            w.state->files.start(std::move(o));
+            old.reset();
         },
         py::arg("filename_base"), py::arg("file_format"), py::arg("append") = false,
         py::arg("max_file_count") = uint16_t{1}, py::arg("max_file_size") = uint64_t{0},
@@ -493,6 +598,7 @@ void bindTTMModule(py::module_& m) {
                 return;
             }
             Session& session = *w.state->session;
+            const std::shared_ptr<ArrayDelivery> arrays = queue_discard ? w.state->arrays : nullptr;
             // The wait for the stream's end runs in the acquisition's own
             // slices; a signal handler that raises ends only the wait (see
             // wait.h): the file acquisition goes on, a later disable or
@@ -511,6 +617,9 @@ void bindTTMModule(py::module_& m) {
                     return now - *closingSince >= std::chrono::seconds(1);
                 };
                 w.state->files.stop(queue_discard, abandon, [&] { return signals(); });
+                // The library no longer queues; what still waits for Python
+                // goes too, and no call starts after this.
+                if (arrays) arrays->discard();
             }
             signals.raiseIfCaught();
         },
@@ -562,6 +671,7 @@ void bindTTMModule(py::module_& m) {
             refuseInOwnCallback(w, "queue_waitEmpty()");
             TTMModule* module = w.state->module;
             Session& session = *w.state->session;
+            const std::shared_ptr<ArrayDelivery> arrays = w.state->arrays;
             // 0: no limit.
             const WaitLimit until = limit.count() == 0 ? WaitLimit::none() : WaitLimit::after(limit);
             // Closing the backend must be able to end the wait (it waits for
@@ -572,7 +682,9 @@ void bindTTMModule(py::module_& m) {
                     // At least 1 ms: 0 would be the library's "no limit".
                     const auto ms = std::max(std::chrono::ceil<std::chrono::milliseconds>(slice),
                                              std::chrono::milliseconds(1));
-                    return module->queue_waitEmpty(ms);
+                    // Then the last call into Python of an acquisition into
+                    // arrays: the module's last callback only queued it.
+                    return module->queue_waitEmpty(ms) && (!arrays || arrays->waitIdle(slice));
                 },
                 until);
             // A file acquisition that stopped itself after a write failure.
@@ -591,8 +703,12 @@ void bindTTMModule(py::module_& m) {
             Session::Call call = enter(w);
             refuseInOwnCallback(w, "queue_discard()");
             TTMModule* module = w.state->module;
+            const std::shared_ptr<ArrayDelivery> arrays = w.state->arrays;
             py::gil_scoped_release unlocked;
             module->queue_discard();
+            // After the library's: the library callback is gone, so nothing
+            // queues any more.
+            if (arrays) arrays->discard();
         },
         discardDoc);
 }

@@ -1,6 +1,12 @@
 #include "ttm_delivery.h"
 
+#include "liveness.h"
+#include "qellogging.h"
+#include "ttm_arrays.h"
+
+#include <exception>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace pylibqel {
@@ -8,6 +14,15 @@ namespace pylibqel {
 namespace {
 
 using Measurement = TTMModule::measurement;
+
+// A request for the interpreter lock that took this long found it busy: an
+// uncontended one takes microseconds, a busy interpreter hands the lock over
+// only every switch interval (5 ms by default).
+constexpr std::chrono::microseconds busyLock{1000};
+// How long the interpreter counts as busy after such a request: a request
+// made right after this thread gave the lock up may find it free before the
+// busy thread has taken it back.
+constexpr std::chrono::milliseconds busyHold{20};
 
 struct ChunkAdapter {
     std::shared_ptr<const SharedCallable> callable;
@@ -64,6 +79,81 @@ py::list measurementList(std::vector<Measurement>&& chunk) {
 TTMModule::callback_type adaptChunkCallback(const Callback<void(py::list)>& callback, const void* owner) {
     if (!callback.fn || callback.fn.is_none()) return {};
     return ChunkAdapter{std::make_shared<const SharedCallable>(callback.fn), owner};
+}
+
+ArrayDelivery::ArrayDelivery(py::object callable, const void* owner, std::size_t maxRecords)
+    : queue(std::make_shared<TTMChunkQueue>(maxRecords)),
+      callable(std::make_shared<const SharedCallable>(std::move(callable))),
+      thread(run, queue, this->callable, owner) {}
+
+ArrayDelivery::~ArrayDelivery() {
+    ReleaseIfHeld unlocked;
+    stop();
+}
+
+TTMModule::callback_type ArrayDelivery::libraryCallback() const {
+    return [queue = queue](std::vector<Measurement> chunk) { queue->push(std::move(chunk)); };
+}
+
+void ArrayDelivery::stop() {
+    queue->close();
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();
+    } else {
+        thread.join();
+    }
+}
+
+void ArrayDelivery::run(std::shared_ptr<TTMChunkQueue> queue, std::shared_ptr<const SharedCallable> callable,
+                        const void* owner) {
+    // Counts the chunks as done when the calls have returned, and also when
+    // CPython ends this thread inside its lock request because the
+    // interpreter finalizes (the thread then unwinds through here).
+    struct Finished {
+        TTMChunkQueue& queue;
+        ~Finished() { queue.finished(); }
+    };
+    // Until when the interpreter counts as busy: a recent request for its
+    // lock had to wait (another thread holds it and hands it over only every
+    // switch interval).
+    std::chrono::steady_clock::time_point busyUntil{};
+    for (;;) {
+        std::optional<std::vector<TTMChunkQueue::Chunk>> taken = queue->take();
+        if (!taken) return;
+        Finished finished{*queue};
+        std::vector<TTMChunkQueue::Chunk> chunks = std::move(*taken);
+        // Several chunks wait either because this thread woke up late (the
+        // interpreter keeps up: one call per chunk, no copy) or because the
+        // lock was busy (one call for all, so that Python gets fewer, larger
+        // arrays): the recent requests for the lock tell which. The copy runs
+        // before the lock is requested, never while it is held.
+        if (chunks.size() > 1 && std::chrono::steady_clock::now() < busyUntil) {
+            TTMChunkQueue::Chunk all = TTMChunkQueue::concatenate(std::move(chunks));
+            chunks.clear();
+            chunks.push_back(std::move(all));
+        }
+        if (interpreterFinalizing()) continue;
+        const auto asked = std::chrono::steady_clock::now();
+        CallbackLock lock;
+        if (const auto got = std::chrono::steady_clock::now(); got - asked >= busyLock) busyUntil = got + busyHold;
+        CallbackMark mark(owner);
+        for (TTMChunkQueue::Chunk& chunk : chunks) {
+            // A discard that came meanwhile: no further call.
+            if (queue->dropping()) break;
+            const std::size_t n = chunk.size();
+            try {
+                py::array records = measurementArray(std::move(chunk));
+                callable->get()(records);
+            } catch (py::error_already_set& error) {
+                reportCallbackError(error, "TTMModule array callback");
+            } catch (const std::exception& e) {
+                // Building the array failed (out of memory): those records
+                // are lost, and said so; delivery goes on.
+                QEL_LOG_ERROR("TTMModule array callback: {:d} records were dropped: {:s}", n, e.what());
+            }
+        }
+    }
 }
 
 }  // namespace pylibqel

@@ -1108,6 +1108,26 @@ PYBIND11_MODULE(qeltestboard, m) {
             },
             py::arg("tags"), Release(), "Tags sent first at the next tick while streaming, as they are.")
         .def(
+            "ttm_inject_holding_lock",
+            [answerSeconds](TestBoard& b, const std::vector<std::vector<TagTuple>>& batches, double pauseMs) {
+                // Keeps the interpreter lock throughout, as a C extension that
+                // computes without releasing it does: no Python callback can
+                // run meanwhile, while the library's threads go on.
+                for (const auto& batch : batches) {
+                    std::vector<simboard::SentTag> out;
+                    for (const auto& [channel, edge, timestamp] : batch)
+                        out.push_back({.channel = channel, .edge = edge, .timestamp = timestamp});
+                    const std::size_t before = b.ttm().sent_count();
+                    b.ttm().inject(std::move(out));
+                    if (!b.ttm().wait_sent(before + batch.size(), seconds(answerSeconds)))
+                        throw std::runtime_error("the board did not send the injected tags");
+                    std::this_thread::sleep_for(ms(pauseMs));
+                }
+            },
+            py::arg("batches"), py::arg("pause_ms"),
+            "Injects each batch, waits until the board has sent it, then pauses, all without giving up the "
+            "interpreter lock.")
+        .def(
             "ttm_set_stream",
             [](TestBoard& b, double rate, std::vector<uint8_t> eventChannels, uint64_t syncPeriodLsb, bool record,
                int64_t tickUs, uint64_t seed, std::optional<uint64_t> startTime, uint64_t tagClock,
