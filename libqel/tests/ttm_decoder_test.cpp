@@ -692,16 +692,23 @@ TEST(TTMDecoderZeroWords, FarJumpIsTakenAtOnceUnlessThePacketsAfterItRunBack) {
         d.markGap();
         const Records part = d.decode({s.begin() + static_cast<std::ptrdiff_t>(damaged) + 2, s.end()});
         out.insert(out.end(), part.begin(), part.end());
+        // Its tag words have small times: read as headers they announce
+        // packets longer than the data, held until the words after the
+        // marker (none) decide.
+        Records tail;
+        EXPECT_TRUE(d.finishHeldMarker(&tail, {}));
+        out.insert(out.end(), tail.begin(), tail.end());
         // The damaged packet is lost (its header held at the gap, then its
-        // tag words); every packet before and after it comes through.
+        // tag words), and the first packet after it, which nothing confirms;
+        // every packet before and after them comes through.
         Records want = first;
-        want.insert(want.end(), next.begin() + 8, next.end());
+        want.insert(want.end(), next.begin() + 16, next.end());
         EXPECT_EQ(out, want) << show(out);
         EXPECT_EQ(d.streamGaps(), 1u);
-        EXPECT_EQ(d.skippedWords(), 9u);
+        EXPECT_EQ(d.skippedWords(), 19u);
         EXPECT_EQ(errors, (std::vector<std::string>{
                               "TTM stream out of sync: skipped 1 held words that the data after the gap cannot complete",
-                              "TTM stream out of sync: skipped 8 words before the next packet header"}));
+                              "TTM stream out of sync: skipped 18 words before the next packet header"}));
     }
 }
 
@@ -808,9 +815,9 @@ TEST(TTMDecoderClean, GapMarkWhereNothingWasLostCostsTheHeldPacketOnly) {
     };
     const Case cases[] = {
         {"nothing held, then a packet ending in a high word 0",
-         {{0x2, 0x0, 0x18000000}, {0x3, 0x0, 0x18000002, 0x3, 0x2, 0x0}, {0x18000004, 0x0}},
-         {{1, R, 0x0}},
-         {{1, R, 0x0}, {1, R, 0x2}, {0, F, 0x3}, {1, R, 0x4}},
+         {{0x2, 0x0, 0x18A00000}, {0x3, 0x0, 0x18A00002, 0x00A00003, 0x2, 0x0}, {0x18A00004, 0x0}},
+         {{1, R, 0xA00000}},
+         {{1, R, 0xA00000}, {1, R, 0xA00002}, {0, F, 0xA00003}, {1, R, 0xA00004}},
          0},
         {"nothing held, a tag word 1 that looks like a header",
          {{0x2, 0x0, 0x18000000}, {0x2, 0x0, 0x18000001, 0x2, 0x0}, {0x18000002, 0x0}},
@@ -818,9 +825,9 @@ TEST(TTMDecoderClean, GapMarkWhereNothingWasLostCostsTheHeldPacketOnly) {
          {{1, R, 0x0}, {1, R, 0x1}, {1, R, 0x2}},
          0},
         {"a packet held",
-         {{0x2, 0x0, 0x18000000, 0x3, 0x0, 0x18000001}, {0x18000002, 0x2, 0x0, 0x28000003}, {0x0}},
-         {{1, R, 0x0}},
-         {{1, R, 0x0}, {2, R, 0x3}},
+         {{0x2, 0x0, 0x18A00000, 0x3, 0x0, 0x18A00001}, {0x18A00002, 0x2, 0x0, 0x28A00003}, {0x0}},
+         {{1, R, 0xA00000}},
+         {{1, R, 0xA00000}, {2, R, 0xA00003}},
          4},
     };
     for (const Case& c : cases) {
@@ -833,9 +840,14 @@ TEST(TTMDecoderClean, GapMarkWhereNothingWasLostCostsTheHeldPacketOnly) {
             if (i == 1) d.markGap();
             const Records part = d.decode(c.chunks[i]);
             if (i == 0) EXPECT_EQ(part, c.first_call) << show(part);
-            EXPECT_EQ(ends, i + 1 == c.chunks.size() ? 1 : 0) << "call " << i;
+            if (i + 1 < c.chunks.size()) EXPECT_EQ(ends, 0) << "call " << i;
             out.insert(out.end(), part.begin(), part.end());
         }
+        // Held for the words after the marker, none came: it ended the stream.
+        Records tail;
+        if (ends == 0) EXPECT_TRUE(d.finishHeldMarker(&tail, {}));
+        out.insert(out.end(), tail.begin(), tail.end());
+        EXPECT_EQ(ends, 1);
         EXPECT_EQ(out, c.all) << show(out);
         EXPECT_EQ(d.streamGaps(), 1u);
         EXPECT_EQ(d.skippedWords(), c.skipped);
@@ -859,10 +871,11 @@ TEST(TTMDecoderStream, LongPartialPacketGathersSmallChunks) {
     EXPECT_EQ(d.decode({s.back()}), tags);
 }
 
-// One stream packet lost (a bad CRC): the words after it are tag words of a
-// packet whose header went missing, or the rest of a packet whose header was
-// held. The decoder skips to a real header, says how many words it skipped,
-// delivers every later packet and still sees END OF STREAM.
+// One stream packet lost (a bad CRC, reported): the words after it are tag
+// words of a packet whose header went missing, or the rest of a packet whose
+// header was held. The decoder skips to a real header, says how many words it
+// skipped, delivers every packet after the first ones after the gap and
+// still sees END OF STREAM.
 TEST(TTMDecoderResync, DroppedChunkIsSkippedAndEndOfStreamStillSeen) {
     const Format f{4, true};
     // Tag words whose low 24 bits exceed the packet bound cannot pass for a
@@ -899,6 +912,7 @@ TEST(TTMDecoderResync, DroppedChunkIsSkippedAndEndOfStreamStillSeen) {
             if (c == drop) {
                 continue;
             }
+            if (c == drop + 1) d.markGap();
             Records part = d.decode({s.begin() + cuts[c], s.begin() + cuts[c + 1]});
             out.insert(out.end(), part.begin(), part.end());
         }
@@ -906,9 +920,9 @@ TEST(TTMDecoderResync, DroppedChunkIsSkippedAndEndOfStreamStillSeen) {
         EXPECT_FALSE(d.resynchronising());
         EXPECT_EQ(d.heldWords(), 0u);
 
-        // Every packet that starts one packet's length after the gap is
+        // Every packet that starts three packets' length after the gap is
         // delivered, in order, at the end of the output.
-        const std::size_t safe = cuts[drop + 1] + 42;
+        const std::size_t safe = cuts[drop + 1] + 3 * 42;
         const auto first = std::lower_bound(starts.begin(), starts.end(), safe);
         ASSERT_NE(first, starts.end());
         std::size_t tag_index = 0;
@@ -924,10 +938,15 @@ TEST(TTMDecoderResync, DroppedChunkIsSkippedAndEndOfStreamStillSeen) {
         const bool at_boundary = std::binary_search(starts.begin(), starts.end(), cuts[drop]) &&
                                  std::binary_search(starts.begin(), starts.end(), cuts[drop + 1]);
         if (!at_boundary) {
-            ASSERT_EQ(errors.size(), 1u);
-            EXPECT_NE(errors[0].find("skipped "), std::string::npos) << errors[0];
+            ASSERT_GE(errors.size(), 1u);
             EXPECT_GT(d.skippedWords(), 0u);
-            EXPECT_NE(errors[0].find(std::to_string(d.skippedWords()) + " words"), std::string::npos) << errors[0];
+            uint64_t logged = 0;
+            for (const std::string& e : errors) {
+                const std::string prefix = "TTM stream out of sync: skipped ";
+                ASSERT_EQ(e.rfind(prefix, 0), 0u) << e;
+                logged += std::stoull(e.substr(prefix.size()));
+            }
+            EXPECT_EQ(logged, d.skippedWords());
         }
     }
 }
@@ -990,7 +1009,8 @@ TEST(TTMDecoderResync, BoundIsASetting) {
 
 // After a gap, a tag word that happens to look like a small header is not
 // taken for one when the packet it would announce is followed by no
-// plausible header; the packet the gap cut is dropped, not completed.
+// plausible header; the packet the gap cut is dropped, not completed, and a
+// lone packet before the marker is too little to confirm the framing.
 TEST(TTMDecoderResync, FirstHeaderAfterAGapMustChain) {
     const Format f{4, true};
     auto tag = [&](uint8_t ch, uint64_t ts) { return tagWord(f, ttm_measurement(ch, R, ts)); };
@@ -1012,11 +1032,17 @@ TEST(TTMDecoderResync, FirstHeaderAfterAGapMustChain) {
     EXPECT_EQ(out, (Records{{1, R, big + 1}, {2, R, big + 2}}));
     d.markGap();
     out = d.decode(chunk3);
-    EXPECT_EQ(out, (Records{{8, R, big + 20}, {9, R, big + 21}})) << show(out);
-    EXPECT_EQ(d.skippedWords(), 8u);
+    // The packet after the damaged one is whole, but nothing ends where it
+    // begins: it may lie inside the packet the gap cut. Held until the
+    // words after the word 0 (none) decide, then lost with the rest.
+    EXPECT_EQ(out, Records{}) << show(out);
+    Records tail;
+    EXPECT_TRUE(d.finishHeldMarker(&tail, {}));
+    EXPECT_EQ(tail, Records{}) << show(tail);
+    EXPECT_EQ(d.skippedWords(), 12u);
     EXPECT_EQ(errors, (std::vector<std::string>{
                           "TTM stream out of sync: skipped 3 held words that the data after the gap cannot complete",
-                          "TTM stream out of sync: skipped 5 words before the next packet header"}));
+                          "TTM stream out of sync: skipped 9 words before END OF STREAM"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -1192,7 +1218,8 @@ TEST_F(DecoderFixture, GapWithNothingLostCostsOnlyTheCutPackets) {
 }
 
 // A lost chunk, reported: whatever the seed, every record out is one of the
-// tags in, in order, and everything after the lost packets comes through.
+// tags in, in order, and everything after the first packets that follow the
+// lost ones comes through.
 TEST_F(DecoderFixture, LostChunkNeverInventsARecord) {
     dec.setTagFilter(filterOf(10, {R, R | F, R | F, R, F, R | F, R | F, R | F, R | F, R | F}));
     for (uint32_t seed = 1; seed <= 60; ++seed) {
@@ -1224,8 +1251,11 @@ TEST_F(DecoderFixture, LostChunkNeverInventsARecord) {
             ASSERT_LT(j, tags.size()) << "invented " << show({r});
             ++j;
         }
-        // Every packet that starts after the lost words comes through.
-        const auto first = std::lower_bound(starts.begin(), starts.end(), cuts[lost + 1]);
+        // Every packet that starts after the lost words comes through, but
+        // the first two (where the framing goes on is confirmed only where
+        // a packet ends).
+        auto first = std::lower_bound(starts.begin(), starts.end(), cuts[lost + 1]);
+        for (int k = 0; k < 2 && first != starts.end(); ++k) ++first;
         ASSERT_NE(first, starts.end());
         std::size_t tag_index = 0;
         for (auto it = starts.begin(); it != first; ++it)

@@ -43,6 +43,13 @@ using Meas = TTMModule::measurement;
 
 inline constexpr uint32_t TTM_ADDR = 0x00040000;
 
+// Tag packets after the ones a lost stream packet touched that a test lets
+// the decoder lose as well: where the framing goes on after a loss is certain
+// only where a packet ends, so the first whole packet after the loss may go
+// with the damaged ones (and a chain inside it that joins the board's later
+// takes the next).
+inline constexpr uint32_t UNCONFIRMED_AFTER_LOSS = 2;
+
 struct LoadFailure {
     uint32_t hwAddr;
     std::optional<std::string> kind;

@@ -29,8 +29,9 @@ using ttmfiles::firstDifference;
 namespace {
 
 // The board's tags minus those of every tag packet that touches stream
-// packet `lost` (its header, its high word or a tag in it, or spanning it):
-// what the host can decode when that packet never arrives.
+// packet `lost` (its header, its high word or a tag in it, or spanning it)
+// and of the first UNCONFIRMED_AFTER_LOSS tag packets after them: what the
+// host must decode when that packet never arrives.
 std::vector<Meas> withoutPacket(const std::vector<SentTag>& sent, uint32_t lost) {
     std::map<uint32_t, std::pair<uint32_t, uint32_t>> span;  // tag packet -> first, last stream packet
     for (const SentTag& t : sent) {
@@ -38,9 +39,14 @@ std::vector<Meas> withoutPacket(const std::vector<SentTag>& sent, uint32_t lost)
         if (!fresh) it->second.second = std::max(it->second.second, t.word_packet);
     }
     std::vector<Meas> out;
+    std::set<uint32_t> after;  // the first tag packets after the damaged ones
     for (const SentTag& t : sent) {
         const auto& [first, last] = span.at(t.tag_packet);
         if (first <= lost && lost <= last) continue;
+        if (first > lost && (after.count(t.tag_packet) != 0 || after.size() < UNCONFIRMED_AFTER_LOSS)) {
+            after.insert(t.tag_packet);
+            continue;
+        }
         out.emplace_back(t.channel, t.edge, t.timestamp);
     }
     return out;
@@ -169,9 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DamageCase{"bad_crc_over_the_pty", Damage::bad_crc, 9, qeltest::Frontend::Pty, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The words of the tag packets that a lost stream packet `lost` damages, less
-// the words that packet carried: what the host receives of them and must
-// skip.
+// The words of the tag packets that a lost stream packet `lost` damages and
+// of the first UNCONFIRMED_AFTER_LOSS tag packets after them, less the words
+// that packet carried: what the host receives of them and may skip.
 uint64_t damagedWordsReceived(const std::vector<SentTag>& sent, const std::vector<std::vector<uint32_t>>& packets,
                               uint32_t lost) {
     std::map<uint32_t, std::pair<uint32_t, uint32_t>> span;  // tag packet -> first, last stream packet
@@ -182,8 +188,15 @@ uint64_t damagedWordsReceived(const std::vector<SentTag>& sent, const std::vecto
         ++tags[t.tag_packet];
     }
     uint64_t words = 0;
-    for (const auto& [packet, range] : span)
-        if (range.first <= lost && lost <= range.second) words += tags[packet] + 2;  // header, high word, tags
+    uint32_t after = 0;
+    for (const auto& [packet, range] : span) {
+        if (range.first <= lost && lost <= range.second) {
+            words += tags[packet] + 2;  // header, high word, tags
+        } else if (range.first > lost && after < UNCONFIRMED_AFTER_LOSS) {
+            ++after;
+            words += tags[packet] + 2;
+        }
+    }
     return words - packets.at(lost).size();
 }
 

@@ -715,13 +715,20 @@ std::vector<SentTag> damageFar() {
 }
 
 // The board's tags without those of the tag packets that have a word in
-// stream packet `lost`: what must reach the host when that packet does not.
+// stream packet `lost`, and of the first UNCONFIRMED_AFTER_LOSS tag packets
+// after them (where the framing goes on after a loss is confirmed only where
+// a packet ends): what must reach the host when that packet does not.
 std::vector<Meas> withoutPacket(const std::vector<SentTag>& sent, uint32_t lost) {
     std::vector<Meas> out;
+    uint32_t after = 0;
     for (std::size_t i = 0; i < sent.size();) {
         std::size_t j = i;
         while (j < sent.size() && sent[j].tag_packet == sent[i].tag_packet) ++j;
-        const bool touched = sent[i].header_packet <= lost && lost <= sent[j - 1].word_packet;
+        bool touched = sent[i].header_packet <= lost && lost <= sent[j - 1].word_packet;
+        if (!touched && sent[i].header_packet > lost && after < UNCONFIRMED_AFTER_LOSS) {
+            ++after;
+            touched = true;
+        }
         for (; i < j; ++i)
             if (!touched) out.emplace_back(sent[i].channel, sent[i].edge, sent[i].timestamp);
     }
@@ -798,7 +805,7 @@ TEST_P(TTMQuietDamage, LossIsTheDamagedPacketsTagPacketsOnly) {
         const std::vector<Meas> have = got.records();
         // Nothing invented, wherever the damage falls; the loss is the tag
         // packets the damaged packet touched (the one held at the gap is
-        // among them), nothing else.
+        // among them) and the first ones after them, nothing else.
         const std::vector<Meas> want = withoutPacket(sent, bad);
         const std::string invented = notWithin(have, records(sent));
         EXPECT_EQ(invented, "");

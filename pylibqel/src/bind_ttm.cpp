@@ -399,8 +399,6 @@ std::chrono::milliseconds readTimeout(const py::object& timeout) {
 }
 
 void bindTTMPull(py::class_<TTM_pywrapper>& cls) {
-    cls.def_property_readonly_static("measurement_dtype", [](const py::object&) { return measurementDtype(); });
-
     cls.def(
         "enable_buffered",
         [](TTM_pywrapper& w, uint64_t max_tags, uint64_t unit, EdgeMap channel_edges, Edge default_edges) {
