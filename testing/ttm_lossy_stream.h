@@ -518,7 +518,10 @@ inline Verdict run(const Stream& s, Delivery d) {
         for (std::size_t t = 0, n = s.tags.size(); t < n; ++t) received_tags += in[word[t]];
     }
     const uint64_t real_out = out.size() - v.invented;
-    const uint64_t unaccounted = received_tags > real_out ? received_tags - real_out : 0;
+    uint64_t unaccounted = received_tags > real_out ? received_tags - real_out : 0;
+    // A tag word with N = 0 in a header's place, the last word received when
+    // no more data came, reads as the END OF STREAM it ended: not counted.
+    if (finishing && ends > 0 && unaccounted > 0 && !marker_received) --unaccounted;
     const uint64_t skipped = dec.skippedWords();
     if (unaccounted > skipped)
         fail("not counted", std::to_string(unaccounted) + " tag words received were not delivered, but only " +

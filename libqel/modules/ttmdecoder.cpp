@@ -801,13 +801,17 @@ TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t
             }
             return result;
         }
-        if (count > cap || (w[pos] & ~(COUNT_MASK | header_time_mask)) != 0) {
-            // Over the bound, or bits set that a header leaves clear (the
-            // timestamp bits below TS_WIDTH have no place in it).
+        if (count < 2 || count > cap || (w[pos] & ~(COUNT_MASK | header_time_mask)) != 0) {
+            // No tag, over the bound, or bits set that a header leaves clear
+            // (the timestamp bits below TS_WIDTH have no place in it).
             result.verdict = Verdict::reject;
             return result;
         }
         if (pos + 1 >= n) {
+            // The data end at a header: the packets before it are complete.
+            if (max_links > CHAIN_LINKS && links >= CHAIN_LINKS) {
+                result.verdict = Verdict::accept;
+            }
             return result;
         }
         const uint64_t base = (uint64_t(w[pos + 1]) << 32) | (w[pos] & header_time_mask);
@@ -996,7 +1000,8 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
                 endResync(true, cs);  // the walk ends the stream at it
                 return q;
             }
-        } else if (count > cap || (word & ~(COUNT_MASK | header_time_mask)) != 0) {
+        } else if (count < 2 || count > cap || (word & ~(COUNT_MASK | header_time_mask)) != 0) {
+            // A tag packet holds at least one tag.
             dead = true;
         } else if (n - q < std::size_t(count) + 1) {
             // What is at hand of an incomplete packet may refute it already.
@@ -1046,7 +1051,7 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
                 int inside = Verdict::reject;
                 for (std::size_t y = q + 1; y < next && inside == Verdict::reject; ++y) {
                     const uint32_t c = w[y] & COUNT_MASK;
-                    if (c != 0 && c <= cap) inside = chain(w, y, n, cap).verdict;
+                    if (c >= 2 && c <= cap) inside = chain(w, y, n, cap).verdict;
                     // In the final pass a chain that runs past the data
                     // would have swallowed the marker.
                     if (final_pass && inside == Verdict::unknown) inside = Verdict::reject;
