@@ -212,13 +212,14 @@ void TTMDecoder::markGap() noexcept {
             primary = std::size_t(held_count) + 1 - held;
         }
     }
-    if (!(held == 1 && leftover_words[0] == 0)) {
-        const uint64_t dropped = (resyncing ? resync_skipped : 0) + leftover_words.size();
-        if (dropped > 0) {
-            skipped_count.fetch_add(dropped, std::memory_order_relaxed);
-            log(LogLevel::error, "TTM stream out of sync: skipped " + std::to_string(dropped) +
-                                     " held words that the data after the gap cannot complete");
-        }
+    const bool keep_zero = held == 1 && leftover_words[0] == 0;
+    const uint64_t dropped = (resyncing ? resync_skipped : 0) + (keep_zero ? 0 : held);
+    if (dropped > 0) {
+        skipped_count.fetch_add(dropped, std::memory_order_relaxed);
+        log(LogLevel::error, "TTM stream out of sync: skipped " + std::to_string(dropped) +
+                                 " held words that the data after the gap cannot complete");
+    }
+    if (!keep_zero) {
         leftover_words.clear();
     }
     resyncing = true;
