@@ -55,32 +55,45 @@
 // skipped. Its completion cannot be told from the words of a later packet,
 // so completing it would invent records after a real loss; a gap where
 // nothing was lost therefore costs that one packet, counted, and nothing
-// more. A packet complete before the gap is never dropped.
+// more unless the words after it are ambiguous (below). A packet complete
+// before the gap is never dropped.
 //
 // After a gap, until the framing is confirmed: no record comes from a packet
-// whose framing the data have not confirmed. The decoder judges the
-// positions after the gap in order, word by word: a position is confirmed
-// when the packet there and the packets chained after it (three, or up to an
-// END OF STREAM marker that is the last word) pass every structural check -
-// counts within the bound, header bits outside N and the time bits clear,
-// every tag word inside the tag filter, bases that do not run back from the
-// last packet taken nor from one another. A first packet far ahead of the
-// last one taken (a quiet input, or a tag word read as a high word) has its
-// chain followed as far as the data at hand go (up to 64 packets). A chain
-// of one packet and a marker confirms only close to the last packet taken. A
-// position whose chain the data cannot decide yet is held with everything
-// after it (the delay is the damage's cost, never a clean stream's), and a
-// later chain is taken past it only on full evidence, never on one that ends
-// at a word 0 sooner. Every chain is decided within three packets of at most
-// `maxPacketWords()` words or by the marker that ends it. A word 0 with
-// words behind it is data of a damaged packet (the board sends nothing after
-// its marker); one that is the last word at hand is held until words come
-// after it, or until the owner, seeing no more data come, calls
+// whose framing the data have not confirmed. Every position after the gap
+// may be the board's first header, so each starts a chain of packets of its
+// own; a chain dies at a packet no board sends (a count of 0 or 1 tags or
+// over the bound, header bits outside N and the time bits, a tag word
+// outside the tag filter, a base that runs back from the last packet taken
+// or from the chain's own, an incomplete packet that runs past the END OF
+// STREAM), and chains that reach the same position go on as one. A position
+// C is taken only where the data leave no choice:
+// - a chain came to C from before: a packet of the words after the gap that
+//   ends there, or the end of the packet held at the gap (where the framing
+//   goes on if nothing was lost). The first plausible word after a loss is
+//   not enough: it may lie inside the packet the gap cut, and its chain
+//   join the board's later;
+// - C's own chain holds for three packets, or up to an END OF STREAM marker
+//   that is the last word (one packet and a marker only close to the last
+//   packet taken; a first packet more than 2^44 units ahead has its chain
+//   followed as far as the data at hand go, up to 64 packets);
+// - every other chain that jumps over C dies before it meets C's: where one
+//   meets it, the packets up to that point may be either's, and the meeting
+//   point becomes the candidate;
+// - reached only by the end of the held packet, no plausible chain starts
+//   inside C's packet.
+// A position whose packet the data do not complete yet holds everything
+// after it (the delay is the damage's cost, never a clean stream's). A word
+// 0 with words behind it is data of a damaged packet (the board sends
+// nothing after its marker); one that is the last word at hand is held until
+// words come after it, or until the owner, seeing no more data come, calls
 // finishHeldMarker(): then it was the stream's END OF STREAM, and what was
-// held up to it is judged on the words there are. Once a chain is confirmed
-// the decoder is in sync again at its first packet. So a loss costs the tag
-// packets the lost words touched, the held packet, and the words up to the
-// confirmed chain, all counted as skipped and logged at error level.
+// held up to it is judged on the words there are. Once C is taken the
+// decoder is in sync again there. So a loss costs the tag packets the lost
+// words touched, the held packet, and the words up to the confirmed chain
+// (usually the first whole packet after the loss too, where nothing ends
+// at its header; more where the data are ambiguous), all counted as skipped
+// and logged at error level. Where the data cannot tell, a loss is counted;
+// nothing is guessed.
 //
 // Sync gaps. Reconstruction fills at most `DEFAULT_MAX_SYNTHETIC_SYNCS`
 // (2^20) missing periods before one tag; a longer gap gets no synthetic sync
