@@ -25,7 +25,8 @@
 //   exactly the tags whose packet it completed, and holds exactly the words
 //   of the one incomplete packet (the decoder is in sync: no look-ahead);
 // - lost beyond: every packet received whole in a run of pieces that follows
-//   a gap mark, but the first UNCONFIRMED_PACKETS, comes out once that run
+//   a gap mark, from the first word no tag can be (or the packet bound's
+//   distance) on, but the first UNCONFIRMED_PACKETS, comes out once that run
 //   holds CONFIRM_PACKETS more whole packets and is the last run or longer
 //   than a held chain can wait,
 //   or CONFIRM_PACKETS_AT_END and the END OF STREAM that ended the stream;
@@ -211,6 +212,16 @@ inline std::vector<Piece> cutEvery(const Stream& s, std::size_t n) {
     std::vector<Piece> out;
     for (std::size_t p = 0; p < s.words.size(); p += n) out.push_back({p, std::min(s.words.size(), p + n)});
     return out;
+}
+
+/// Whether a word passes the tag filter as a tag word.
+inline bool passesFilter(const Layout& l, const TTMDecoder::TagFilter& f, uint32_t word) {
+    const uint32_t channel = word >> (32 - l.channel_bits);
+    if (channel >= f.channels) return false;
+    const uint8_t edges = f.edges[channel];
+    if (!l.edge_bit) return edges != 0;
+    const bool rising = ((word >> l.tsWidth()) & 1u) != 0;
+    return (edges & (rising ? ttm_measurement::RISING : ttm_measurement::FALLING)) != 0;
 }
 
 /// The tightest filter that passes every tag of the stream.
@@ -464,8 +475,23 @@ inline Verdict run(const Stream& s, Delivery d) {
         while (j < pieces.size() && !pieces[j].lost && pieces[j].mark == Mark::none) ++j;
         const std::size_t rb = pieces[i].begin;
         const std::size_t re = pieces[j - 1].end;
+        // After a mark the words up to the board's first header may be the
+        // rest of a packet whose header was lost: tag words, at most the
+        // packet bound of them. Its packets are certain only from a word no
+        // tag can be (outside the filter; the mark's first word may be a
+        // high word), or from the bound's distance.
+        std::size_t settle = rb;
+        if (marked) {
+            settle = rb + bound;
+            if (d.use_filter)
+                for (std::size_t k = rb + 1; k < std::min(re, settle); ++k)
+                    if (!passesFilter(s.layout, d.filter, s.words[k])) {
+                        settle = k;
+                        break;
+                    }
+        }
         const auto pb = static_cast<std::size_t>(
-            std::lower_bound(s.packet_begin.begin(), s.packet_begin.end(), rb) - s.packet_begin.begin());
+            std::lower_bound(s.packet_begin.begin(), s.packet_begin.end(), settle) - s.packet_begin.begin());
         std::size_t whole = 0;
         for (std::size_t p = pb; p < s.packet_begin.size() && s.packet_end[p] <= re; ++p) ++whole;
         const std::size_t spared = marked ? std::min(whole, UNCONFIRMED_PACKETS) : 0;

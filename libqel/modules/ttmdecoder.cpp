@@ -196,22 +196,7 @@ void TTMDecoder::markGap() noexcept {
     // re-synchronisation still judges) goes, counted, and the framing is
     // looked for afresh in what follows. A lone word 0 held for the words
     // after it stays: those words decide it as before.
-    // Where the board's framing goes on if nothing was lost: after the held
-    // packet's last word, or at the next word when nothing was held. Only a
-    // hint: a chain that comes to a position counts as much.
-    const uint32_t cap = max_packet_words.load(std::memory_order_relaxed);
     const std::size_t held = leftover_words.size();
-    const uint32_t held_count = held > 0 ? leftover_words[0] & COUNT_MASK : 0;
-    std::size_t primary = NONE;
-    if (!resyncing) {
-        if (held == 0) {
-            primary = 0;
-        } else if (held == 1 && leftover_words[0] == 0) {
-            primary = 1;
-        } else if (held_count != 0 && held_count <= cap && held <= held_count) {
-            primary = std::size_t(held_count) + 1 - held;
-        }
-    }
     const bool keep_zero = held == 1 && leftover_words[0] == 0;
     const uint64_t dropped = (resyncing ? resync_skipped : 0) + (keep_zero ? 0 : held);
     if (dropped > 0) {
@@ -224,7 +209,8 @@ void TTMDecoder::markGap() noexcept {
     }
     resyncing = true;
     resync_skipped = 0;
-    resync_primary = primary;
+    resync_gap_at = keep_zero ? 1 : 0;
+    resync_tag_broken = false;
 }
 
 void TTMDecoder::markLoss() noexcept {
@@ -269,7 +255,8 @@ void TTMDecoder::dropHeld(bool count) noexcept {
     resync_skipped = 0;
     last_base = 0;
     have_base = false;
-    resync_primary = NONE;
+    resync_gap_at = 0;
+    resync_tag_broken = false;
 }
 
 void TTMDecoder::log(LogLevel level, const std::string& text) noexcept {
@@ -846,6 +833,9 @@ TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t
                 }
             }
         }
+        if (links + 1 >= max_links && n - pos < std::size_t(count) + 1) {
+            return result;  // the last packet is not whole yet
+        }
         if (++links >= max_links) {
             result.verdict = Verdict::accept;
             return result;
@@ -859,16 +849,19 @@ TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t
 // its own; a chain dies at a packet no board sends, and chains that reach
 // the same position go on as one. A position C is taken only where the data
 // leave no choice:
-// - a chain came to C from before - a packet that ends there, or the end of
-//   the packet held at the gap (where the framing goes on if nothing was
-//   lost) - so that C is not merely the first plausible word: that one may
-//   lie inside the packet the gap cut, and its chain join the board's later;
-// - C's own chain holds for CHAIN_LINKS packets (chain());
-// - every other chain standing at C (one that jumps over it, or is still
-//   undecided) dies before it meets C's; one that meets it makes the
-//   packets up to that point ambiguous, and the meeting point becomes C;
-// - reached only by the hint, C's packet has no plausible chain starting
-//   inside it (the hint may point into the packet the gap cut).
+// - the board's first header after the gap is at C or before it. The words
+//   between the gap and that header are the rest of the packet the gap cut:
+//   tag words (and perhaps, first, its high word), at most the packet bound
+//   of them. So a word after the gap's first that no tag can be (outside
+//   the tag filter) at or before C, or C at the bound's distance from the
+//   gap, puts that header at or before C; before that, C may lie inside the
+//   cut packet and its chain join the board's later;
+// - every other chain standing at C - one that jumps over it, or is still
+//   undecided - dies before it meets C's; where one meets it, the packets
+//   up to that point may be either's, and the meeting point becomes C.
+//   With the board's first header at or before C and its chain never dying,
+//   C is then on the board's framing;
+// - C's own chain holds for CHAIN_LINKS packets (chain()).
 // What comes before C is skipped and counted. A position whose packet the
 // data do not complete yet holds everything after it. A word 0 is END OF
 // STREAM only where a header is due and no word follows it (the board sends
@@ -881,11 +874,10 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
     constexpr uint64_t NOT_REACHED = std::numeric_limits<uint64_t>::max();
     // Per position: the lowest base a packet there may not run back from,
     // over the chains that reach it, and which chains those are (ON_C: C's,
-    // OTHER: any other).
+    // OTHER: any other). Chains other than C's keep their own bound: one
+    // that runs back where it meets C's dies there instead of meeting it.
     constexpr uint8_t ON_C = 1;
     constexpr uint8_t OTHER = 2;
-    // Chains other than C's keep their own bound: one that runs back where it
-    // meets C's dies there instead of meeting it.
     std::vector<uint64_t>& reach = resync_reach;
     std::vector<uint64_t>& reach_other = resync_reach_other;
     std::vector<uint8_t>& label = resync_label;
@@ -895,26 +887,49 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
     std::size_t in_flight = 0;  // positions after the current one that some chain reaches
     std::size_t others = 0;     // of them, those reached by a chain other than C's
     const uint64_t start_ref = have_base ? last_base : 0;
-    // Where the framing goes on if nothing was lost: a hint only, weaker than
-    // a packet that ends at a position.
-    const std::size_t primary = resync_primary;
-    bool flow_to_primary = false;
-    if (primary != NONE && primary < len) {
-        reach[primary] = start_ref;
-        ++in_flight;
+    // The gap's first word, counted from p (negative: words before p that
+    // were skipped), and how far the words after it are scanned for one that
+    // no tag can be.
+    const int64_t gap_at = resync_gap_at;
+    // The first word after the gap's first that no tag can be (NONE: none
+    // at hand; p when one was skipped already).
+    std::size_t bad_at = resync_tag_broken ? p : NONE;
+    if (bad_at == NONE && filtering) {
+        for (std::size_t k = static_cast<std::size_t>(std::max<int64_t>(gap_at + 1, 0)) + p; k < n; ++k) {
+            if (invalid[w[k] >> CHECK_SHIFT] != 0) {
+                bad_at = k;
+                break;
+            }
+        }
+    }
+    // The last position that may be the board's first header after the gap
+    // (NONE: not known yet): that word, or the bound's distance from the gap.
+    std::size_t first_by = bad_at;
+    if (int64_t(len) - gap_at > int64_t(cap)) {
+        const std::size_t by_bound = p + static_cast<std::size_t>(gap_at + int64_t(cap));
+        first_by = std::min(first_by, by_bound);
     }
     std::size_t c_at = NONE;  // C, while other chains standing at it are followed
+    // Up to here every position is a chain that may be the board's: those
+    // after C are followed as rivals of C's.
+    std::size_t rivals_to = NONE;
     // A chain other than C's runs past the data: no later position can be
     // decided yet.
     bool beyond = false;
     // The first position that is not dead for good.
     std::size_t keep = NONE;
     uint32_t by_reference = 0;
-    const auto holdFrom = [&](std::size_t q) {
+    // Skips the words before q for good; what comes after them is judged
+    // again with the next data.
+    const auto skipTo = [&](std::size_t q) {
         resync_skipped += q - p;
-        if (resync_primary != NONE) {
-            resync_primary = resync_primary >= q - p ? resync_primary - (q - p) : NONE;
-        }
+        resync_gap_at = gap_at - int64_t(q - p);
+        // A word no tag can be, found before q, stays found; one at q or
+        // after is found again.
+        resync_tag_broken = bad_at != NONE && bad_at < q;
+    };
+    const auto holdFrom = [&](std::size_t q) {
+        skipTo(q);
         hold = true;
         return q;
     };
@@ -926,7 +941,6 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
     // Chain `tag` reaches `next` from a packet whose bases go up to `ref`.
     const auto arrive = [&](std::size_t next, uint64_t ref, uint8_t tag) {
         const std::size_t j = next - p;
-        if (j == primary) flow_to_primary = true;
         if (reach[j] == NOT_REACHED && reach_other[j] == NOT_REACHED) ++in_flight;
         if (tag & OTHER) {
             if (!(label[j] & OTHER)) ++others;
@@ -940,7 +954,7 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
         if (beyond) {
             return holdFrom(keep != NONE ? keep : q);
         }
-        if (c_at != NONE && others == 0) {
+        if (c_at != NONE && others == 0 && q > rivals_to) {
             return take(c_at);  // every other chain died before it met C's
         }
         const std::size_t i = q - p;
@@ -952,10 +966,12 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
             if (tag & OTHER) --others;
             if (c_at == NONE) ref = std::min(ref, reach[i]);
         }
-        if (c_at != NONE) {
-            if (!reached) {
+        if (c_at != NONE && !reached) {
+            if (q > rivals_to) {
                 continue;  // inside C's packets: judged with C
             }
+            tag = OTHER;  // may be the board's first header: a rival of C's
+        } else if (c_at != NONE) {
             // Each chain is judged against its own bases.
             const bool had_c = (tag & ON_C) != 0;
             if ((tag & OTHER) && q + 1 < n &&
@@ -1037,37 +1053,25 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
             keep = q;
         }
         uint8_t out_tag = c_at != NONE ? tag : 0;
-        if (c_at == NONE && reached) {
-            // A candidate for C: every chain before it came here, or jumps
-            // over it and is followed until it dies or meets C's.
+        // A candidate for C: the board's first header is at or before it, and
+        // its chain leaves the stretch where that header may be (a position
+        // of it inside the stretch may be the board's first, and the packets
+        // before that words of the packet the gap cut).
+        if (c_at == NONE && first_by != NONE && next > first_by) {
+            // Chains that came here joined it; those that jump over it are
+            // followed until they die or meet C's.
             const Link v = chain(w, q, n, cap);
             if (v.verdict == Verdict::unknown && !final_pass) {
                 return holdFrom(keep);
             }
-            bool hint_ok = true;
-            if (v.verdict == Verdict::accept && i == primary && !flow_to_primary) {
-                // Reached only by the hint, q's packet may be words of the
-                // one the gap cut, and a plausible chain that starts inside
-                // it the board's: then q is not taken.
-                int inside = Verdict::reject;
-                for (std::size_t y = q + 1; y < next && inside == Verdict::reject; ++y) {
-                    const uint32_t c = w[y] & COUNT_MASK;
-                    if (c >= 2 && c <= cap) inside = chain(w, y, n, cap).verdict;
-                    // In the final pass a chain that runs past the data
-                    // would have swallowed the marker.
-                    if (final_pass && inside == Verdict::unknown) inside = Verdict::reject;
-                }
-                if (inside == Verdict::unknown) {
-                    return holdFrom(keep);
-                }
-                hint_ok = inside == Verdict::reject;
-            }
-            if (v.verdict == Verdict::accept && hint_ok) {
-                if (in_flight == 0) {
+            // The positions up to the board's first header are rivals.
+            const std::size_t rivals = first_by > q ? first_by : q;
+            if (v.verdict == Verdict::accept) {
+                if (in_flight == 0 && rivals == q) {
                     return take(q);
                 }
-                // Other chains stand at q: each is followed to its end.
                 c_at = q;
+                rivals_to = rivals;
                 others = 0;
                 for (std::size_t j = i + 1; j <= len; ++j) {
                     if (reach[j] != NOT_REACHED || reach_other[j] != NOT_REACHED) {
@@ -1095,10 +1099,7 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
         return holdFrom(keep != NONE ? keep : n);
     }
     // Nothing left that could start the board's framing.
-    resync_skipped += len;
-    if (resync_primary != NONE) {
-        resync_primary = resync_primary >= len ? resync_primary - len : NONE;
-    }
+    skipTo(n);
     return n;
 }
 
@@ -1106,12 +1107,12 @@ void TTMDecoder::lostFraming() noexcept {
     gap_count.fetch_add(1, std::memory_order_relaxed);
     resyncing = true;
     resync_skipped = 0;
-    resync_primary = NONE;  // where the framing goes on is not known
+    resync_gap_at = 0;  // the framing was lost here
+    resync_tag_broken = false;
 }
 
 void TTMDecoder::endResync(bool at_end_of_stream, CallState& cs) {
     resyncing = false;
-    resync_primary = NONE;
     cs.skipped += resync_skipped;
     if (resync_skipped > 0) {
         log(LogLevel::error, "TTM stream out of sync: skipped " + std::to_string(resync_skipped) +

@@ -388,9 +388,11 @@ private:
     // After a gap or a lost framing, until a chain is confirmed.
     bool resyncing = false;
     uint64_t resync_skipped = 0;
-    // Where the board's framing goes on if the gap lost nothing, counted
-    // from the first word held (SIZE_MAX: not known).
-    std::size_t resync_primary = SIZE_MAX;
+    // The gap's first word, counted from the first word held (negative once
+    // words after it were skipped), and whether a word after it that no tag
+    // can be was skipped already.
+    int64_t resync_gap_at = 0;
+    bool resync_tag_broken = false;
     std::vector<uint64_t> resync_reach;
     std::vector<uint64_t> resync_reach_other;
     std::vector<uint8_t> resync_label;

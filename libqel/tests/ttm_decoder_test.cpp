@@ -678,6 +678,12 @@ TEST(TTMDecoderZeroWords, FarJumpIsTakenAtOnceUnlessThePacketsAfterItRunBack) {
         // read as the high word, a base around 2^60, and the packets after
         // it are misframed too, until one runs back.
         TTMDecoder d(0, 4, true);
+        // Inputs 1-3 as the module asks for them: the headers and high
+        // words of these packets read as channel 0 and can be no tag.
+        TTMDecoder::TagFilter filter;
+        filter.channels = 4;
+        filter.edges[1] = filter.edges[2] = filter.edges[3] = R | F;
+        d.setTagFilter(filter);
         std::vector<std::string> errors;
         d.setLogSink([&](TTMDecoder::LogLevel l, const std::string& text) {
             if (l == TTMDecoder::LogLevel::error) errors.push_back(text);
@@ -692,23 +698,16 @@ TEST(TTMDecoderZeroWords, FarJumpIsTakenAtOnceUnlessThePacketsAfterItRunBack) {
         d.markGap();
         const Records part = d.decode({s.begin() + static_cast<std::ptrdiff_t>(damaged) + 2, s.end()});
         out.insert(out.end(), part.begin(), part.end());
-        // Its tag words have small times: read as headers they announce
-        // packets longer than the data, held until the words after the
-        // marker (none) decide.
-        Records tail;
-        EXPECT_TRUE(d.finishHeldMarker(&tail, {}));
-        out.insert(out.end(), tail.begin(), tail.end());
         // The damaged packet is lost (its header held at the gap, then its
-        // tag words), and the first packet after it, which nothing confirms;
-        // every packet before and after them comes through.
+        // tag words); every packet before and after it comes through.
         Records want = first;
-        want.insert(want.end(), next.begin() + 16, next.end());
+        want.insert(want.end(), next.begin() + 8, next.end());
         EXPECT_EQ(out, want) << show(out);
         EXPECT_EQ(d.streamGaps(), 1u);
-        EXPECT_EQ(d.skippedWords(), 19u);
+        EXPECT_EQ(d.skippedWords(), 9u);
         EXPECT_EQ(errors, (std::vector<std::string>{
                               "TTM stream out of sync: skipped 1 held words that the data after the gap cannot complete",
-                              "TTM stream out of sync: skipped 18 words before the next packet header"}));
+                              "TTM stream out of sync: skipped 8 words before the next packet header"}));
     }
 }
 
@@ -1178,17 +1177,21 @@ TEST_F(DecoderFixture, BadWordAfterAReplacedSyntheticSyncIsUndoneCleanly) {
 }
 
 // Gaps reported where nothing was lost (garbage rejected between two
-// packets): each costs the packet it cut, counted, and nothing else; no
-// record is invented.
+// packets): each costs the packet it cut, counted, and the packets up to the
+// first word after it that no tag can be (a header or a high word, here,
+// whose bits read as an input the board was not asked for); no record is
+// invented, and the words after a gap are not completed into the packet it
+// cut.
 TEST_F(DecoderFixture, GapWithNothingLostCostsOnlyTheCutPackets) {
-    const Records tags = randomTags(fmt, 3000, 11);
+    Records tags = randomTags(fmt, 3000, 11);
+    for (auto& m : tags) m.channel = m.channel % 2 ? 3 : 1;
     ttm_lossy::Layout layout;
     layout.bit_trunc = 2;
     const ttm_lossy::Stream ls = ttm_lossy::encode(layout, tags, 50, {}, true);
     ASSERT_EQ(ls.words, buildStream(fmt, tags, 50, true));
     ttm_lossy::Delivery d;
     d.use_filter = true;
-    d.filter = filterOf(16, std::vector<uint8_t>(16, R | F));
+    d.filter = filterOf(4, {0, R | F, 0, R | F});
     std::mt19937 rng(4);
     for (std::size_t p = 0; p < ls.words.size();) {
         const std::size_t n = std::min<std::size_t>(ls.words.size() - p, 1 + rng() % 90);
@@ -1198,23 +1201,20 @@ TEST_F(DecoderFixture, GapWithNothingLostCostsOnlyTheCutPackets) {
     d.finish = true;
     const ttm_lossy::Verdict v = ttm_lossy::run(ls, d);
     EXPECT_EQ(v.kind, "") << v.failure;
-    // The packets a mark cut are the loss, exactly.
-    Records want;
-    std::size_t cut_words = 0;
+    EXPECT_EQ(v.invented, 0u);
+    // The packets a mark cut are lost, and some after them; most come out.
+    Records cut_out;
     for (std::size_t k = 0; k < ls.packet_begin.size(); ++k) {
         const bool cut = std::any_of(d.pieces.begin(), d.pieces.end(), [&](const ttm_lossy::Piece& piece) {
             return piece.mark != ttm_lossy::Mark::none && ls.packet_begin[k] < piece.begin &&
                    piece.begin < ls.packet_end[k];
         });
-        if (cut) {
-            cut_words += ls.packet_end[k] - ls.packet_begin[k];
-            continue;
-        }
-        want.insert(want.end(), ls.tags.begin() + static_cast<std::ptrdiff_t>(ls.first_tag[k]),
-                    ls.tags.begin() + static_cast<std::ptrdiff_t>(ls.first_tag[k + 1]));
+        if (!cut) continue;
+        for (std::size_t t = ls.first_tag[k]; t < ls.first_tag[k + 1]; ++t)
+            if (std::find(v.out.begin(), v.out.end(), ls.tags[t]) != v.out.end()) cut_out.push_back(ls.tags[t]);
     }
-    ASSERT_LT(want.size(), tags.size());
-    EXPECT_TRUE(v.out == want) << "records " << v.out.size() << ", want " << want.size();
+    EXPECT_TRUE(cut_out.empty()) << "tags of a cut packet came out: " << show(cut_out);
+    EXPECT_GT(v.out.size(), tags.size() * 8 / 10) << "records " << v.out.size() << " of " << tags.size();
 }
 
 // A lost chunk, reported: whatever the seed, every record out is one of the

@@ -323,7 +323,9 @@ TEST(TTMCorruptedPacket, DecoderResynchronisesAndTheStreamStillEnds) {
     // 70..76, so the host loses the start of tag packet 7 and meets its last
     // three tag words where it expects a header. No tag word and no high
     // word could pass for a header (their low 24 bits are far above the
-    // packet bound).
+    // packet bound), and the header of packet 8 cannot be a tag (its time
+    // bits read as channel 4, beyond the converter's): the framing goes on
+    // there for sure.
     rig.ttm.set_stream({.rate = 0, .min_packet_words = 7, .max_packet_words = 7});
     rig.ttm.set_faults({.bad_crc_packet = 10});
     std::vector<SentTag> tags;
@@ -340,23 +342,18 @@ TEST(TTMCorruptedPacket, DecoderResynchronisesAndTheStreamStillEnds) {
     ASSERT_TRUE(stopAndDrain(m));
     EXPECT_EQ(log.countContaining(libqelLog::WARN, "END OF STREAM not received"), 0u) << log.dump();
     EXPECT_EQ(log.count(libqelLog::ERROR, "VORN error: Bad CRC value"), 1u) << log.dump();
-    // The three tag words of packet 7 and packet 8: nothing ends where packet
-    // 8 begins (the stream packet before the damage ended with packet 6), so
-    // packet 8 may lie inside the one the gap cut; packet 9 is where packet
-    // 8 ends.
-    EXPECT_EQ(log.count(libqelLog::ERROR, "TTM stream out of sync: skipped 13 words before the next packet header"), 1u)
+    EXPECT_EQ(log.count(libqelLog::ERROR, "TTM stream out of sync: skipped 3 words before the next packet header"), 1u)
         << log.dump();
 
-    // Tag packets 0..6 came whole before the damage; 7 and 8 are lost; 9 on
-    // follow.
+    // Tag packets 0..6 came whole before the damage; 7 is lost; 8 on follow.
     const auto sent = rig.ttm.sent();
     ASSERT_EQ(sent.size(), tags.size());
     ASSERT_EQ(sent[63].tag_packet, 7u);
     ASSERT_EQ(sent[64].tag_packet, 8u);
     std::vector<Meas> want;
     for (const SentTag& t : sent)
-        if (t.tag_packet != 7 && t.tag_packet != 8) want.emplace_back(t.channel, t.edge, t.timestamp);
-    ASSERT_EQ(want.size(), tags.size() - 16);
+        if (t.tag_packet != 7) want.emplace_back(t.channel, t.edge, t.timestamp);
+    ASSERT_EQ(want.size(), tags.size() - 8);
     EXPECT_TRUE(got.records() == want);
 }
 
