@@ -404,11 +404,21 @@ void bindTTMPull(py::class_<TTM_pywrapper>& cls) {
         [](TTM_pywrapper& w, uint64_t max_tags, uint64_t unit, EdgeMap channel_edges, Edge default_edges) {
             Session::Call call = enter(w);
             TTMModule* module = w.state->module;
-            // As enable: the library takes its callback lock, which a Python
-            // callback of the last acquisition may hold.
+            // The library's start takes its callback lock, which the worker
+            // holds while it waits for room in the queue of an acquisition
+            // into arrays: from that acquisition's callable (the only thread
+            // that makes room) the start would never return.
+            refuseWhileArraysPending(w);
+            {
+                // As enable: the library takes its callback lock, which a
+                // Python callback of the last acquisition may hold.
+                py::gil_scoped_release unlocked;
+                w.state->files.startOther(
+                    [&] { module->enableBuffered(max_tags, unit, std::move(channel_edges), default_edges); });
+            }
+            std::shared_ptr<ArrayDelivery> old = retireArrays(w);
             py::gil_scoped_release unlocked;
-            w.state->files.startOther(
-                [&] { module->enableBuffered(max_tags, unit, std::move(channel_edges), default_edges); });
+            old.reset();
         },
         py::arg("max_tags"), py::arg("unit") = uint64_t{0}, py::arg("channel_edges") = EdgeMap{},
         py::arg("default_edges") = QelChannel::BOTH, enableBufferedDoc);

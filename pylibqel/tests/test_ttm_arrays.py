@@ -239,7 +239,8 @@ def test_a_start_waits_for_the_arrays_still_on_their_way(ttm, tmp_path):
     # The library's stream has ended; the call with the tag has not returned.
     assert wait_until(lambda: ttm.m.get_acquisition_state().stream_ended and got.in_call)
     for start in (lambda m: m.enable(Collector()), lambda m: m.enable_arrays(ArrayCollector()),
-                  lambda m: m.enable_to_file(str(tmp_path / "refused.bin"), T.BINARY)):
+                  lambda m: m.enable_to_file(str(tmp_path / "refused.bin"), T.BINARY),
+                  lambda m: m.enable_buffered(100)):
         for m in (ttm.m, ttm.fresh()):
             with pytest.raises(RuntimeError, match="^Previous acquisition queue is not yet empty$"):
                 start(m)
@@ -374,6 +375,38 @@ def test_waiting_calls_inside_the_callable_raise_and_disable_works():
         "TTM already running",
         "no error",
     ]
+
+
+def test_a_start_from_the_callable_is_refused_while_the_worker_waits_for_room():
+    # The queue towards Python is full and the worker waits for room with the
+    # library's callback lock held, after the stream's end: a start from the
+    # callable (the only thread that makes room) must be refused, not wait
+    # for that lock (and take close() down with it).
+    proc = run_isolated(ISOLATED + textwrap.dedent("""
+        m.set_queue_limit(4096)  # 256 records may wait for Python
+        go = threading.Event()
+        seen = []
+        def on_array(records):
+            if len(records) and not seen:
+                assert go.wait(ANSWER_TIMEOUT)
+                seen.append(outcome(lambda: m.enable_buffered(100)))
+        m.enable_arrays(on_array)
+        inject([TAG])
+        for k in range(3):
+            inject([(3, tb.TTM_RISING, TAG[2] + 1000 * (100 * k + i + 1)) for i in range(100)])
+        # Every record queued for Python: the end's chunk comes alone.
+        assert wait_until(lambda: m.captured_events() == 301)
+        m.disable()
+        assert wait_until(lambda: m.get_acquisition_state().stream_ended and m.queue_size() != 0)
+        go.set()
+        assert wait_until(lambda: seen)
+        print(seen[0])
+        print(m.queue_waitEmpty(ANSWER_TIMEOUT))
+        b.close()
+        board.close()
+    """))
+    assert_clean(proc)
+    assert proc.stdout.splitlines() == ["Previous acquisition queue is not yet empty", "True"]
 
 
 @pytest.mark.parametrize("end", ["close", "exit"])
