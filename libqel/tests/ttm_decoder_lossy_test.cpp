@@ -271,7 +271,8 @@ struct Reproduction {
 // Layout TTMDecoder(0, 4, true): TS_WIDTH 27, tag word = channel << 28 |
 // rising << 27 | time. After a mark the packet held is dropped (its words
 // counted), nothing is framed on a guess, and every whole packet after the
-// gap comes out once a chain confirms it (here: the END OF STREAM behind it).
+// gap from where the framing is certain comes out once a chain confirms it
+// (here: the END OF STREAM behind it).
 TEST(TTMDecoderLossyCases, NothingInventedAndEverythingConfirmedComesOut) {
     const Reproduction cases[] = {
         // The held packet's missing words replaced by a later packet's.
@@ -297,8 +298,7 @@ TEST(TTMDecoderLossyCases, NothingInventedAndEverythingConfirmedComesOut) {
          1,
          {{2, R, 0x500000030}}},
         // A lone word 0 right after a gap: the high word of the packet
-        // whose header was lost, not END OF STREAM. The first whole packet
-        // after it goes too: nothing ends where it begins.
+        // whose header was lost, not END OF STREAM.
         {"lone_zero_after_a_gap_is_data",
          {{Step::chunk, {0x00000002, 0x00000000, 0x18000010}},
           {Step::lost, {0x00000003}},
@@ -307,8 +307,8 @@ TEST(TTMDecoderLossyCases, NothingInventedAndEverythingConfirmedComesOut) {
           {Step::chunk, {0x28000020, 0x38000030, 0x00000002, 0x00000000, 0x18000040, 0x00000002, 0x00000000,
                          0x28000050, 0x00000000}}},
          {{1, R, 0x10}, {2, R, 0x20}, {3, R, 0x30}, {1, R, 0x40}, {2, R, 0x50}},
-         {{1, R, 0x10}, {2, R, 0x50}},
-         6},
+         {{1, R, 0x10}, {1, R, 0x40}, {2, R, 0x50}},
+         3},
         // The same with nothing lost: the held header goes with the mark.
         {"lone_zero_after_a_gap_that_lost_nothing",
          {{Step::chunk, {0x00000002, 0x00000000, 0x18000010, 0x00000003}},
@@ -351,6 +351,15 @@ TEST(TTMDecoderLossyCases, NothingInventedAndEverythingConfirmedComesOut) {
     for (const Reproduction& c : cases) {
         SCOPED_TRACE(c.name);
         TTMDecoder d(0, 4, true);
+        // The module's filter for a board with four inputs, the sync input
+        // (0) on its rising edge: words with these small times that stand
+        // where headers and high words do read as channel 0, falling - no
+        // tag - which settles where the framing goes on after a gap.
+        TTMDecoder::TagFilter filter;
+        filter.channels = 4;
+        filter.edges[0] = R;
+        filter.edges[1] = filter.edges[2] = filter.edges[3] = R | F;
+        d.setTagFilter(filter);
         int ends = 0;
         d.setEndOfStreamHook([&] { ++ends; });
         Records out;

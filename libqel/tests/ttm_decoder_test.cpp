@@ -814,9 +814,9 @@ TEST(TTMDecoderClean, GapMarkWhereNothingWasLostCostsTheHeldPacketOnly) {
     };
     const Case cases[] = {
         {"nothing held, then a packet ending in a high word 0",
-         {{0x2, 0x0, 0x18A00000}, {0x3, 0x0, 0x18A00002, 0x00A00003, 0x2, 0x0}, {0x18A00004, 0x0}},
+         {{0x2, 0x0, 0x18A00000}, {0x3, 0x0, 0x18A00002, 0x30A00003, 0x2, 0x0}, {0x18A00004, 0x0}},
          {{1, R, 0xA00000}},
-         {{1, R, 0xA00000}, {1, R, 0xA00002}, {0, F, 0xA00003}, {1, R, 0xA00004}},
+         {{1, R, 0xA00000}, {1, R, 0xA00002}, {3, F, 0xA00003}, {1, R, 0xA00004}},
          0},
         {"nothing held, a tag word 1 that looks like a header",
          {{0x2, 0x0, 0x18000000}, {0x2, 0x0, 0x18000001, 0x2, 0x0}, {0x18000002, 0x0}},
@@ -832,6 +832,13 @@ TEST(TTMDecoderClean, GapMarkWhereNothingWasLostCostsTheHeldPacketOnly) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TTMDecoder d(0, 4, true);
+        // Inputs 1-3 as the module asks for them: headers and high words of
+        // these times read as channel 0, which no tag can be - where the
+        // board's framing goes on is certain at the first of them.
+        TTMDecoder::TagFilter filter;
+        filter.channels = 4;
+        filter.edges[1] = filter.edges[2] = filter.edges[3] = R | F;
+        d.setTagFilter(filter);
         int ends = 0;
         d.setEndOfStreamHook([&] { ++ends; });
         Records out;
@@ -882,6 +889,7 @@ TEST(TTMDecoderResync, DroppedChunkIsSkippedAndEndOfStreamStillSeen) {
     Records tags = randomTags(f, 4000, 77);
     for (auto& m : tags) {
         m.timestamp |= uint64_t(1) << 22;
+        m.channel = m.channel % 2 ? 3 : 1;  // inputs 1 and 3
     }
     std::vector<std::size_t> starts;
     const std::vector<uint32_t> s = buildStream(f, tags, 40, true, &starts);
@@ -898,6 +906,12 @@ TEST(TTMDecoderResync, DroppedChunkIsSkippedAndEndOfStreamStillSeen) {
     for (std::size_t drop = 1; drop + 2 < cuts.size(); ++drop) {
         SCOPED_TRACE("dropped chunk " + std::to_string(drop));
         TTMDecoder d(0, 4, true);
+        // As the module asks for inputs 1 and 3: a header or a high word can
+        // be no tag, which settles where the framing goes on.
+        TTMDecoder::TagFilter filter;
+        filter.channels = 4;
+        filter.edges[1] = filter.edges[3] = R | F;
+        d.setTagFilter(filter);
         std::vector<std::string> errors;
         d.setLogSink([&](TTMDecoder::LogLevel l, const std::string& text) {
             if (l == TTMDecoder::LogLevel::error) {

@@ -263,7 +263,12 @@ TEST(TTMDamagedLinkFile, FinalHeaderMarksTheFileIncomplete) {
     const std::string name = dir.path() + "damaged.bin";
     {
         TTMModule::file_writer w(name, TTMModule::file_writer::BINARY, false, &m, 1, 0, std::chrono::seconds(0), {});
-        m.enable([&w](std::vector<Meas> chunk) { w.write(std::move(chunk)); }, 0, {}, QelChannel::BOTH);
+        // The sync input's rising edge only, as the other damage tests: a
+        // high word then can be no tag, which settles where the framing goes
+        // on soon after the damage (with every edge of every input allowed,
+        // that takes up to the packet bound's words).
+        m.enable([&w](std::vector<Meas> chunk) { w.write(std::move(chunk)); }, 0, {{0, QelChannel::RISING}},
+                 QelChannel::BOTH);
         ASSERT_TRUE(waitFor([&] { return rig.ttm.packets().size() > 40; }));
         ASSERT_TRUE(stopAndDrain(m));
         EXPECT_FALSE(w.get_error());

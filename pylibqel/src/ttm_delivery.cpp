@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -129,9 +130,14 @@ void ArrayDelivery::run(std::shared_ptr<TTMChunkQueue> queue, std::shared_ptr<co
         // arrays): the recent requests for the lock tell which. The copy runs
         // before the lock is requested, never while it is held.
         if (chunks.size() > 1 && std::chrono::steady_clock::now() < busyUntil) {
-            TTMChunkQueue::Chunk all = TTMChunkQueue::concatenate(std::move(chunks));
-            chunks.clear();
-            chunks.push_back(std::move(all));
+            try {
+                TTMChunkQueue::Chunk all = TTMChunkQueue::concatenate(std::move(chunks));
+                chunks.clear();
+                chunks.push_back(std::move(all));
+            } catch (const std::bad_alloc&) {
+                // No memory for one block (concatenate reserves before it
+                // moves a record): the chunks go out one call each.
+            }
         }
         if (interpreterFinalizing()) continue;
         const auto asked = std::chrono::steady_clock::now();
