@@ -211,6 +211,7 @@ void TTMDecoder::markGap() noexcept {
     resync_skipped = 0;
     resync_gap_at = keep_zero ? 1 : 0;
     resync_tag_broken = false;
+    resync_need = 0;
 }
 
 void TTMDecoder::markLoss() noexcept {
@@ -257,6 +258,7 @@ void TTMDecoder::dropHeld(bool count) noexcept {
     have_base = false;
     resync_gap_at = 0;
     resync_tag_broken = false;
+    resync_need = 0;
 }
 
 void TTMDecoder::log(LogLevel level, const std::string& text) noexcept {
@@ -323,6 +325,11 @@ std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, Syn
             next_sync = cs.S;
             holdFrom(seq, p);
         }
+    } else if (resyncing && !final_pass && held + chunk.size() < resync_need) {
+        // Re-synchronising, and the words that could change the verdict
+        // have not come yet: held without judging all again.
+        leftover_words.insert(leftover_words.end(), chunk.begin(), chunk.end());
+        return out;
     } else {
         std::vector<uint32_t> seq = joinHeld(std::move(chunk));
         if (seq.empty()) {
@@ -916,6 +923,7 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
     // A chain other than C's runs past the data: no later position can be
     // decided yet.
     bool beyond = false;
+    std::size_t beyond_at = 0;
     // The first position that is not dead for good.
     std::size_t keep = NONE;
     uint32_t by_reference = 0;
@@ -928,8 +936,25 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
         // after is found again.
         resync_tag_broken = bad_at != NONE && bad_at < q;
     };
-    const auto holdFrom = [&](std::size_t q) {
+    // Holds the words from q; nothing can change before the words up to
+    // `need_at` are at hand, so no judging until then. Chains that run side
+    // by side for ever (a packet's tag words that read as packets of their
+    // own) would hold without end: past the limit the words held go,
+    // counted, but the last packet bound's worth, and the judging starts
+    // afresh there as after a gap.
+    const auto holdFrom = [&](std::size_t q, std::size_t need_at) {
+        const std::size_t limit = std::size_t(FAR_LINKS + 2) * (std::size_t(cap) + 1);
+        if (n - q > limit) {
+            const std::size_t from = n - (std::size_t(cap) + 1);
+            skipTo(from);
+            resync_gap_at = 0;
+            resync_tag_broken = false;
+            resync_need = 0;
+            hold = true;
+            return from;
+        }
         skipTo(q);
+        resync_need = need_at > q ? need_at - q : 0;
         hold = true;
         return q;
     };
@@ -952,7 +977,7 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
     };
     for (std::size_t q = p; q < n; ++q) {
         if (beyond) {
-            return holdFrom(keep != NONE ? keep : q);
+            return holdFrom(keep != NONE ? keep : q, beyond_at);
         }
         if (c_at != NONE && others == 0 && q > rivals_to) {
             return take(c_at);  // every other chain died before it met C's
@@ -1008,7 +1033,7 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
                 if (q + 1 < n) marker_owed.store(false, std::memory_order_relaxed);
                 dead = true;
             } else if (!final_pass) {
-                return holdFrom(keep != NONE ? keep : q);
+                return holdFrom(keep != NONE ? keep : q, n + 1);
             } else {
                 // Nothing came after it: the stream's end, where every chain
                 // still standing ends (one that runs past it would have
@@ -1027,7 +1052,7 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
                 (q + 1 < n && runsBack((uint64_t(w[q + 1]) << 32) | (word & header_time_mask), ref)) ||
                 (filtering && q + 2 < n && !tagsPass(w + q + 2, w + n));
             if (!refuted) {
-                return holdFrom(keep != NONE ? keep : q);
+                return holdFrom(keep != NONE ? keep : q, q + std::size_t(count) + 1);
             }
             dead = true;
         } else {
@@ -1062,7 +1087,7 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
             // followed until they die or meet C's.
             const Link v = chain(w, q, n, cap);
             if (v.verdict == Verdict::unknown && !final_pass) {
-                return holdFrom(keep);
+                return holdFrom(keep, n + 1);
             }
             // The positions up to the board's first header are rivals.
             const std::size_t rivals = first_by > q ? first_by : q;
@@ -1087,7 +1112,10 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
         if (next >= n) {
             // Its chain goes on past the data, over every position up to
             // them (in the final pass it would swallow the marker).
-            if (!final_pass && !(out_tag == ON_C)) beyond = true;
+            if (!final_pass && !(out_tag == ON_C)) {
+                beyond = true;
+                beyond_at = next + 1;
+            }
             continue;
         }
         arrive(next, std::max(ref, base), c_at != NONE ? (out_tag == 0 ? OTHER : out_tag) : 0);
@@ -1096,7 +1124,7 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
         return take(c_at);
     }
     if (beyond || keep != NONE || c_at != NONE) {
-        return holdFrom(keep != NONE ? keep : n);
+        return holdFrom(keep != NONE ? keep : n, beyond ? beyond_at : n + 1);
     }
     // Nothing left that could start the board's framing.
     skipTo(n);
@@ -1109,10 +1137,12 @@ void TTMDecoder::lostFraming() noexcept {
     resync_skipped = 0;
     resync_gap_at = 0;  // the framing was lost here
     resync_tag_broken = false;
+    resync_need = 0;
 }
 
 void TTMDecoder::endResync(bool at_end_of_stream, CallState& cs) {
     resyncing = false;
+    resync_need = 0;
     cs.skipped += resync_skipped;
     if (resync_skipped > 0) {
         log(LogLevel::error, "TTM stream out of sync: skipped " + std::to_string(resync_skipped) +

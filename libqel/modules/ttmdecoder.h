@@ -393,6 +393,8 @@ private:
     // can be was skipped already.
     int64_t resync_gap_at = 0;
     bool resync_tag_broken = false;
+    // Words held before judging again can change anything.
+    std::size_t resync_need = 0;
     std::vector<uint64_t> resync_reach;
     std::vector<uint64_t> resync_reach_other;
     std::vector<uint8_t> resync_label;

@@ -1282,3 +1282,85 @@ TEST_F(DecoderFixture, LostChunkNeverInventsARecord) {
 }
 
 }  // namespace ttm_decoder_test
+
+namespace ttm_decoder_test {
+
+namespace {
+
+// Feeds chunks (an empty chunk stands for markGap()), then finishHeldMarker();
+// returns every record that came out.
+Records feedWithGaps(TTMDecoder& dec, const std::vector<std::vector<uint32_t>>& chunks) {
+    Records out;
+    for (const auto& c : chunks) {
+        if (c.empty()) {
+            dec.markGap();
+            continue;
+        }
+        const Records r = dec.decode(c);
+        out.insert(out.end(), r.begin(), r.end());
+    }
+    Records tail;
+    (void)dec.finishHeldMarker(&tail, {});
+    out.insert(out.end(), tail.begin(), tail.end());
+    return out;
+}
+
+}  // namespace
+
+// One tag packet [24 words: high word 0, 23 tags at times 4-7] whose header
+// and high word arrive before a gap where nothing was lost, then its tags and
+// END OF STREAM. Tag words 0x5 and 0x4 read as headers form a chain of two
+// whole packets and the header of a third that runs past the marker: not the
+// three whole packets a chain needs after a gap. No tag the board sent has a
+// time above 7.
+TEST(TTMDecoderResyncReview, ChainIsNotConfirmedByAThirdPacketThatRunsPastTheData) {
+    TTMDecoder dec(0, 8, true);  // TS_WIDTH 23
+    const Records out = feedWithGaps(
+        dec, {{0x3}, {0x0}, {0x4}, {0x1000004}, {0x18}, {0x0}, {}, {0xF4000004}, {0x4}, {0x4}, {0x4},
+              {0x2B000004, 0x4, 0x4, 0x60000005, 0x5, 0x5, 0x5, 0x5, 0x5, 0x5, 0x5, 0x5, 0x30000006, 0x6, 0x7, 0x7,
+               0x7, 0x7, 0x7},
+              {0x0}});
+    for (const auto& r : out) EXPECT_LE(r.timestamp, 7u) << "invented " << show({r});
+}
+
+// One tag packet of 25 tags (channel 0 falling at time 2, but one), cut by a
+// gap before its first tag, a second gap inside it, then END OF STREAM. Six
+// tag words 0x2 before the marker read as two packets [2, 2, 2] that end at
+// it; no reference base to judge them against. The board sent no time above
+// 2.
+TEST(TTMDecoderResyncReview, TwoPacketsAndAMarkerAfterAGapAreNotEnough) {
+    TTMDecoder dec(0, 8, true);  // TS_WIDTH 23
+    std::vector<std::vector<uint32_t>> chunks{{0x1A}, {0x0}, {}, {0x2}, {0x2}, {0x2}, {0x2}, {0x2B000002}};
+    for (int i = 0; i < 11; ++i) chunks.push_back({0x2});
+    chunks.push_back({});
+    for (int i = 0; i < 3; ++i) chunks.push_back({0x2});
+    chunks.push_back({0x2, 0x2, 0x2, 0x2, 0x2, 0x2, 0x0});
+    const Records out = feedWithGaps(dec, chunks);
+    for (const auto& r : out) EXPECT_LE(r.timestamp, 2u) << "invented " << show({r});
+}
+
+// A valid stream whose tag words carry a second chain of plausible packets,
+// parallel to the board's and never meeting it: packets [3 | time bits,
+// high, (1,R,base|3), (2,R,base|0x10)]. After a gap the data never tell the
+// two apart: nothing may come out, and what the decoder holds stays within
+// the longest chain it may follow (then it drops what it held, counted).
+TEST(TTMDecoderResyncReview, TwoParallelChainsDoNotHoldWithoutBound) {
+    TTMDecoder dec(0, 4, true);  // TS_WIDTH 27
+    dec.setMaxPacketWords(4);
+    const auto packet = [](uint32_t k) {
+        return std::vector<uint32_t>{3u | ((k & 31) << 27), k >> 5, 0x18000003u, 0x28000010u};
+    };
+    (void)dec.decode(packet(0));
+    (void)dec.decode(packet(1));
+    dec.markGap();
+    std::size_t out = 0;
+    for (uint32_t k = 2; k < 500; ++k) {
+        out += dec.decode(packet(k)).size();
+        ASSERT_LE(dec.heldWords(), (ttm_lossy::LONGEST_CHAIN + 2) * 5) << "after packet " << k;
+    }
+    EXPECT_EQ(out, 0u);
+    dec.reset();
+    EXPECT_EQ(dec.skippedWords(), 498u * 4);
+}
+
+}  // namespace ttm_decoder_test
