@@ -64,11 +64,9 @@ using Records = std::vector<ttm_measurement>;
 /// gap (a misframed packet can end right at the marker).
 inline constexpr std::size_t CONFIRM_PACKETS = 8;
 inline constexpr std::size_t CONFIRM_PACKETS_AT_END = 2;
-/// The first whole packets of a run after a gap mark that a decoder may
-/// lose as well: where the framing goes on after a loss is certain only
-/// where a packet ends at it, so the first whole packet after a gap may go
-/// with the damaged ones, and a chain that starts inside a packet and joins
-/// the board's framing later takes the packets up to where they meet.
+/// Whole packets after where the framing is settled (see "lost beyond")
+/// that a decoder may lose as well: a plausible chain inside the damaged
+/// words that stands there may take a packet or two before it dies.
 inline constexpr std::size_t UNCONFIRMED_PACKETS = 2;
 /// The longest chain a decoder may follow before it decides (a packet far
 /// ahead of the last one taken is followed as far as the data go): the

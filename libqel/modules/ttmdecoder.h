@@ -55,45 +55,51 @@
 // skipped. Its completion cannot be told from the words of a later packet,
 // so completing it would invent records after a real loss; a gap where
 // nothing was lost therefore costs that one packet, counted, and nothing
-// more unless the words after it are ambiguous (below). A packet complete
-// before the gap is never dropped.
+// more but the packets up to where the framing is settled (below). A packet
+// complete before the gap is never dropped.
 //
 // After a gap, until the framing is confirmed: no record comes from a packet
 // whose framing the data have not confirmed. Every position after the gap
 // may be the board's first header, so each starts a chain of packets of its
-// own; a chain dies at a packet no board sends (a count of 0 or 1 tags or
-// over the bound, header bits outside N and the time bits, a tag word
-// outside the tag filter, a base that runs back from the last packet taken
-// or from the chain's own, an incomplete packet that runs past the END OF
-// STREAM), and chains that reach the same position go on as one. A position
-// C is taken only where the data leave no choice:
-// - a chain came to C from before: a packet of the words after the gap that
-//   ends there, or the end of the packet held at the gap (where the framing
-//   goes on if nothing was lost). The first plausible word after a loss is
-//   not enough: it may lie inside the packet the gap cut, and its chain
-//   join the board's later;
-// - C's own chain holds for three packets, or up to an END OF STREAM marker
-//   that is the last word (one packet and a marker only close to the last
-//   packet taken; a first packet more than 2^44 units ahead has its chain
-//   followed as far as the data at hand go, up to 64 packets);
-// - every other chain that jumps over C dies before it meets C's: where one
-//   meets it, the packets up to that point may be either's, and the meeting
-//   point becomes the candidate;
-// - reached only by the end of the held packet, no plausible chain starts
-//   inside C's packet.
+// own; a chain dies at a packet no board sends (N of 0 or 1 or over the
+// bound, header bits outside N and the time bits, a tag word outside the tag
+// filter, a base that runs back from the last packet taken or from the
+// chain's own, an incomplete packet that runs past the END OF STREAM), and
+// chains that reach the same position go on as one. A position C is taken
+// only where the data leave no choice:
+// - the board's first header after the gap is at C or before it. The words
+//   between the gap and that header are the rest of the packet the gap cut:
+//   tag words (the first perhaps its high word), at most the packet bound of
+//   them. So a later word that no tag can be (outside the tag filter: with a
+//   filter narrower than every edge of every channel, a header or a high
+//   word usually is one), or the bound's distance from the gap, settles
+//   where that header may be; the positions up to there are rivals of C,
+//   and C's chain must leave that stretch at C;
+// - every other chain standing at C - one that jumps over it, a rival, one
+//   still undecided - dies before it meets C's; where one meets it, the
+//   packets up to there may be either's, and the meeting point becomes C.
+//   The board's own chain never dies, so C is on it;
+// - C's own chain holds for three whole packets, or up to an END OF STREAM
+//   marker that is the last word (one packet and a marker only close to the
+//   last packet taken; a first packet more than 2^44 units ahead has its
+//   chain followed as far as the data at hand go, up to 64 packets).
 // A position whose packet the data do not complete yet holds everything
-// after it (the delay is the damage's cost, never a clean stream's). A word
-// 0 with words behind it is data of a damaged packet (the board sends
-// nothing after its marker); one that is the last word at hand is held until
-// words come after it, or until the owner, seeing no more data come, calls
+// after it (the delay is the damage's cost, never a clean stream's); held
+// words are judged again once the words that can change the verdict are at
+// hand. Chains that run side by side for ever (tag words that read as
+// packets of their own) hold at most 66 packet bounds of words: then the
+// words held go, counted, and the judging starts afresh. A word 0 with words
+// behind it is data of a damaged packet (the board sends nothing after its
+// marker); one that is the last word at hand is held until words come after
+// it, or until the owner, seeing no more data come, calls
 // finishHeldMarker(): then it was the stream's END OF STREAM, and what was
 // held up to it is judged on the words there are. Once C is taken the
 // decoder is in sync again there. So a loss costs the tag packets the lost
-// words touched, the held packet, and the words up to the confirmed chain
-// (usually the first whole packet after the loss too, where nothing ends
-// at its header; more where the data are ambiguous), all counted as skipped
-// and logged at error level. Where the data cannot tell, a loss is counted;
-// nothing is guessed.
+// words touched, the held packet, and the words up to the confirmed chain:
+// up to the first word no tag can be, or, with a filter that every word
+// passes, up to the packet bound's words; more where the data are
+// ambiguous. All of it is counted as skipped and logged at error level.
+// Where the data cannot tell, a loss is counted; nothing is guessed.
 //
 // Sync gaps. Reconstruction fills at most `DEFAULT_MAX_SYNTHETIC_SYNCS`
 // (2^20) missing periods before one tag; a longer gap gets no synthetic sync

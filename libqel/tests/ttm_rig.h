@@ -44,10 +44,10 @@ using Meas = TTMModule::measurement;
 inline constexpr uint32_t TTM_ADDR = 0x00040000;
 
 // Tag packets after the ones a lost stream packet touched that a test lets
-// the decoder lose as well: where the framing goes on after a loss is certain
-// only where a packet ends, so the first whole packet after the loss may go
-// with the damaged ones (and a chain inside it that joins the board's later
-// takes the next).
+// the decoder lose as well: where the framing goes on after a loss is
+// settled only at a word no tag can be (a header or high word outside the
+// edge selection), and a plausible chain inside the damaged words may take
+// a packet more before it dies.
 inline constexpr uint32_t UNCONFIRMED_AFTER_LOSS = 2;
 
 struct LoadFailure {
