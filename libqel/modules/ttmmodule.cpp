@@ -280,6 +280,9 @@ struct TTMModule::impl {
     std::size_t buffer_max = 0;
     bool buffer_mode = false;
     bool buffer_end = true;
+    // Counts the acquisitions started: a read that waits for one ends when
+    // the next one starts (its records are not that read's).
+    uint64_t buffer_generation = 0;
     // Since the last enable; read by get_acquisition_state without the lock.
     std::atomic<uint64_t> buffer_lost{0};
     std::atomic<bool> buffer_warned{false};
@@ -340,7 +343,9 @@ struct TTMModule::impl {
             buffer_max = max_tags;
             buffer_mode = max_tags != 0;
             buffer_end = false;
+            ++buffer_generation;
         }
+        buffer_cv.notify_all();
         buffer_lost.store(0);
         buffer_warned.store(false);
         if (unread != 0)
@@ -911,15 +916,18 @@ std::vector<TTMModule::measurement> TTMModule::read(std::chrono::milliseconds ti
     std::unique_lock lock(s.buffer_mutex);
     if (!s.buffer_mode)
         throw std::logic_error("The TTM acquisition is not buffered: start it with enableBuffered to read");
+    const uint64_t generation = s.buffer_generation;
     // Nothing more can come: the end was marked, the module is going, or
     // the link is lost and what it had queued is through (the link state is
     // read first: the reader counts a chunk as queued before it marks the
     // link lost, and the worker counts a chunk off only once its records
     // are in the buffer, which this thread's lock keeps as it is).
     const auto finished = [&] {
-        return s.buffer_end || s.quit.load() || (!vorn.isConnected() && s.queued_words.load() == 0);
+        return s.buffer_generation != generation || s.buffer_end || s.quit.load() ||
+               (!vorn.isConnected() && s.queued_words.load() == 0);
     };
     for (;;) {
+        if (s.buffer_generation != generation) break;  // a new acquisition started meanwhile
         if (!s.buffer.empty()) {
             taken.swap(s.buffer);
             s.buffered = 0;
@@ -943,7 +951,7 @@ std::vector<TTMModule::measurement> TTMModule::read(std::chrono::milliseconds ti
             if (stop) break;
         }
     }
-    if (ended) *ended = s.buffer.empty() && finished();
+    if (ended) *ended = s.buffer_generation != generation || (s.buffer.empty() && finished());
     lock.unlock();
     if (taken.size() == 1) return std::move(taken.front());
     std::size_t n = 0;

@@ -168,9 +168,11 @@ public:
     /// for records (0: returns at once; WAIT_FOREVER: no limit) and returns
     /// empty when it passes. Returns at once, with what is left (then
     /// empty), once the stream of the acquisition has ended, the link is
-    /// lost and the queue is through, after queue_discard, or when the
-    /// module is being destroyed: an empty result with WAIT_FOREVER
-    /// therefore always means the end. Several threads may read at once:
+    /// lost and the queue is through, after queue_discard, when the next
+    /// acquisition starts (a read waiting then returns empty: the new
+    /// records are for the reads after it), or when the module is being
+    /// destroyed: an empty result with WAIT_FOREVER therefore always means
+    /// the end. Several threads may read at once:
     /// each record goes to exactly one of them.
     /// Throws std::invalid_argument for a negative `timeout`;
     /// std::logic_error when the last acquisition was not started by
