@@ -997,6 +997,12 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
             }
             tag = OTHER;  // may be the board's first header: a rival of C's
         } else if (c_at != NONE) {
+            if (q <= rivals_to) {
+                // Whatever came here, a position that may be the board's
+                // first header is a rival in its own right.
+                tag |= OTHER;
+                reach_other[i] = std::min(reach_other[i], start_ref);
+            }
             // Each chain is judged against its own bases.
             const bool had_c = (tag & ON_C) != 0;
             if ((tag & OTHER) && q + 1 < n &&

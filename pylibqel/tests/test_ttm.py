@@ -557,7 +557,9 @@ def test_a_damaged_link_is_counted_and_no_record_is_invented(ttm, fault):
     ttm.board.ttm_set_stream(rate=100000, max_packet_words=64)
     ttm.board.ttm_set_faults(**fault)
     got = Collector()
-    ttm.m.enable(got, default_edges=Ch.BOTH)
+    # The sync input on its rising edge only: a high word then can be no tag,
+    # which settles soon after the gap where the board's framing goes on.
+    ttm.m.enable(got, channel_edges={0: Ch.RISING}, default_edges=Ch.BOTH)
     assert ttm.board.ttm_wait_sent(3000, 10 * SLOW)
     stop(ttm.m)
     state = ttm.m.get_acquisition_state()
@@ -573,12 +575,16 @@ def test_a_damaged_link_is_counted_and_no_record_is_invented(ttm, fault):
     if "garbage_before_packet" in fault:
         # Garbage lost no word, but the gap it reports costs the tag packet
         # held there (its completion cannot be told from a later packet's
-        # words): one run of the board's tags, counted with its header and
-        # high word; nothing else.
+        # words) and those up to where the framing is settled: one run of the
+        # board's tags, counted with their packets' headers and high words;
+        # nothing else.
         lost = len(sent) - len(have)
         start = next((i for i, (a, b) in enumerate(zip(have, sent)) if a != b), len(have))
         assert have == sent[:start] + sent[start + lost:]
-        assert state.skipped_words == (lost + 2 if lost else 0)
+        if lost:
+            assert lost + 2 <= state.skipped_words <= 3 * lost
+        else:
+            assert state.skipped_words == 0
 
 
 def test_tags_the_board_cannot_send_are_dropped_and_counted(ttm):
