@@ -54,16 +54,16 @@ def histogram(backend, folder):
 
 def timetags(backend, folder):
     ttm = backend.getTTMModule()[0]
-    tags = []
-    ttm.enable(tags.extend, unit=1000)             # picoseconds; both edges of every input (the default)
+    arrays = []
+    ttm.enable_arrays(arrays.append, unit=1000)    # picoseconds; both edges of every input (the default)
     time.sleep(0.5)
     ttm.disable()
     ttm.queue_waitEmpty()
-    if not tags:
+    tags = np.concatenate(arrays)                  # one structured array: channel, edge, timestamp
+    if not tags.size:
         sys.exit("no time tags arrived")
-    # The records as two arrays, taken once; the rest is array arithmetic.
-    stamps = np.fromiter((t.timestamp for t in tags), dtype=np.uint64, count=len(tags))
-    inputs = np.fromiter((t.channel for t in tags), dtype=np.uint8, count=len(tags))
+    stamps = tags["timestamp"]
+    inputs = tags["channel"]
     fig, (raster, gaps) = plt.subplots(1, 2, figsize=(9, 3.5))
     channels = np.unique(inputs)
     for ch in channels:
