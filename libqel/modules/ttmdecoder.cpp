@@ -924,6 +924,10 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
     // decided yet.
     bool beyond = false;
     std::size_t beyond_at = 0;
+    // Final pass: a chain that may be the board's runs past the last word
+    // (a word 0 taken for the marker may be a high word, the marker lost):
+    // no position after its start can be confirmed.
+    bool cut_off = false;
     // The first position that is not dead for good.
     std::size_t keep = NONE;
     uint32_t by_reference = 0;
@@ -1054,11 +1058,18 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
         } else if (n - q < std::size_t(count) + 1) {
             // What is at hand of an incomplete packet may refute it already.
             const bool refuted =
-                final_pass ||  // the board completes its packets before its marker
                 (q + 1 < n && runsBack((uint64_t(w[q + 1]) << 32) | (word & header_time_mask), ref)) ||
                 (filtering && q + 2 < n && !tagsPass(w + q + 2, w + n));
-            if (!refuted) {
+            if (!refuted && !final_pass) {
                 return holdFrom(keep != NONE ? keep : q, q + std::size_t(count) + 1);
+            }
+            // In the final pass it runs past the last word: the board
+            // completes its packets before its marker, but after a loss that
+            // word 0 may be a high word and the marker lost. A rival of C's
+            // cut off there may be the board's: C is not confirmed.
+            if (!refuted && !(tag & ON_C)) {
+                cut_off = true;
+                c_at = NONE;
             }
             dead = true;
         } else {
@@ -1088,7 +1099,7 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
         // its chain leaves the stretch where that header may be (a position
         // of it inside the stretch may be the board's first, and the packets
         // before that words of the packet the gap cut).
-        if (c_at == NONE && first_by != NONE && next > first_by) {
+        if (c_at == NONE && !cut_off && first_by != NONE && next > first_by) {
             // Chains that came here joined it; those that jump over it are
             // followed until they die or meet C's.
             const Link v = chain(w, q, n, cap);
@@ -1121,6 +1132,10 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
             if (!final_pass && !(out_tag == ON_C)) {
                 beyond = true;
                 beyond_at = next + 1;
+            }
+            if (final_pass && out_tag != ON_C) {
+                cut_off = true;  // a chain cut off by the data's end jumps over the rest
+                c_at = NONE;
             }
             continue;
         }
