@@ -93,7 +93,9 @@
 // marker); one that is the last word at hand is held until words come after
 // it, or until the owner, seeing no more data come, calls
 // finishHeldMarker(): then it was the stream's END OF STREAM, and what was
-// held up to it is judged on the words there are. Once C is taken the
+// held up to it is judged on the words there are (after a loss that word
+// may be a high word and the marker lost: a plausible chain that runs past
+// it leaves nothing after its start confirmed). Once C is taken the
 // decoder is in sync again there. So a loss costs the tag packets the lost
 // words touched, the held packet, and the words up to the confirmed chain:
 // up to the first word no tag can be, or, with a filter that every word
