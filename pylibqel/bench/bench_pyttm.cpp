@@ -202,6 +202,24 @@ void BM_DeliverChunk(benchmark::State& state) {
 }
 BENCHMARK(BM_DeliverChunk)->Arg(1000)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+/// Needs the lock. A plain Python loop, spin_for(seconds), that counts its
+/// iterations: the main thread's work in the loop benchmarks.
+py::object pythonSpinLoop() {
+    py::dict scope;
+    py::exec(
+        "import time\n"
+        "def spin_for(seconds):\n"
+        "    end = time.perf_counter() + seconds\n"
+        "    n = 0\n"
+        "    while time.perf_counter() < end:\n"
+        "        for _ in range(100):\n"
+        "            pass\n"
+        "        n += 100\n"
+        "    return n\n",
+        scope);
+    return scope["spin_for"];
+}
+
 void BM_PythonLoop(benchmark::State& state) {
     constexpr std::size_t CHUNK = 10000;
     // Each iteration loops for this long (wall time), however often the
@@ -234,19 +252,7 @@ void BM_PythonLoop(benchmark::State& state) {
     uint64_t during = 0;
     {
         py::gil_scoped_acquire gil;
-        py::dict scope;
-        py::exec(
-            "import time\n"
-            "def spin_for(seconds):\n"
-            "    end = time.perf_counter() + seconds\n"
-            "    n = 0\n"
-            "    while time.perf_counter() < end:\n"
-            "        for _ in range(100):\n"
-            "            pass\n"
-            "        n += 100\n"
-            "    return n\n",
-            scope);
-        py::object spin_for = scope["spin_for"];
+        py::object spin_for = pythonSpinLoop();
         for (auto _ : state) {
             const uint64_t before = delivered.load();
             const auto start = steady::now();
@@ -597,19 +603,7 @@ void BM_ArrayPythonLoop(benchmark::State& state) {
     uint64_t reached = 0;
     {
         py::gil_scoped_acquire gil;
-        py::dict scope;
-        py::exec(
-            "import time\n"
-            "def spin_for(seconds):\n"
-            "    end = time.perf_counter() + seconds\n"
-            "    n = 0\n"
-            "    while time.perf_counter() < end:\n"
-            "        for _ in range(100):\n"
-            "            pass\n"
-            "        n += 100\n"
-            "    return n\n",
-            scope);
-        py::object spin_for = scope["spin_for"];
+        py::object spin_for = pythonSpinLoop();
         const auto slice = [&](uint64_t& loops, double& seconds) {
             const auto start = steady::now();
             loops += spin_for(SLICE_SECONDS).cast<uint64_t>();
@@ -651,91 +645,17 @@ void BM_ArrayPythonLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_ArrayPythonLoop)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-/// A stream of time tags encoded as the board sends it, cut into transport
-/// reads of whole frames (as bench_ttm_e2e encodes it).
-struct ReplayedStream {
-    static constexpr std::size_t TAGS = 2'000'000;
-    static constexpr std::size_t TAGS_PER_PACKET = 1000;
-    static constexpr std::size_t FRAME_WORDS = 4096;
-    static constexpr std::size_t READ_BYTES = 64 * 1024;
-    // The model's default layout: 4 channel bits and an edge bit.
-    static constexpr uint32_t CHANNEL_BITS = 4;
-    static constexpr uint32_t TS_WIDTH = 27;
-
-    std::vector<std::vector<uint8_t>> reads;
-    std::size_t tags = 0;
-
-    explicit ReplayedStream(uint8_t sid) {
-        std::mt19937_64 rng(7);
-        std::vector<uint32_t> words;
-        const uint32_t mask = (uint32_t(1) << TS_WIDTH) - 1;
-        uint64_t t = 0xFFFFF000ull;
-        while (tags < TAGS) {
-            std::vector<uint32_t> packet;
-            const uint64_t upper = t >> TS_WIDTH;
-            while (tags + packet.size() < TAGS && packet.size() < TAGS_PER_PACKET && (t >> TS_WIDTH) == upper) {
-                const auto channel = static_cast<uint32_t>(1 + rng() % 3);
-                uint32_t w = static_cast<uint32_t>(t) & mask;
-                if (rng() & 1) w |= uint32_t(1) << TS_WIDTH;  // rising
-                packet.push_back(w | channel << (32 - CHANNEL_BITS));
-                t += 1 + rng() % 64;
-            }
-            words.push_back(static_cast<uint32_t>(packet.size() + 1) | static_cast<uint32_t>(upper << TS_WIDTH));
-            words.push_back(static_cast<uint32_t>(upper >> (32 - TS_WIDTH)));
-            words.insert(words.end(), packet.begin(), packet.end());
-            tags += packet.size();
-        }
-        std::vector<uint8_t> read;
-        for (std::size_t p = 0; p < words.size(); p += FRAME_WORDS) {
-            const std::size_t n = std::min(FRAME_WORDS, words.size() - p);
-            const std::vector<uint8_t> frame =
-                simboard::encode_packet(sid, std::span<const uint32_t>(words.data() + p, n));
-            if (!read.empty() && read.size() + frame.size() > READ_BYTES) reads.push_back(std::exchange(read, {}));
-            read.insert(read.end(), frame.begin(), frame.end());
-        }
-        if (!read.empty()) reads.push_back(std::move(read));
-    }
-};
-
-/// The simulated board in process with a silent time-tag model: the stream
-/// is only what the benchmark injects.
-struct ReplayRig {
-    qeltest::SimLink sim{qeltest::Frontend::InProcess};
-    simboard::ConverterBoard conv{sim.board()};
-    simboard::TTMModel model{sim.board(), TTM_ADDR, {}, &conv.channel(0)};
-    QelBackend backend;
-    TTMModule* ttm = nullptr;
-
-    ReplayRig() {
-        simboard::TTMStream quiet;
-        quiet.rate = 0;
-        quiet.record = false;
-        model.set_stream(quiet);
-        simboard::Image img = conv.image();
-        img.records.push_back(simboard::ttm_record(TTM_ADDR));
-        img.place(sim.bus(), 0);
-        if (const std::error_code ec = backend.open(sim.device(), {}, qel_test::answerTimeout))
-            throw std::runtime_error("cannot open the simulated board: " + ec.message());
-        backend.loadModules();
-        const auto modules = backend.getModules<TTMModule>();
-        if (modules.empty()) throw std::runtime_error("the time-tag module did not load");
-        ttm = modules.front();
-        ttm->sync_enable_reconstruction = false;
-    }
-    ~ReplayRig() { backend.close(); }
-};
-
 void BM_ArrayEndToEnd(benchmark::State& state) {
     const bool python = state.range(0) == 1;
-    std::unique_ptr<ReplayRig> rig;
+    std::unique_ptr<ttm_replay::Rig> rig;
     try {
-        rig = std::make_unique<ReplayRig>();
+        rig = std::make_unique<ttm_replay::Rig>();
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
         return;
     }
     TTMModule& m = *rig->ttm;
-    const ReplayedStream stream(rig->model.sid());
+    const ttm_replay::Encoded stream = ttm_replay::encode(REPLAY_FRAME_WORDS, rig->model.sid());
 
     std::atomic<uint64_t> counted{0};
     std::unique_ptr<pylibqel::ArrayDelivery> delivery;
