@@ -16,7 +16,7 @@ import pytest
 import pylibqel as q
 import qeltestboard as tb
 from conftest import ANSWER_TIMEOUT, SLOW, assert_clean, run_isolated, wait_until
-from test_ttm import TAG, Collector, TTMBoard, short_ttm_timings, stop  # noqa: F401 (fixture)
+from test_ttm import TAG, Collector, TTMBoard, short_ttm_timings, stop, ttm  # noqa: F401 (fixtures)
 
 T = q.TTMModule
 Ch = q.QelChannel
@@ -60,13 +60,6 @@ def rows(arrays):
 @pytest.fixture(params=["pty", "usb3"])
 def board(request):
     t = TTMBoard(**({"usb_serial": "QELTTMA1"} if request.param == "usb3" else {}))
-    yield t
-    t.close()
-
-
-@pytest.fixture
-def ttm():
-    t = TTMBoard()
     yield t
     t.close()
 

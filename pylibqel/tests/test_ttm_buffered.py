@@ -12,27 +12,12 @@ import pytest
 
 import pylibqel as q
 from conftest import ANSWER_TIMEOUT, wait_until
-from test_ttm import TTMBoard, Collector, stop
+from test_ttm import Collector, short_ttm_timings, stop, ttm  # noqa: F401 (fixtures)
 from test_ttm_waits import lines, run_ttm
 
 T = q.TTMModule
 Ch = q.QelChannel
 R, F = int(Ch.RISING), int(Ch.FALLING)
-
-
-@pytest.fixture(scope="module", autouse=True)
-def short_ttm_timings():
-    import qeltestboard as tb
-    tb.set_ttm_timings(worker_wait_ms=10, sync_refresh_ms=50, end_of_stream_grace_ms=20000)
-    yield
-    tb.set_ttm_timings()
-
-
-@pytest.fixture
-def ttm():
-    t = TTMBoard()
-    yield t
-    t.close()
 
 
 def some_tags(n):

@@ -11,7 +11,8 @@ import pytest
 
 import pylibqel as q
 import qeltestboard as tb
-from conftest import ANSWER_TIMEOUT, open_ok, wait_until
+from conftest import ANSWER_TIMEOUT, wait_until
+from test_ttm import short_ttm_timings, ttm  # noqa: F401 (fixtures)
 
 T = q.TTMModule
 R, F = tb.TTM_RISING, tb.TTM_FALLING
@@ -19,39 +20,6 @@ MAGIC = 0x69B58C9FF09A8CE2
 MAX64 = 2**64 - 1
 TEXT_HEADER = ("# Acquistion time: 2024-03-05 14:07:09 UTC\n# File index: 0\n"
                "# LSB: (4000000 / 2^12) fs ~= 976.562 fs\n# Total number of channels: %d\n")
-
-
-@pytest.fixture(scope="module", autouse=True)
-def short_ttm_timings():
-    tb.set_ttm_timings(worker_wait_ms=10, sync_refresh_ms=50, end_of_stream_grace_ms=20000)
-    yield
-    tb.set_ttm_timings()
-
-
-class TTMBoard:
-    def __init__(self):
-        self.board = tb.Board(ttm=True)
-        self.board.ttm_set_stream(rate=0)
-        self.backend = q.QelBackend()
-        open_ok(self.backend, self.board)
-        self.backend.loadModules()
-        self.m = self.backend.getTTMModule()[0]
-
-    def inject(self, tags):
-        before = self.board.ttm_sent_count()
-        self.board.ttm_inject(tags)
-        assert self.board.ttm_wait_sent(before + len(tags), ANSWER_TIMEOUT)
-
-    def close(self):
-        self.backend.close()
-        self.board.close()
-
-
-@pytest.fixture
-def ttm():
-    t = TTMBoard()
-    yield t
-    t.close()
 
 
 def as_tuples(array):
