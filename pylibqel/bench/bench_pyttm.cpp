@@ -403,18 +403,23 @@ BENCHMARK(BM_FileEndToEnd)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMi
 
 constexpr std::size_t REPLAY_FRAME_WORDS = 4096;
 
+/// The board for the replayed stream, or null with the benchmark skipped.
+std::unique_ptr<ttm_replay::Rig> replayRig(benchmark::State& state) {
+    try {
+        return std::make_unique<ttm_replay::Rig>();
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return nullptr;
+    }
+}
+
 /// Runs `consume` on a thread of its own while the replayed stream is pushed
 /// in; `consume` returns the tags it took once it has them all (or at the
 /// stream's end). Fails the benchmark on a lost or duplicated tag.
 void replay(benchmark::State& state, bool buffered, const std::function<uint64_t(TTMModule&, uint64_t)>& consume,
             const std::function<void(TTMModule&)>& start) {
-    std::unique_ptr<ttm_replay::Rig> rig;
-    try {
-        rig = std::make_unique<ttm_replay::Rig>();
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
-    }
+    const std::unique_ptr<ttm_replay::Rig> rig = replayRig(state);
+    if (!rig) return;
     TTMModule& m = *rig->ttm;
     const ttm_replay::Encoded enc = ttm_replay::encode(REPLAY_FRAME_WORDS, rig->model.sid());
     std::string failure;
@@ -647,13 +652,8 @@ BENCHMARK(BM_ArrayPythonLoop)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Unit(ben
 
 void BM_ArrayEndToEnd(benchmark::State& state) {
     const bool python = state.range(0) == 1;
-    std::unique_ptr<ttm_replay::Rig> rig;
-    try {
-        rig = std::make_unique<ttm_replay::Rig>();
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
-    }
+    const std::unique_ptr<ttm_replay::Rig> rig = replayRig(state);
+    if (!rig) return;
     TTMModule& m = *rig->ttm;
     const ttm_replay::Encoded stream = ttm_replay::encode(REPLAY_FRAME_WORDS, rig->model.sid());
 
