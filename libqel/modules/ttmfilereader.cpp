@@ -1,5 +1,7 @@
 #include "modules/ttmfilereader.h"
 
+#include "modules/ttmfilewriter.h"
+
 #include "ttmfilereader_test_hooks.h"
 
 #include <fcntl.h>
@@ -25,10 +27,12 @@
 
 namespace {
 
-constexpr uint64_t MAGIC = 0x69B58C9FF09A8CE2ull;
-constexpr uint64_t FORMAT_VERSION = 10;
-constexpr std::size_t BINARY_HEADER = 80;
-constexpr std::size_t RECORD = 9;
+// The layout the writer writes.
+using WrittenHeader = TTMModule::file_writer::Header;
+constexpr uint64_t MAGIC = WrittenHeader::MAGIC;
+constexpr uint64_t FORMAT_VERSION = WrittenHeader::FORMAT_VERSION;
+constexpr std::size_t BINARY_HEADER = WrittenHeader::BINARY_SIZE;
+constexpr std::size_t RECORD = TTMModule::file_writer::BINARY_RECORD_SIZE;
 constexpr std::string_view TEXT_START = "# Acquistion time: ";
 
 // The buffer of a file or stream: large enough that a read costs little

@@ -845,13 +845,19 @@ TEST(TTMDecoderClean, GapMarkWhereNothingWasLostCostsTheHeldPacketOnly) {
         for (std::size_t i = 0; i < c.chunks.size(); ++i) {
             if (i == 1) d.markGap();
             const Records part = d.decode(c.chunks[i]);
-            if (i == 0) EXPECT_EQ(part, c.first_call) << show(part);
-            if (i + 1 < c.chunks.size()) EXPECT_EQ(ends, 0) << "call " << i;
+            if (i == 0) {
+                EXPECT_EQ(part, c.first_call) << show(part);
+            }
+            if (i + 1 < c.chunks.size()) {
+                EXPECT_EQ(ends, 0) << "call " << i;
+            }
             out.insert(out.end(), part.begin(), part.end());
         }
         // Held for the words after the marker, none came: it ended the stream.
         Records tail;
-        if (ends == 0) EXPECT_TRUE(d.finishHeldMarker(&tail, {}));
+        if (ends == 0) {
+            EXPECT_TRUE(d.finishHeldMarker(&tail, {}));
+        }
         out.insert(out.end(), tail.begin(), tail.end());
         EXPECT_EQ(ends, 1);
         EXPECT_EQ(out, c.all) << show(out);
