@@ -759,29 +759,23 @@ void TTMDecoder::replace(uint8_t c, uint8_t e, uint64_t t, CallState& cs) {
 // read from misframed words; misframed words go on giving such bases, and
 // sooner or later one that runs back. So the chain is then followed through
 // up to FAR_LINKS packets at hand: what is at hand must hold together.
-TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t cap) const noexcept {
+int TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t cap) const noexcept {
     std::size_t pos = q;
     int links = 0;  // packets of the chain looked at so far
     int max_links = CHAIN_LINKS;
     bool first_near = false;  // the first packet is close to the last one taken
     uint64_t prev = 0;
-    Link result{Verdict::unknown, false, false, q};
     for (;;) {
         if (pos >= n) {
             // pos == n: every packet so far is complete; beyond: the last
             // one runs past the data.
             const int complete = pos == n ? links : links - 1;
-            if (max_links > CHAIN_LINKS && complete >= CHAIN_LINKS) {
-                result.verdict = Verdict::accept;
-            }
-            return result;
+            return max_links > CHAIN_LINKS && complete >= CHAIN_LINKS ? Verdict::accept : Verdict::unknown;
         }
-        result.reach = pos;
         const uint32_t count = w[pos] & COUNT_MASK;
         if (count == 0) {
             if (links == 0) {
-                result.verdict = Verdict::accept;  // the caller decides what the marker does
-                return result;
+                return Verdict::accept;  // the caller decides what the marker does
             }
             // The board sends nothing after its marker: one with words
             // behind it is data, and this chain misframed. One packet and a
@@ -789,33 +783,24 @@ TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t
             // last one taken: some count among the skipped words lands on
             // the last word now and then.
             if (pos + 1 != n || (links < 2 && !first_near)) {
-                result.verdict = Verdict::reject;
-            } else if (end_accepted.load(std::memory_order_acquire)) {
-                result.verdict = Verdict::accept;
-                result.by_marker = true;
+                return Verdict::reject;
             }
-            return result;
+            return end_accepted.load(std::memory_order_acquire) ? Verdict::accept : Verdict::unknown;
         }
         if (count < 2 || count > cap || (w[pos] & ~(COUNT_MASK | header_time_mask)) != 0) {
             // No tag, over the bound, or bits set that a header leaves clear
             // (the timestamp bits below TS_WIDTH have no place in it).
-            result.verdict = Verdict::reject;
-            return result;
+            return Verdict::reject;
         }
         if (pos + 1 >= n) {
             // The data end at a header: the packets before it are complete.
-            if (max_links > CHAIN_LINKS && links >= CHAIN_LINKS) {
-                result.verdict = Verdict::accept;
-            }
-            return result;
+            return max_links > CHAIN_LINKS && links >= CHAIN_LINKS ? Verdict::accept : Verdict::unknown;
         }
         const uint64_t base = (uint64_t(w[pos + 1]) << 32) | (w[pos] & header_time_mask);
         if (links == 0) {
             if (have_base) {
                 if (runsBack(base, last_base)) {
-                    result.verdict = Verdict::reject;
-                    result.by_reference = true;
-                    return result;
+                    return Verdict::reject;
                 }
                 if (base > last_base && base - last_base > MAX_FORWARD_JUMP) {
                     max_links = FAR_LINKS;
@@ -826,8 +811,7 @@ TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t
             prev = base;
         } else {
             if (runsBack(base, prev)) {
-                result.verdict = Verdict::reject;
-                return result;
+                return Verdict::reject;
             }
             prev = std::max(prev, base);
         }
@@ -835,17 +819,15 @@ TTMDecoder::Link TTMDecoder::chain(const uint32_t* w, std::size_t q, std::size_t
             const std::size_t last = std::min(n, pos + std::size_t(count) + 1);
             for (std::size_t i = pos + 2; i < last; ++i) {
                 if (invalid[w[i] >> CHECK_SHIFT]) {
-                    result.verdict = Verdict::reject;
-                    return result;
+                    return Verdict::reject;
                 }
             }
         }
         if (links + 1 >= max_links && n - pos < std::size_t(count) + 1) {
-            return result;  // the last packet is not whole yet
+            return Verdict::unknown;  // the last packet is not whole yet
         }
         if (++links >= max_links) {
-            result.verdict = Verdict::accept;
-            return result;
+            return Verdict::accept;
         }
         pos += std::size_t(count) + 1;
     }
@@ -1102,13 +1084,13 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
         if (c_at == NONE && !cut_off && first_by != NONE && next > first_by) {
             // Chains that came here joined it; those that jump over it are
             // followed until they die or meet C's.
-            const Link v = chain(w, q, n, cap);
-            if (v.verdict == Verdict::unknown && !final_pass) {
+            const int v = chain(w, q, n, cap);
+            if (v == Verdict::unknown && !final_pass) {
                 return holdFrom(keep, n + 1);
             }
             // The positions up to the board's first header are rivals.
             const std::size_t rivals = first_by > q ? first_by : q;
-            if (v.verdict == Verdict::accept) {
+            if (v == Verdict::accept) {
                 if (in_flight == 0 && rivals == q) {
                     return take(q);
                 }
@@ -1128,18 +1110,18 @@ std::size_t TTMDecoder::resynchronise(const uint32_t* w, std::size_t p, std::siz
         }
         if (next >= n) {
             // Its chain goes on past the data, over every position up to
-            // them (in the final pass it would swallow the marker).
-            if (!final_pass && !(out_tag == ON_C)) {
+            // them. In the final pass it is cut off there: it may be the
+            // board's, with the marker lost.
+            if (out_tag != ON_C && !final_pass) {
                 beyond = true;
                 beyond_at = next + 1;
-            }
-            if (final_pass && out_tag != ON_C) {
-                cut_off = true;  // a chain cut off by the data's end jumps over the rest
+            } else if (out_tag != ON_C) {
+                cut_off = true;
                 c_at = NONE;
             }
             continue;
         }
-        arrive(next, std::max(ref, base), c_at != NONE ? (out_tag == 0 ? OTHER : out_tag) : 0);
+        arrive(next, std::max(ref, base), out_tag);
     }
     if (c_at != NONE && others == 0) {
         return take(c_at);

@@ -300,16 +300,6 @@ public:
 private:
     enum class Mode { plain, collapse, reconstruct };
     struct CallState;
-    // A chain's verdict (accept, reject, unknown), whether it was rejected
-    // for running back from the last packet taken, whether it was accepted
-    // at an END OF STREAM marker, and the position of the last header it
-    // looked at.
-    struct Link {
-        int verdict;
-        bool by_reference;
-        bool by_marker;
-        std::size_t reach;
-    };
 
     template <Mode M, bool Checked>
     std::size_t walk(const uint32_t* w, std::size_t n, CallState& cs);
@@ -317,7 +307,8 @@ private:
     void tags(const uint32_t* first, const uint32_t* last, uint64_t base, CallState& cs);
     template <Mode M>
     std::size_t walkChecked(const uint32_t* w, std::size_t n, CallState& cs);
-    Link chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t cap) const noexcept;
+    // The verdict on a chain: accept, reject or unknown (see chain()).
+    int chain(const uint32_t* w, std::size_t q, std::size_t n, uint32_t cap) const noexcept;
     void lostFraming() noexcept;
     void applyPendingReset() noexcept;
     // A base more than one packet range behind `reference`: time ran back.
