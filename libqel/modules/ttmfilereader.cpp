@@ -139,8 +139,11 @@ const char* parseU64(const char* s, const char* end, uint64_t& value, const char
 // UTC and GMT, and for the reading process's own zone when the abbreviation
 // matches (the writer and the reader usually share it); nothing otherwise.
 std::optional<std::chrono::sys_time<std::chrono::milliseconds>> parseLocalTime(const std::string& text) {
+    // Field widths as "%F %T" writes them: a damaged line's digits can then
+    // neither overflow the fields nor give a time beyond the clock's range.
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
-    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d %n", &year, &month, &day, &hour, &minute, &second, &used) != 6 ||
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d %n", &year, &month, &day, &hour, &minute, &second,
+                    &used) != 6 ||
         used <= 0)
         return std::nullopt;
     const std::string zone = text.substr(static_cast<std::size_t>(used));

@@ -281,6 +281,17 @@ TEST_F(FileReaderTest, TextHeaderTimeInTheLocalZone) {
     tzset();
 }
 
+// A damaged time line (a year of many digits) gives no point in time - the
+// text is kept - instead of a value beyond the clock's range.
+TEST_F(FileReaderTest, TextHeaderTimeBeyondTheClockIsNone) {
+    const std::string bytes =
+        "# Acquistion time: 7777777772025-03-05 14:07:09 UTC\n# File index: 0\n"
+        "# LSB: (4000000 / 2^12) fs ~= 976.562 fs\n# Total number of channels: 4\n3,R,100\n";
+    TTMFileReader r = TTMFileReader::fromMemory(bytes.data(), bytes.size(), "t");
+    EXPECT_FALSE(r.header().acquisition_time);
+    EXPECT_EQ(r.header().acquisition_time_text, "7777777772025-03-05 14:07:09 UTC");
+}
+
 // ---- series --------------------------------------------------------------------
 
 TEST_F(FileReaderTest, CycledSeriesInIndexOrderEndsBeforeAnotherAcquisitionsFile) {
