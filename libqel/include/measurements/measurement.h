@@ -1,0 +1,80 @@
+#pragma once
+// The base of every measurement on the time-tag stream. A measurement is a
+// consumer with its own state: a group (measurementgroup.h) feeds it events
+// in time order, after the group's channel delays, and the spans of board
+// time where data may be missing, in order with them; it keeps its result
+// and hands copies out on any thread.
+//
+// Lifecycle, driven by the group on its own thread:
+//   onStart(timebase)     a measured span begins (after construction, or
+//                         again after onStop); the step is timebase.unit_fs
+//   onEvents / onLoss     the stream, in order, within the measured span
+//   onStop(end)           the measured span ends at `end` (steps)
+//   onClear()             results back to empty (the parameters in force stay)
+// The group holds mutex() around each call, and a reader holds it while it
+// copies a result, so that a copy never sees half a block.
+//
+// Times: parameters are given in picoseconds as integers; the measurement
+// rounds them to whole timestamp steps at onStart (at least one step) and
+// reports what is in force. Differences of event times are taken in signed
+// 64-bit steps and never wrap.
+
+#include "measurements/events.h"
+
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+namespace qel_measurements {
+
+/// The step of the events a measurement receives and where its measured
+/// span starts.
+struct Timebase {
+    /// Femtoseconds of one timestamp step (976.5625 for the board's own).
+    double unit_fs = 976.5625;
+    /// The first instant of the measured span, in steps.
+    int64_t start = 0;
+
+    /// `ps` picoseconds as a whole number of steps, rounded to the nearest
+    /// and at least `at_least`. std::invalid_argument naming `what` for a
+    /// negative value or one beyond 2^62 steps.
+    int64_t steps(int64_t ps, const char* what, int64_t at_least = 1) const {
+        if (ps < 0) throw std::invalid_argument(std::string(what) + " must not be negative");
+        const double s = std::nearbyint(static_cast<double>(ps) * 1000.0 / unit_fs);
+        if (!(s < 4.611686018427387904e18)) throw std::invalid_argument(std::string(what) + " is too large");
+        const auto n = static_cast<int64_t>(s);
+        return n < at_least ? at_least : n;
+    }
+    /// `n` steps in picoseconds (exact for the board's step up to 2^45 steps).
+    double ps(int64_t n) const { return static_cast<double>(n) * unit_fs / 1000.0; }
+};
+
+class Measurement {
+public:
+    virtual ~Measurement() = default;
+    Measurement(const Measurement&) = delete;
+    Measurement& operator=(const Measurement&) = delete;
+
+    /// Held by the group around every call below, and by readers of the
+    /// result.
+    std::mutex& mutex() const { return lock; }
+
+    virtual void onStart(const Timebase& timebase) = 0;
+    /// Events in time order (ties in the stream's order); `events` is valid
+    /// for the call only.
+    virtual void onEvents(std::span<const Event> events) = 0;
+    virtual void onLoss(const LossSpan& span) = 0;
+    virtual void onStop(int64_t end) = 0;
+    virtual void onClear() = 0;
+
+protected:
+    Measurement() = default;
+
+private:
+    mutable std::mutex lock;
+};
+
+}  // namespace qel_measurements
