@@ -70,6 +70,15 @@ public:
     virtual void onStop(int64_t end) = 0;
     virtual void onClear() = 0;
 
+    /// Folds the result of the same measurement (same parameters) over the
+    /// next consecutive part of a recording into this one, as if both parts
+    /// had been measured in one pass. std::logic_error when the other is not
+    /// of the same kind and parameters, or the kind cannot merge.
+    virtual void mergeNext(const Measurement& next) {
+        (void)next;
+        throw std::logic_error("This measurement cannot merge the results of parts");
+    }
+
 protected:
     Measurement() = default;
 
