@@ -18,6 +18,10 @@ constexpr double JITTER_CUT = 8.0;
 // a decay's lifetime. Events drawn but not yet due wait in memory, so the
 // bound keeps that memory to the events of about a millisecond.
 constexpr double MAX_SPREAD_PS = 1e9;
+// Beyond any real input, and more than the model could draw: a board thread
+// busy for hours with one tick would hang whoever waits for it.
+constexpr double MAX_RATE = 1e9;
+constexpr double MIN_PERIOD_PS = 1000;
 // Sync pulses past this one are never reached (the pulse number stays
 // exact in a double).
 constexpr uint64_t MAX_PULSE = uint64_t{1} << 52;
@@ -29,8 +33,8 @@ constexpr uint64_t MAX_PULSE = uint64_t{1} << 52;
 
 void check_rate(double v, const char* name)
 {
-    if (!std::isfinite(v) || v < 0)
-        bad(std::string(name) + " must be a finite number of events per second, 0 or more");
+    if (!(v >= 0 && v <= MAX_RATE))
+        bad(std::string(name) + " must be from 0 to 1e9 per second");
 }
 
 void check_input(unsigned c, uint32_t channels, uint32_t max_channel, const char* name)
@@ -56,8 +60,8 @@ void check_source(const TTMSource& source, uint32_t channels, uint32_t max_chann
         if (std::fabs(p->delay_ps) + JITTER_CUT * p->jitter_ps > MAX_SPREAD_PS)
             bad("the pair delay plus 8 times the jitter must stay within 1 ms");
     } else if (const auto* s = std::get_if<TTMPulsed>(&source)) {
-        if (!std::isfinite(s->period_ps) || s->period_ps <= 0)
-            bad("the sync period must be a finite number of ps above 0");
+        if (!std::isfinite(s->period_ps) || s->period_ps < MIN_PERIOD_PS)
+            bad("the sync period must be a finite number of ps, 1000 or more");
         check_rate(s->background_rate, "the background rate");
         std::set<unsigned> seen;
         for (const TTMDecay& d : s->decays) {
@@ -235,7 +239,8 @@ void SourceGenerator::produce(uint64_t end, bool syncs, std::vector<SourceEvent>
                 pending_.push_back({t.ticks, 0, 1, 1});
         } else if (end > start_) {
             // Filtered out: the pulses of the window pass without a draw.
-            const double k = std::floor(static_cast<double>(end - start_) / period_units_);
+            const double k = std::min(std::floor(static_cast<double>(end - start_) / period_units_),
+                                      static_cast<double>(MAX_PULSE));
             if (k > static_cast<double>(next_sync_) + 2)
                 next_sync_ = std::min<uint64_t>(MAX_PULSE, static_cast<uint64_t>(k) - 2);
             while (next_sync_ < MAX_PULSE && pulse_time(next_sync_).ticks < end)

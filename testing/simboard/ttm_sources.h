@@ -77,8 +77,9 @@ using TTMSource = std::variant<std::monostate, TTMPairs, TTMPulsed>;
 /// Throws std::invalid_argument, naming the setting, when `source` cannot
 /// run on a module of `channels` inputs whose tag words hold `max_channel`
 /// at most: an input out of range, pair inputs that are the same, a decay
-/// on the sync input or two decays on one input, a rate, time or
-/// probability out of range or not finite.
+/// on the sync input or two decays on one input, a rate above 1e9 per
+/// second, a sync period below 1000 ps, a delay plus 8 jitters or a
+/// lifetime beyond 1 ms, a probability outside 0 to 1, anything not finite.
 void check_source(const TTMSource& source, uint32_t channels, uint32_t max_channel);
 
 /// One event of a source, in tag units.
