@@ -29,8 +29,8 @@ constexpr std::chrono::milliseconds MAX_TICK_SPAN{100};
 // faults) and the host gets data sooner. Slow streams never get here, so
 // their packets are cut exactly at the end of each tick.
 constexpr std::size_t EARLY_CUT_WORDS = 1u << 18;
-// A correlated source is drawn in windows of about this many events.
-constexpr double SOURCE_WINDOW_EVENTS = 8192;
+// A correlated source's events are taken in windows of about this many.
+constexpr double SOURCE_WINDOW_EVENTS = 65536;
 
 // Random numbers of the event process: at full rate the model draws one
 // gap and one channel per tag, tens of millions a second, so both come
@@ -616,16 +616,17 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         return true;
     }
 
-    // The source's events up to `end_time`, in windows of about
-    // SOURCE_WINDOW_EVENTS events, so that what waits to be sorted stays
-    // small at any rate. Returns false when the board unplugged.
+    // The source's events up to `end_time`, handed over in windows of
+    // about SOURCE_WINDOW_EVENTS events, so that a tick's words go out in
+    // packets as they grow at any rate. Returns false when the board
+    // unplugged.
     bool produce_source_locked(double end_time)
     {
         const auto end = static_cast<uint64_t>(end_time);
         const bool syncs = !edges_now.empty() && (edges_now[0] & RISING);
         const double per_unit = source->rate_per_unit(syncs);
-        const double span = per_unit > 0 ? std::max(1.0, SOURCE_WINDOW_EVENTS / per_unit) : 1e18;
-        const uint64_t step = span < 1e18 ? static_cast<uint64_t>(span) : uint64_t{1} << 60;
+        const double span = per_unit > 0 ? std::max(1.0, SOURCE_WINDOW_EVENTS / per_unit) : 0x1p62;
+        const auto step = static_cast<uint64_t>(std::min(span, 0x1p62));
         std::size_t cut_at = pending_head + EARLY_CUT_WORDS;
         while (source_end < end) {
             source_end = end - source_end > step ? source_end + step : end;

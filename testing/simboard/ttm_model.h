@@ -54,8 +54,8 @@
 // its sync pulses as rising tags on channel 0 when the filter has that edge;
 // its times in ps become tag units of 1e12 / tag_clock ps (give the board's
 // own, e.g. demo_tag_clock()). Its events are drawn from `seed` alone, so
-// every acquisition with the same seed carries the same events. Without the filter, the inputs' EDGETRIGGER registers take
-// its place (read at every tick; an input not given reacts to nothing). The sync channel's PERIOD register (converter channel 0,
+// every acquisition with the same seed carries the same events. Without
+// the filter, the inputs' EDGETRIGGER registers take its place (read at every tick; an input not given reacts to nothing). The sync channel's PERIOD register (converter channel 0,
 // when given) holds sync_period_lsb. Tags injected by the test go out first,
 // as they are. Tag words are cut into stream packets at random points.
 // Everything sent is recorded.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <stdexcept>
@@ -25,6 +26,7 @@ constexpr double MIN_PERIOD_PS = 1000;
 // Sync pulses past this one are never reached (the pulse number stays
 // exact in a double).
 constexpr uint64_t MAX_PULSE = uint64_t{1} << 52;
+constexpr double WINDOW_EVENTS = 8192;
 
 [[noreturn]] void bad(const std::string& what)
 {
@@ -103,7 +105,7 @@ double SourceGenerator::Random::normal()
 }
 
 SourceGenerator::SourceGenerator(const TTMSource& source, double unit_ps, uint64_t start_time, uint64_t seed)
-    : start_(start_time)
+    : start_(start_time), produced_(start_time)
 {
     if (!(unit_ps > 0) || !std::isfinite(unit_ps))
         throw std::invalid_argument("time-tag source: a tag unit must last a finite time above 0");
@@ -119,6 +121,7 @@ SourceGenerator::SourceGenerator(const TTMSource& source, double unit_ps, uint64
             return false;
         p.next = start;
         advance(p.next, p.random.exponential() * p.mean_gap);
+        p.run = add_run(true);
         poisson_.push_back(p);
         return true;
     };
@@ -129,6 +132,8 @@ SourceGenerator::SourceGenerator(const TTMSource& source, double unit_ps, uint64
         pair_jitter_ = p->jitter_ps / unit_ps;
         pair_lookahead_ = static_cast<uint64_t>(std::ceil(std::max(0.0, JITTER_CUT * pair_jitter_ - pair_delay_))) + 1;
         pairs_ = p->rate > 0 && poisson(pair_a_, p->rate);
+        if (pairs_)
+            pair_b_run_ = add_run(false);
         if (p->background_rate > 0) {
             poisson(pair_a_, p->background_rate);
             poisson(pair_b_, p->background_rate);
@@ -137,6 +142,7 @@ SourceGenerator::SourceGenerator(const TTMSource& source, double unit_ps, uint64
         period_units_ = s->period_ps / unit_ps;
         period_whole_ = static_cast<uint64_t>(std::floor(period_units_));
         period_frac_ = period_units_ - std::floor(period_units_);
+        sync_run_ = add_run(true);
         for (const TTMDecay& d : s->decays) {
             if (d.probability > 0) {
                 Decay decay{.channel = d.channel,
@@ -144,12 +150,19 @@ SourceGenerator::SourceGenerator(const TTMSource& source, double unit_ps, uint64
                             .log_miss = std::log1p(-d.probability),
                             .random = Random(seeds.next())};
                 decay.pulse = 1 + skip(decay);
+                decay.run = add_run(false);
                 decays_.push_back(decay);
             }
             if (s->background_rate > 0)
                 poisson(d.channel, s->background_rate);
         }
     }
+}
+
+std::size_t SourceGenerator::add_run(bool ordered)
+{
+    runs_.push_back(Run{.events = {}, .ordered = ordered});
+    return runs_.size() - 1;
 }
 
 void SourceGenerator::advance(Time& t, double units)
@@ -199,18 +212,68 @@ double SourceGenerator::rate_per_unit(bool syncs) const
     return r;
 }
 
+namespace {
+
+bool earlier(const SourceEvent& x, const SourceEvent& y)
+{
+    if (x.timestamp != y.timestamp)
+        return x.timestamp < y.timestamp;
+    if (x.channel != y.channel)
+        return x.channel < y.channel;
+    if (x.edges != y.edges)
+        return x.edges < y.edges;
+    return x.both_edge < y.both_edge;
+}
+
+// Sorts a run that is almost in order (a few neighbours swapped) by
+// insertion; one further out of order than that is sorted outright.
+void sort_run(std::vector<SourceEvent>& v)
+{
+    const std::size_t budget = 8 * v.size() + 64;
+    std::size_t moves = 0;
+    for (std::size_t i = 1; i < v.size(); ++i) {
+        const SourceEvent x = v[i];
+        std::size_t j = i;
+        for (; j > 0 && earlier(x, v[j - 1]); --j)
+            v[j] = v[j - 1];
+        v[j] = x;
+        moves += i - j;
+        if (moves > budget) {
+            std::sort(v.begin(), v.end(), earlier);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 void SourceGenerator::produce(uint64_t end, bool syncs, std::vector<SourceEvent>& out)
+{
+    // A long span goes in windows of about WINDOW_EVENTS events: the
+    // buffers stay small and warm in the cache whatever the caller asks.
+    const double per_unit = rate_per_unit(syncs);
+    const double span = per_unit > 0 ? std::max(1.0, WINDOW_EVENTS / per_unit) : 0x1p62;
+    const uint64_t step = static_cast<uint64_t>(std::min(span, 0x1p62));
+    while (produced_ < end) {
+        produced_ = end - produced_ > step ? produced_ + step : end;
+        produce_window(produced_, syncs, out);
+    }
+}
+
+void SourceGenerator::produce_window(uint64_t end, bool syncs, std::vector<SourceEvent>& out)
 {
     const auto coin = [](Random& r) { return static_cast<uint8_t>(1 + (r.next() & 1)); };
 
     for (std::size_t i = 0; i < poisson_.size(); ++i) {
         Poisson& p = poisson_[i];
+        Run& run = runs_[p.run];
         if (pairs_ && i == 0) {
             // Pairs: b's event may come up to the lookahead before a's, so
             // a's are drawn that far ahead for b's to be in time.
+            std::vector<SourceEvent>& b_run = runs_[pair_b_run_].events;
             const uint64_t horizon = end > UINT64_MAX - pair_lookahead_ ? UINT64_MAX : end + pair_lookahead_;
             while (p.next.ticks < horizon) {
-                pending_.push_back({p.next.ticks, pair_a_, 3, coin(p.random)});
+                run.events.push_back({p.next.ticks, pair_a_, 3, coin(p.random)});
                 double z = 0;
                 do
                     z = p.random.normal();
@@ -221,22 +284,23 @@ void SourceGenerator::produce(uint64_t end, bool syncs, std::vector<SourceEvent>
                 if (shift >= 0 || static_cast<double>(p.next.ticks - start_) >= -shift) {
                     Time b = p.next;
                     advance(b, offset);
-                    pending_.push_back({b.ticks, pair_b_, 3, coin(p.random)});
+                    b_run.push_back({b.ticks, pair_b_, 3, coin(p.random)});
                 }
                 advance(p.next, p.random.exponential() * p.mean_gap);
             }
             continue;
         }
         while (p.next.ticks < end) {
-            pending_.push_back({p.next.ticks, p.channel, 3, coin(p.random)});
+            run.events.push_back({p.next.ticks, p.channel, 3, coin(p.random)});
             advance(p.next, p.random.exponential() * p.mean_gap);
         }
     }
 
     if (period_units_ > 0) {
         if (syncs) {
+            std::vector<SourceEvent>& run = runs_[sync_run_].events;
             for (Time t = pulse_time(next_sync_); t.ticks < end && next_sync_ < MAX_PULSE; t = pulse_time(++next_sync_))
-                pending_.push_back({t.ticks, 0, 1, 1});
+                run.push_back({t.ticks, 0, 1, 1});
         } else if (end > start_) {
             // Filtered out: the pulses of the window pass without a draw.
             const double k = std::min(std::floor(static_cast<double>(end - start_) / period_units_),
@@ -247,28 +311,61 @@ void SourceGenerator::produce(uint64_t end, bool syncs, std::vector<SourceEvent>
                 ++next_sync_;
         }
         for (Decay& d : decays_) {
+            std::vector<SourceEvent>& run = runs_[d.run].events;
             for (Time t = pulse_time(d.pulse); t.ticks < end && d.pulse < MAX_PULSE; t = pulse_time(d.pulse)) {
                 advance(t, d.random.exponential() * d.lifetime);
-                pending_.push_back({t.ticks, d.channel, 3, coin(d.random)});
+                run.push_back({t.ticks, d.channel, 3, coin(d.random)});
                 d.pulse += 1 + skip(d);
             }
         }
     }
 
-    // What is due goes out in time order; the rest waits for its window.
-    const auto due = std::partition(pending_.begin(), pending_.end(),
-                                    [end](const SourceEvent& e) { return e.timestamp < end; });
-    std::sort(pending_.begin(), due, [](const SourceEvent& x, const SourceEvent& y) {
-        if (x.timestamp != y.timestamp)
-            return x.timestamp < y.timestamp;
-        if (x.channel != y.channel)
-            return x.channel < y.channel;
-        if (x.edges != y.edges)
-            return x.edges < y.edges;
-        return x.both_edge < y.both_edge;
-    });
-    out.insert(out.end(), pending_.begin(), due);
-    pending_.erase(pending_.begin(), due);
+    // What is due goes out in time order, merged from the runs' due parts
+    // pairwise, level by level (each event moves about log2(runs) times);
+    // the rest waits for its window.
+    parts_.clear();
+    for (Run& r : runs_) {
+        if (!r.ordered)
+            sort_run(r.events);
+        const auto due = std::partition_point(r.events.begin(), r.events.end(),
+                                              [end](const SourceEvent& e) { return e.timestamp < end; });
+        if (due != r.events.begin())
+            parts_.push_back({r.events.data(), static_cast<std::size_t>(due - r.events.begin())});
+    }
+    if (parts_.size() == 1) {
+        out.insert(out.end(), parts_[0].begin(), parts_[0].end());
+    } else if (!parts_.empty()) {
+        merged_.clear();
+        bounds_.assign(1, 0);
+        for (std::size_t i = 0; i < parts_.size(); i += 2) {
+            if (i + 1 < parts_.size())
+                std::merge(parts_[i].begin(), parts_[i].end(), parts_[i + 1].begin(), parts_[i + 1].end(),
+                           std::back_inserter(merged_), earlier);
+            else
+                merged_.insert(merged_.end(), parts_[i].begin(), parts_[i].end());
+            bounds_.push_back(merged_.size());
+        }
+        while (bounds_.size() > 2) {
+            merging_.clear();
+            std::size_t k = 1;
+            for (std::size_t j = 0; j + 1 < bounds_.size(); j += 2) {
+                const auto first = merged_.begin() + static_cast<std::ptrdiff_t>(bounds_[j]);
+                const auto middle = merged_.begin() + static_cast<std::ptrdiff_t>(bounds_[j + 1]);
+                const auto last = j + 2 < bounds_.size() ? merged_.begin() + static_cast<std::ptrdiff_t>(bounds_[j + 2])
+                                                         : middle;
+                std::merge(first, middle, middle, last, std::back_inserter(merging_), earlier);
+                bounds_[k++] = merging_.size();
+            }
+            bounds_.resize(k);
+            std::swap(merged_, merging_);
+        }
+        out.insert(out.end(), merged_.begin(), merged_.end());
+    }
+    for (Run& r : runs_) {
+        const auto due = std::partition_point(r.events.begin(), r.events.end(),
+                                              [end](const SourceEvent& e) { return e.timestamp < end; });
+        r.events.erase(r.events.begin(), due);
+    }
 }
 
 }  // namespace simboard

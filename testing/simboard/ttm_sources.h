@@ -32,7 +32,9 @@
 // the seed: the events do not depend on how the stream is cut into ticks,
 // and a seed gives the same events every time.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -147,6 +149,7 @@ private:
     // Uncorrelated events on one input (or the pairs' process).
     struct Poisson {
         uint8_t channel = 0;
+        std::size_t run = 0;
         double mean_gap = 0;  // tag units
         Random random{};
         Time next{};
@@ -154,6 +157,7 @@ private:
     // The events of one decay input: the next pulse that brings one.
     struct Decay {
         uint8_t channel = 0;
+        std::size_t run = 0;
         double lifetime = 0;   // tag units
         double log_miss = 0;   // log(1 - probability)
         Random random{};
@@ -163,6 +167,7 @@ private:
     static void advance(Time& t, double units);
     static uint64_t skip(Decay& d);
     Time pulse_time(uint64_t k) const;
+    void produce_window(uint64_t end, bool syncs, std::vector<SourceEvent>& out);
 
     std::vector<Poisson> poisson_;     // backgrounds, and the pairs' process first when pairs
     std::vector<Decay> decays_;
@@ -174,8 +179,24 @@ private:
     uint64_t period_whole_ = 0;
     double period_frac_ = 0;
     uint64_t start_ = 0;
+    uint64_t produced_ = 0;  // every event before this went out
     uint64_t next_sync_ = 1;  // pulse number
-    std::vector<SourceEvent> pending_;  // drawn, not given yet
+    // Events drawn and not given yet, one run per kind of event; a run
+    // that is drawn in time order stays sorted, the others (pair partners
+    // and decays, which jitter or lifetimes shuffle a little) are sorted
+    // as they come. The runs' due events are merged: cheaper than sorting
+    // them all.
+    struct Run {
+        std::vector<SourceEvent> events;
+        bool ordered = true;
+    };
+    std::size_t add_run(bool ordered);
+    std::vector<Run> runs_;
+    std::size_t pair_b_run_ = 0, sync_run_ = 0;
+    // Scratch of the merge.
+    std::vector<std::span<const SourceEvent>> parts_;
+    std::vector<SourceEvent> merged_, merging_;
+    std::vector<std::size_t> bounds_;
 };
 
 }  // namespace simboard
