@@ -519,6 +519,10 @@ std::size_t TTMFileReader::Impl::decodeBinary(std::vector<ttm_measurement>& out,
         if (count == 0) throw error;
     };
     const unsigned limit = channelLimit;
+    // channel + bias has bit 7 set exactly when channel >= limit (both at
+    // most 128): one addition and one OR a record.
+    static_assert(bin::MAX_CHANNELS == 128);
+    const unsigned bias = bin::MAX_CHANNELS - limit;
     while (count < max) {
         if (avail() < RECORD) {
             fill(RECORD);
@@ -539,13 +543,13 @@ std::size_t TTMFileReader::Impl::decodeBinary(std::vector<ttm_measurement>& out,
             const char* const r = src + RECORD * i;
             const auto b0 = static_cast<uint8_t>(r[0]);
             const unsigned channel = b0 & bin::CHANNEL_MASK;
-            damaged |= static_cast<unsigned>(channel >= limit);
+            damaged |= channel + bias;
             dst[i].channel = static_cast<uint8_t>(channel);
             // Bit 7 set: RISING (1); clear: FALLING (2).
             dst[i].edge = static_cast<uint8_t>(ttm_measurement::FALLING - (b0 >> 7));
             dst[i].timestamp = loadLE64(r + 1);
         }
-        if (damaged) {
+        if (damaged & 0x80u) {
             std::size_t bad = 0;
             while (dst[bad].channel < limit) ++bad;
             consume(RECORD * bad);
