@@ -184,7 +184,9 @@ public:
     /// runs on libvorn's thread for every error the link reports, after the
     /// error line; it must only take note (no bus transfer, no lock that its
     /// owner holds while removing it). One listener per owner: adding again
-    /// replaces it. Thread-safe.
+    /// replaces it. Thread-safe. The loss of the link comes the same way,
+    /// once, as vornError::device_disconnected, after the last packet the
+    /// link delivered.
     void addLinkErrorListener(const void* owner, std::function<void(const std::error_code&)> listener);
     /// Removes `owner`'s listener; waits for a call of it in progress, so
     /// that none runs after this returns. Nothing when it has none.

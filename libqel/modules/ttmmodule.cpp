@@ -7,6 +7,8 @@
 #include "qelexceptions.h"
 #include "qellogging.h"
 #include "spscblockqueue.h"
+#include "ttmbuffersink.h"
+#include "ttmcallbacksink.h"
 #include "ttmconversion.h"
 #include "ttmdecoder.h"
 #include "ttmmodule_test_hooks.h"
@@ -61,8 +63,6 @@ constexpr std::chrono::milliseconds DEFAULT_WORKER_WAIT = 250ms;
 constexpr std::chrono::milliseconds DEFAULT_SYNC_REFRESH = 3000ms;
 constexpr std::chrono::milliseconds DEFAULT_END_OF_STREAM_GRACE = 2000ms;
 
-// How often a wait for the end of a stream looks whether the link is lost.
-constexpr std::chrono::milliseconds LINK_CHECK_INTERVAL = 10ms;
 constexpr const char* LINK_LOST_END =
     "TTM END OF STREAM not received: the link is lost; acquisition ended after the data queued before";
 
@@ -82,11 +82,16 @@ std::chrono::milliseconds setting(const std::atomic<int64_t>& value, std::chrono
 // impl::end_window): an END OF STREAM marker in it may end the acquisition
 // only if it arrived after that acquisition's own disable. It is taken on
 // arrival, in the link's order, not when the worker gets to the chunk.
+// `lost_words`: the words of the chunks the host dropped right before this
+// one. `link_lost`: no words; the link is gone, and every chunk it queued
+// before is ahead of this one.
 struct Chunk {
     std::vector<uint32_t> words;
     bool gap = false;
     uint64_t end_window = 1;
     bool loss = false;
+    uint64_t lost_words = 0;
+    bool link_lost = false;
 };
 
 // The smaller of the default and a quarter of physical memory.
@@ -136,17 +141,9 @@ struct TTMModule::impl {
             else
                 QEL_LOG_DEBUG("{:s}", text);
         });
-        // Marks the end in the same critical section that queue_discard uses
-        // to test it, so a discard never outlives the stream it was meant for.
-        decoder.setEndOfStreamHook([this] {
-            {
-                std::lock_guard lock(queue_mutex);
-                stream_ended.store(true);
-                ended_without_marker.store(false);
-                decoder.setDiscarding(false);
-            }
-            queue_cv.notify_all();
-        });
+        // Only noted: the worker hands the chunk's records to the sinks
+        // first and announces the end after them (finishStream).
+        decoder.setEndOfStreamHook([this] { end_seen = true; });
     }
 
     const uint32_t BIT_TRUNC;
@@ -217,6 +214,8 @@ struct TTMModule::impl {
     std::atomic<uint64_t> seen_errors{0};
     // A chunk was dropped: the next one queued follows a gap.
     std::atomic<bool> gap_pending{false};
+    // The words of the chunks dropped since the last one queued.
+    std::atomic<uint64_t> pending_lost_words{0};
     // Bit 0: a marker arriving now may end the acquisition (clear from
     // enable to the acquisition's own disable). The bits above count the
     // acquisitions: a marker that arrived before an enable, but reaches the
@@ -229,7 +228,7 @@ struct TTMModule::impl {
     // Tests hold the worker before it takes the next chunk.
     std::atomic<bool> worker_held{false};
     // Whether the producer was ever registered on the link.
-    bool stream_registered = false;
+    std::atomic<bool> stream_registered{false};
 
     std::mutex queue_mutex;
     std::condition_variable queue_cv;
@@ -242,17 +241,12 @@ struct TTMModule::impl {
     std::condition_variable sync_cv;
     std::atomic<bool> sync_running{false};
 
-    // Held by the worker from before a chunk's decoding until its callback
-    // call has returned.
-    std::mutex callback_mutex;
-    callback_type user_callback;
-
     TTMDecoder decoder;
 
     // Guards edge_requests and orders disable against itself: a file
     // writer's end handler disables on the worker while a caller may do the
     // same. Held only around bus transfers, never while waiting for the
-    // worker or the callback lock.
+    // worker or a sink.
     std::mutex control_mutex;
     std::vector<std::unique_ptr<QelChannel::EdgeRequest>> edge_requests;
     // The board refused the edge filter once: said once per module.
@@ -264,121 +258,189 @@ struct TTMModule::impl {
 
     bool onWorker() const { return std::this_thread::get_id() == worker_id.load(); }
 
-    // Pull mode. The buffer and its flags are guarded by buffer_mutex, which
-    // is taken after queue_mutex when both are needed and never held while
-    // waiting for anything but buffer_cv. buffer_mode: the last acquisition
-    // started is a buffered one (read allowed). buffer_end: nothing more
-    // comes into the buffer (its stream ended and every record is in, or
-    // the queue was discarded).
-    // The buffer is the decoded chunks as they came (a read joins them, on
-    // its own thread and outside the lock): the worker only moves a vector,
-    // and never waits for a copy or the memory of a growing buffer.
-    std::mutex buffer_mutex;
-    std::condition_variable buffer_cv;
-    std::vector<std::vector<TTMModule::measurement>> buffer;
-    std::size_t buffered = 0;  // records in buffer
-    std::size_t buffer_max = 0;
-    bool buffer_mode = false;
-    bool buffer_end = true;
-    // Counts the acquisitions started: a read that waits for one ends when
-    // the next one starts (its records are not that read's).
-    uint64_t buffer_generation = 0;
-    // Since the last enable; read by get_acquisition_state without the lock.
-    std::atomic<uint64_t> buffer_lost{0};
-    std::atomic<bool> buffer_warned{false};
+    // ---- Dispatcher -------------------------------------------------------
+    // The sinks of the running (or last) acquisition: the attached ones,
+    // then its own consumer, which may take the records moved when no other
+    // sink keeps them. Guarded by sinks_mutex, which is never held while a
+    // sink runs: the worker notes which sink it calls (`calling`), and
+    // whoever must wait for that call (detach, queue_discard) waits on
+    // sinks_cv for the note to clear.
+    std::mutex sinks_mutex;
+    std::condition_variable sinks_cv;
+    std::vector<std::shared_ptr<TTMSink>> attached;
+    std::vector<std::shared_ptr<TTMSink>> active;
+    std::shared_ptr<TTMSink> own;
+    // Bumped whenever `active` changes: the worker copies it only then.
+    uint64_t active_version = 0;
+    const TTMSink* calling = nullptr;
+    // After queue_discard: no more records go to the sinks (their end does).
+    bool records_discarded = false;
+    // Between the sinks' start and their end.
+    bool sinks_open = false;
+    uint64_t acquisitions = 0;
+    // The buffer of pull mode; it belongs to the last acquisition started.
+    const std::shared_ptr<TTMBufferSink> buffer = std::make_shared<TTMBufferSink>();
     // Reads in progress: the destructor waits for them to leave.
-    std::atomic<int> readers{0};
+    std::mutex readers_mutex;
+    std::condition_variable readers_cv;
+    int readers = 0;
 
-    // The worker's sink in pull mode (the acquisition's callback). A full
-    // buffer keeps the records that fit, in order, and counts the rest.
-    void bufferRecords(std::vector<TTMModule::measurement>&& records) {
-        if (records.empty()) return;
-        uint64_t lost = 0;
+    // Worker thread only.
+    std::vector<std::shared_ptr<TTMSink>> worker_sinks;
+    uint64_t worker_version = ~uint64_t{0};
+    // The decoder met END OF STREAM in the chunk at hand.
+    bool end_seen = false;
+    // Records handed to the sinks in this acquisition, the last timestamp
+    // among them, and losses waiting for the next record to close their span.
+    uint64_t delivered_index = 0;
+    bool has_last = false;
+    uint64_t last_timestamp = 0;
+    std::vector<ttm_loss> pending_losses;
+
+    // Whether the link was lost during the acquisition; the board's lost
+    // events read at its disable.
+    std::atomic<bool> link_lost{false};
+    std::atomic<uint64_t> board_lost{0};
+    // The link told the module it is gone (for disable's warning).
+    std::atomic<bool> link_down{false};
+
+    // Calls `fn` on the sink with the note set, and isolates what it throws.
+    template <class Fn>
+    void callSink(const std::shared_ptr<TTMSink>& sink, bool records, Fn&& fn) {
         {
-            std::lock_guard lock(buffer_mutex);
-            const std::size_t room = buffer_max - std::min(buffer_max, buffered);
-            if (records.size() > room) {
-                lost = records.size() - room;
-                records.resize(room);  // the records that fit: the first ones
-            }
-            if (!records.empty()) {
-                try {
-                    const std::size_t kept = records.size();
-                    buffer.push_back(std::move(records));
-                    buffered += kept;
-                } catch (const std::bad_alloc&) {
-                    lost += records.size();
-                }
-            }
-            if (lost != 0) buffer_lost.fetch_add(lost);
+            std::lock_guard lock(sinks_mutex);
+            // A sink detached meanwhile, or records after queue_discard.
+            if (records && records_discarded) return;
+            if (!std::any_of(active.begin(), active.end(), [&](const auto& a) { return a == sink; })) return;
+            calling = sink.get();
         }
-        buffer_cv.notify_all();
-        if (lost != 0 && !buffer_warned.exchange(true))
-            QEL_LOG_WARN("TTM buffer full ({:d} records): records are dropped and counted (buffer_lost) until read "
-                         "takes them",
-                         buffer_max);
-    }
-
-    // Once the stream of a buffered acquisition has ended, after its last
-    // records went into the buffer: readers find the end. Any thread; a
-    // no-op while the stream runs or when the acquisition is not buffered.
-    void noteEnd() {
-        {
-            std::lock_guard lock(buffer_mutex);
-            if (!buffer_mode || buffer_end || !stream_ended.load()) return;
-            buffer_end = true;
-        }
-        buffer_cv.notify_all();
-    }
-
-    // Under queue_mutex, with the acquisition marked started: the buffer of
-    // the new acquisition (max_tags 0: not buffered).
-    void resetBuffer(std::size_t max_tags) {
-        std::size_t unread = 0;
-        {
-            std::lock_guard lock(buffer_mutex);
-            unread = buffered;
-            buffer = {};
-            buffered = 0;
-            buffer_max = max_tags;
-            buffer_mode = max_tags != 0;
-            buffer_end = false;
-            ++buffer_generation;
-        }
-        buffer_cv.notify_all();
-        buffer_lost.store(0);
-        buffer_warned.store(false);
-        if (unread != 0)
-            QEL_LOG_WARN("TTM buffer: {:d} record(s) of the last buffered acquisition were never read; dropped",
-                         unread);
-    }
-
-    // Hands records to the caller's callback, if any; the worker holds
-    // callback_mutex. What the callback throws is logged, never passed on.
-    void deliver(std::vector<TTMModule::measurement> records) {
-        if (!user_callback) return;
         try {
-            user_callback(std::move(records));
+            fn();
         } catch (const abi::__forced_unwind&) {
+            clearCalling();
             throw;
         } catch (const std::exception& e) {
-            QEL_LOG_ERROR("Exception in TTM callback: {:s}", e.what());
+            QEL_LOG_ERROR("Exception in TTM {:s}: {:s}", sinkText(*sink), e.what());
         } catch (...) {
-            QEL_LOG_ERROR("Exception of unknown type in TTM callback");
+            QEL_LOG_ERROR("Exception of unknown type in TTM {:s}", sinkText(*sink));
         }
+        clearCalling();
+    }
+    static std::string sinkText(const TTMSink& sink) {
+        const std::string n = sink.name();
+        return n == "callback" ? std::string("callback") : "sink " + n;
+    }
+    void clearCalling() {
+        {
+            std::lock_guard lock(sinks_mutex);
+            calling = nullptr;
+        }
+        sinks_cv.notify_all();
+    }
+    void refreshWorkerSinks() {
+        std::lock_guard lock(sinks_mutex);
+        if (worker_version == active_version) return;
+        worker_sinks = active;
+        worker_version = active_version;
     }
 
-    // Ends a disabled acquisition whose END OF STREAM marker will not come,
-    // unless it ended already or a new one started (`disabled_at` is the
-    // disable the caller looked at). Under queue_mutex; the caller logs,
-    // notifies queue_cv and has the decoder's held words dropped.
-    bool endWithoutMarker(int64_t disabled_at) {
-        if (running.load() || stream_ended.load() || disabled_at == 0 || disabled_at_ns.load() != disabled_at)
-            return false;
-        stream_ended.store(true);
-        ended_without_marker.store(true);
-        decoder.setDiscarding(false);
-        return true;
+    // The decoder's own placed losses (rejected frames, skipped words) of
+    // the chunk just decoded, for the sinks. The decoder does not place
+    // them yet: its counts are in the acquisition state.
+    std::vector<ttm_loss> decoderPlacedLosses() { return {}; }
+
+    // Hands one decoded chunk to every sink of the acquisition; `lost_words`:
+    // words the host dropped right before it (placed as a HOST_DROP loss).
+    void dispatch(std::vector<TTMModule::measurement>&& decoded, uint64_t lost_words) {
+        if (lost_words != 0) {
+            ttm_loss loss;
+            loss.kind = ttm_loss::HOST_DROP;
+            loss.index = delivered_index;
+            loss.count = lost_words;
+            loss.has_from = has_last;
+            loss.from = last_timestamp;
+            pending_losses.push_back(loss);
+        }
+        std::vector<ttm_loss> placed = decoderPlacedLosses();
+        pending_losses.insert(pending_losses.end(), placed.begin(), placed.end());
+        refreshWorkerSinks();
+        if (worker_sinks.empty()) {
+            delivered_index += decoded.size();
+            if (!decoded.empty()) {
+                has_last = true;
+                last_timestamp = decoded.back().timestamp;
+            }
+            return;
+        }
+        ttm_chunk chunk;
+        chunk.first_index = delivered_index;
+        // A loss whose far side is unknown waits for the next record: it is
+        // carried to the first chunk that has one (at its index 0), or
+        // handed on open before the end.
+        if (!decoded.empty() && !pending_losses.empty()) {
+            for (ttm_loss& l : pending_losses) {
+                if (!l.has_to) {
+                    l.has_to = true;
+                    l.to = decoded.front().timestamp;
+                }
+            }
+            chunk.losses = std::move(pending_losses);
+            pending_losses.clear();
+        }
+        delivered_index += decoded.size();
+        if (!decoded.empty()) {
+            has_last = true;
+            last_timestamp = decoded.back().timestamp;
+        }
+        chunk.records = std::make_shared<const std::vector<TTMModule::measurement>>(std::move(decoded));
+        for (const std::shared_ptr<TTMSink>& sink : worker_sinks) callSink(sink, true, [&] { sink->records(chunk); });
+    }
+
+    // Tells every sink of the acquisition that its stream ended (what the
+    // sinks are told: `told`), then marks the end for the waiters. Worker
+    // thread (or the destructor once the worker is gone).
+    void finishStream(ttm_end_reason reason) {
+        refreshWorkerSinks();
+        bool discarded = false;
+        {
+            std::lock_guard lock(sinks_mutex);
+            discarded = records_discarded;
+        }
+        const ttm_end_reason told = discarded ? ttm_end_reason::DISCARD : reason;
+        if (!pending_losses.empty() && !discarded) {
+            ttm_chunk tail;
+            tail.first_index = delivered_index;
+            tail.records = std::make_shared<const std::vector<TTMModule::measurement>>();
+            tail.losses = std::move(pending_losses);
+            for (const std::shared_ptr<TTMSink>& sink : worker_sinks) callSink(sink, true, [&] { sink->records(tail); });
+        }
+        pending_losses.clear();
+        bool open = false;
+        {
+            std::lock_guard lock(sinks_mutex);
+            open = std::exchange(sinks_open, false);
+        }
+        if (open)
+            for (const std::shared_ptr<TTMSink>& sink : worker_sinks) callSink(sink, false, [&] { sink->end(told); });
+        {
+            std::lock_guard lock(queue_mutex);
+            stream_ended.store(true);
+            ended_without_marker.store(reason != ttm_end_reason::END_OF_STREAM);
+            if (reason == ttm_end_reason::LINK_LOST) {
+                link_lost.store(true);
+                running.store(false);
+                if (disabled_at_ns.load() == 0) disabled_at_ns.store(nowNs());
+            }
+            decoder.setDiscarding(false);
+        }
+        queue_cv.notify_all();
+    }
+
+    // Whether a disabled acquisition whose END OF STREAM marker will not
+    // come may be ended now: not ended already, no new one started
+    // (`disabled_at` is the disable the caller looked at).
+    bool mayEndWithoutMarker(int64_t disabled_at) {
+        return !running.load() && !stream_ended.load() && disabled_at != 0 && disabled_at_ns.load() == disabled_at;
     }
 };
 
@@ -422,7 +484,15 @@ TTMModule::TTMModule(Vorn& vorn, uint32_t instance, QelBackend& backend, QelSoft
     impl* const p = pimpl.get();
     // A frame the link rejects while a stream is active may have been one of
     // its packets. Only counted here; the producer passes it on in order.
-    backend.addLinkErrorListener(this, [p](const std::error_code&) {
+    // The link's loss comes the same way, once, on the reader thread after
+    // the last chunk it delivered: queued behind them, it ends the stream
+    // once they are through.
+    backend.addLinkErrorListener(this, [p](const std::error_code& ec) {
+        if (ec == make_error_code(vornError::device_disconnected)) {
+            p->link_down.store(true);
+            if (p->stream_registered.load()) (void)p->queue.push(Chunk{{}, false, p->end_window.load(), false, 0, true});
+            return;
+        }
         if (p->running.load() || !p->stream_ended.load()) p->link_errors.fetch_add(1);
     });
 
@@ -471,14 +541,23 @@ TTMModule::~TTMModule() {
         s.quit.store(true);
     }
     stopThreads();
-    // The reads in progress saw quit (stopThreads woke them) and return at
-    // once; none may still be inside the state freed below.
-    while (s.readers.load() != 0) std::this_thread::sleep_for(1ms);
+    // An acquisition whose stream never ended: its sinks learn it here.
+    s.finishStream(ttm_end_reason::CLOSE);
+    {
+        // The reads in progress return at once (stopThreads closed the
+        // buffer); none may still be inside the state freed below.
+        std::unique_lock lock(s.readers_mutex);
+        s.readers_cv.wait(lock, [&] { return s.readers == 0; });
+    }
     s.edge_requests.clear();
     {
-        std::lock_guard lock(s.callback_mutex);
-        s.user_callback = nullptr;
+        std::lock_guard lock(s.sinks_mutex);
+        s.active.clear();
+        s.own.reset();
+        s.attached.clear();
+        ++s.active_version;
     }
+    s.worker_sinks.clear();
     const uint8_t sid = s.SID;
     pimpl.reset();
     backend.releaseStreamChannel(sid, this);
@@ -495,10 +574,7 @@ void TTMModule::stopThreads() noexcept {
         std::lock_guard lock(s.queue_mutex);
     }
     s.queue_cv.notify_all();
-    {
-        std::lock_guard lock(s.buffer_mutex);
-    }
-    s.buffer_cv.notify_all();
+    s.buffer->close();
     // Only the caller may push here: either nothing was ever registered on
     // the link or the link's handler is gone. The worker drops what it takes
     // after quit, so an empty chunk just ends its wait early.
@@ -520,7 +596,38 @@ uint32_t TTMModule::typeID() const {
 
 void TTMModule::enable(callback_type callback, uint64_t unit, channel_edges_type channel_edges,
                        QelChannel::edgeTrigger_type default_edges) {
-    start(std::move(callback), 0, unit, std::move(channel_edges), default_edges);
+    start(std::make_shared<TTMCallbackSink>(std::move(callback)), 0, unit, std::move(channel_edges), default_edges);
+}
+
+void TTMModule::enableSink(std::shared_ptr<TTMSink> sink, uint64_t unit, channel_edges_type channel_edges,
+                           QelChannel::edgeTrigger_type default_edges) {
+    if (!sink) throw std::invalid_argument("TTM sink must not be null");
+    start(std::move(sink), 0, unit, std::move(channel_edges), default_edges);
+}
+
+void TTMModule::attach(std::shared_ptr<TTMSink> sink) {
+    impl& s = *pimpl;
+    if (!sink) throw std::invalid_argument("TTM sink must not be null");
+    std::lock_guard lock(s.sinks_mutex);
+    if (std::find(s.attached.begin(), s.attached.end(), sink) != s.attached.end())
+        throw std::invalid_argument(fmt::format("TTM sink {:s} is attached already", sink->name()));
+    s.attached.push_back(std::move(sink));
+}
+
+void TTMModule::detach(const std::shared_ptr<TTMSink>& sink) {
+    impl& s = *pimpl;
+    std::unique_lock lock(s.sinks_mutex);
+    const auto it = std::find(s.attached.begin(), s.attached.end(), sink);
+    if (it == s.attached.end()) return;
+    s.attached.erase(it);
+    const auto a = std::find(s.active.begin(), s.active.end(), sink);
+    if (a != s.active.end()) {
+        s.active.erase(a);
+        ++s.active_version;
+    }
+    // From inside its own call the wait would be for itself.
+    if (s.onWorker()) return;
+    s.sinks_cv.wait(lock, [&] { return s.calling != sink.get(); });
 }
 
 void TTMModule::enableBuffered(uint64_t max_tags, uint64_t unit, channel_edges_type channel_edges,
@@ -528,26 +635,19 @@ void TTMModule::enableBuffered(uint64_t max_tags, uint64_t unit, channel_edges_t
     if (max_tags == 0) throw std::invalid_argument("TTM buffer must hold at least 1 record (max_tags 0)");
     // A buffer larger than memory can hold is no limit at all.
     const auto max = static_cast<std::size_t>(std::min<uint64_t>(max_tags, std::vector<measurement>().max_size()));
-    impl* const p = pimpl.get();
-    start([p](std::vector<measurement> records) { p->bufferRecords(std::move(records)); }, max, unit,
-          std::move(channel_edges), default_edges);
+    start(pimpl->buffer, max, unit, std::move(channel_edges), default_edges);
 }
 
-void TTMModule::start(callback_type callback, uint64_t max_tags, uint64_t unit, channel_edges_type channel_edges,
-                      QelChannel::edgeTrigger_type default_edges) {
+void TTMModule::start(std::shared_ptr<TTMSink> own, uint64_t max_tags, uint64_t unit,
+                      channel_edges_type channel_edges, QelChannel::edgeTrigger_type default_edges) {
     impl& s = *pimpl;
-    // The callback holds the callback lock, which step 3 takes.
+    // The worker would start an acquisition whose end it has yet to announce.
     if (s.onWorker()) throw std::logic_error("Cannot enable the TTM from its own callback");
     if (s.running.load()) throw std::logic_error("TTM already running");
     if (!s.stream_ended.load()) throw std::logic_error("Previous acquisition queue is not yet empty");
 
     const std::error_code ec = set_channels_edges(channel_edges, default_edges);
     if (ec) QEL_LOG_WARN("Error while setting channel edges");
-
-    {
-        std::lock_guard lock(s.callback_mutex);
-        s.user_callback = std::move(callback);
-    }
 
     s.lost_offset = 0;
     s.lost_offset = lost_events();
@@ -556,6 +656,9 @@ void TTMModule::start(callback_type callback, uint64_t max_tags, uint64_t unit, 
     s.host_lost_chunks.store(0);
     s.host_lost_words.store(0);
     s.gap_pending.store(false);
+    s.pending_lost_words.store(0);
+    s.link_lost.store(false);
+    s.board_lost.store(0);
     // Nothing of an earlier acquisition (held words, expected or pending
     // sync, a resynchronisation) may leak into this one: the worker resets
     // the decoder before the first chunk of this acquisition (see
@@ -570,6 +673,50 @@ void TTMModule::start(callback_type callback, uint64_t max_tags, uint64_t unit, 
     QEL_LOG_DEBUG("Conversion factor {:.5f}",
                   factor ? 18446744073709551616.0 / static_cast<double>(factor)
                          : std::numeric_limits<double>::infinity());
+
+    // The sinks of this acquisition start before any of its records can
+    // reach them; the worker takes the new list at its next chunk. The last
+    // acquisition's sinks have all had their end (its stream ended).
+    ttm_context context;
+    {
+        const QelModule& conv = s.converter;
+        context.unit = unit;
+        context.conversion_factor = factor;
+        context.period_fs = static_cast<uint64_t>(std::llround(conv.period * 1e15));
+        context.fine_shift = conv.bitResolution > s.BIT_TRUNC ? conv.bitResolution - s.BIT_TRUNC : 0;
+        const double hw_fs = std::ldexp(conv.period * 1e15, static_cast<int>(s.BIT_TRUNC)) /
+                             std::ldexp(1.0, static_cast<int>(conv.bitResolution));
+        context.timestamp_fs = factor == 0 ? hw_fs : static_cast<double>(unit);
+        context.channels = conv.ch_num;
+        context.edges.assign(conv.ch_num, static_cast<uint8_t>(default_edges));
+        for (const auto& [channel, edges] : channel_edges)
+            if (channel < conv.ch_num) context.edges[channel] = static_cast<uint8_t>(edges);
+        context.sync_collapse = sync_collapse;
+        context.sync_reconstruction = sync_enable_reconstruction;
+    }
+    s.buffer->prepare(static_cast<std::size_t>(max_tags), own == s.buffer);
+    std::vector<std::shared_ptr<TTMSink>> sinks;
+    {
+        std::lock_guard lock(s.sinks_mutex);
+        context.acquisition = ++s.acquisitions;
+        sinks = s.attached;
+        sinks.push_back(own);
+    }
+    for (const std::shared_ptr<TTMSink>& sink : sinks) {
+        try {
+            sink->start(context);
+        } catch (const std::exception& e) {
+            QEL_LOG_ERROR("Exception in TTM {:s} at start: {:s}", impl::sinkText(*sink), e.what());
+        }
+    }
+    {
+        std::lock_guard lock(s.sinks_mutex);
+        s.active = std::move(sinks);
+        s.own = std::move(own);
+        s.records_discarded = false;
+        s.sinks_open = true;
+        ++s.active_version;
+    }
 
     {
         // One section with the worker's check for a lost stream end, so it
@@ -588,7 +735,6 @@ void TTMModule::start(callback_type callback, uint64_t max_tags, uint64_t unit, 
         s.disabled_at_ns.store(0);
         // Errors before this point are no gap of this stream.
         s.seen_errors.store(s.link_errors.load());
-        s.resetBuffer(static_cast<std::size_t>(max_tags));
     }
 
     impl* const p = pimpl.get();
@@ -612,6 +758,7 @@ void TTMModule::start(callback_type callback, uint64_t max_tags, uint64_t unit, 
         const auto drop = [&] {
             p->host_lost_chunks.fetch_add(1);
             p->host_lost_words.fetch_add(static_cast<uint64_t>(n));
+            p->pending_lost_words.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
             p->dropped_chunks.fetch_add(1);
             p->gap_pending.store(true, std::memory_order_relaxed);
             p->dropping.store(true);
@@ -623,7 +770,9 @@ void TTMModule::start(callback_type callback, uint64_t max_tags, uint64_t unit, 
         }
         p->queued_words.fetch_add(n);
         p->queued_bytes.fetch_add(charge);
-        if (!p->queue.push(Chunk{std::move(words), gap, p->end_window.load(), loss})) {
+        const uint64_t lost_words = loss ? p->pending_lost_words.exchange(0, std::memory_order_relaxed) : 0;
+        if (!p->queue.push(Chunk{std::move(words), gap, p->end_window.load(), loss, lost_words, false})) {
+            if (lost_words != 0) p->pending_lost_words.fetch_add(lost_words, std::memory_order_relaxed);
             p->queued_words.fetch_sub(n);
             p->queued_bytes.fetch_sub(charge);
             drop();
@@ -631,7 +780,7 @@ void TTMModule::start(callback_type callback, uint64_t max_tags, uint64_t unit, 
         }
         if (p->dropping.load(std::memory_order_relaxed)) p->dropping.store(false);
     }, StreamDelivery::joined);
-    s.stream_registered = true;
+    s.stream_registered.store(true);
 
     writeWord(vorn, hwAddr + REG_ENABLE, 1);
 }
@@ -655,20 +804,31 @@ void TTMModule::disable() {
         writeWord(vorn, hwAddr + REG_ENABLE, 0);
     } catch (const mme_defs::device_disconnected&) {
         // Without a link the board sends nothing more: the acquisition is
-        // over, and its end of stream will be declared after the grace
-        // interval instead of leaving enable refused for good.
+        // over. Its end is the link's loss, which the worker announces once
+        // the data queued before it are through (or has already).
         stopped();
-        throw;
+        if (was_running || !s.stream_ended.load() || s.link_lost.load())
+            QEL_LOG_WARN("TTM disable: the board could not be told to stop, the link is lost; the acquisition ends "
+                         "with the data received before");
+        return;
     } catch (...) {
         // The board refused the stop: the acquisition runs on.
         if (was_running) s.end_window.fetch_and(~uint64_t{1});
         throw;
     }
     stopped();
+    if (!was_running) return;
+    // The board's own losses of this acquisition, final now that it stopped.
+    try {
+        s.board_lost.store(lost_events());
+    } catch (const mme_defs::device_disconnected&) {
+    } catch (const std::exception& e) {
+        QEL_LOG_WARN("TTM lost events of the acquisition not read: {:s}", e.what());
+    }
 }
 
 TTMModule::acquisition_state TTMModule::get_acquisition_state() const {
-    const impl& s = *pimpl;
+    impl& s = *pimpl;
     acquisition_state state;
     state.running = s.running.load();
     state.stream_ended = s.stream_ended.load();
@@ -680,7 +840,13 @@ TTMModule::acquisition_state TTMModule::get_acquisition_state() const {
     state.ignored_markers = c.ignored_markers;
     state.host_lost_chunks = s.host_lost_chunks.load();
     state.host_lost_words = s.host_lost_words.load();
-    state.buffer_lost = s.buffer_lost.load();
+    state.buffer_lost = s.buffer->dropped();
+    state.link_lost = s.link_lost.load();
+    state.board_lost_events = s.board_lost.load();
+    {
+        std::lock_guard lock(s.sinks_mutex);
+        for (const std::shared_ptr<TTMSink>& sink : s.active) state.sink_lost.push_back({sink->name(), sink->dropped()});
+    }
     return state;
 }
 
@@ -807,64 +973,44 @@ uint64_t TTMModule::get_queue_limit() const {
 bool TTMModule::queue_waitEmpty(std::chrono::milliseconds timeout) {
     impl& s = *pimpl;
     if (s.running.load()) throw std::logic_error("Cannot wait for queue empty while TTM is running");
+    // From a sink's call on the worker the end is announced only after the
+    // call returns: it is as far as the worker has got.
+    if (s.onWorker()) return s.stream_ended.load() || s.end_seen;
     const bool limited = timeout.count() != 0;
     const auto deadline = steady::now() + timeout;
     {
+        // The worker marks the end after every sink had the last records and
+        // its end: nothing is left to poll.
         std::unique_lock lock(s.queue_mutex);
         const auto done = [&] { return s.quit.load() || s.stream_ended.load(); };
-        bool ended_here = false;
-        while (!done()) {
-            // A lost link brings no END OF STREAM: once what was queued has
-            // been delivered, the stream ends here rather than after the
-            // grace. The link state is read first: the reader counts a chunk
-            // as queued before it marks the link lost.
-            if (!vorn.isConnected() && s.queued_words.load() == 0 && s.endWithoutMarker(s.disabled_at_ns.load())) {
-                ended_here = true;
-                break;
-            }
-            auto until = steady::now() + LINK_CHECK_INTERVAL;
-            if (limited) {
-                if (steady::now() >= deadline) return false;
-                until = std::min(until, deadline);
-            }
-            s.queue_cv.wait_until(lock, until, done);
-        }
-        if (ended_here) {
-            lock.unlock();
-            // Held words of the lost stream must not frame what comes next.
-            s.decoder.requestReset();
-            QEL_LOG_WARN("{:s}", LINK_LOST_END);
-            s.queue_cv.notify_all();
-            s.noteEnd();
+        if (!limited) {
+            s.queue_cv.wait(lock, done);
+        } else if (!s.queue_cv.wait_until(lock, deadline, done)) {
+            return false;
         }
     }
-    // The end of the stream is marked while its last chunk is decoded, before
-    // that chunk reaches the callback: the data are through only once the
-    // callback lock is free again. The callback itself holds it.
-    if (s.onWorker()) return true;
-    if (!limited) {
-        std::lock_guard cb(s.callback_mutex);
-        return true;
+    // Then the sinks that consume on threads of their own.
+    std::vector<std::shared_ptr<TTMSink>> sinks;
+    {
+        std::lock_guard lock(s.sinks_mutex);
+        sinks = s.active;
     }
-    // A bounded wait polls: a timed mutex would lock through
-    // pthread_mutex_clocklock, which the thread sanitizer of the supported
-    // compiler does not see, so every later check of the lock would be wrong.
-    for (;;) {
-        if (s.callback_mutex.try_lock()) {
-            s.callback_mutex.unlock();
-            return true;
+    for (const std::shared_ptr<TTMSink>& sink : sinks) {
+        std::chrono::milliseconds left{0};
+        if (limited) {
+            left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now());
+            if (left.count() <= 0) left = std::chrono::milliseconds(1);
         }
-        if (steady::now() >= deadline) return false;
-        std::this_thread::sleep_for(1ms);
+        if (!sink->wait_finished(left)) return false;
     }
+    return true;
 }
 
 void TTMModule::queue_discard() {
     impl& s = *pimpl;
     QEL_LOG_DEBUG("Called queue_discard");
     if (s.running.load()) throw std::logic_error("Cannot discard the queue while TTM is running");
-    // Removing the callback waits for the call in progress: from the
-    // callback that would wait for itself.
+    // Waiting for the sinks' calls in progress would wait for this one.
     if (s.onWorker()) throw std::logic_error("Cannot discard the queue from the TTM callback");
     {
         std::lock_guard lock(s.queue_mutex);
@@ -874,23 +1020,21 @@ void TTMModule::queue_discard() {
         }
         s.decoder.setDiscarding(true);
     }
+    std::vector<std::shared_ptr<TTMSink>> sinks;
     {
-        std::lock_guard lock(s.callback_mutex);
-        s.user_callback = nullptr;
+        std::unique_lock lock(s.sinks_mutex);
+        s.records_discarded = true;
+        sinks = s.active;
+        // No sink gets records after this; the call in progress returns first.
+        s.sinks_cv.wait(lock, [&] { return s.calling == nullptr; });
     }
-    // The worker no longer fills the buffer: what it holds goes too, and
-    // readers are done.
-    bool buffered = false;
-    {
-        std::lock_guard lock(s.buffer_mutex);
-        if (s.buffer_mode) {
-            buffered = true;
-            s.buffer = {};
-            s.buffered = 0;
-            s.buffer_end = true;
+    for (const std::shared_ptr<TTMSink>& sink : sinks) {
+        try {
+            sink->discard();
+        } catch (const std::exception& e) {
+            QEL_LOG_ERROR("Exception in TTM {:s} at discard: {:s}", impl::sinkText(*sink), e.what());
         }
     }
-    if (buffered) s.buffer_cv.notify_all();
 }
 
 std::vector<TTMModule::measurement> TTMModule::read(std::chrono::milliseconds timeout) {
@@ -904,65 +1048,21 @@ std::vector<TTMModule::measurement> TTMModule::read(std::chrono::milliseconds ti
     // In pull mode the worker runs no caller code; a callback of an
     // acquisition started by enable would wait here for its own thread.
     if (s.onWorker()) throw std::logic_error("Cannot read the TTM buffer from its own callback");
-    s.readers.fetch_add(1);
+    {
+        std::lock_guard lock(s.readers_mutex);
+        ++s.readers;
+    }
     struct Leave {
-        std::atomic<int>& readers;
-        ~Leave() { readers.fetch_sub(1); }
-    } leave{s.readers};
-
-    const bool limited = timeout != WAIT_FOREVER;
-    const auto deadline = limited ? steady::now() + timeout : steady::time_point::max();
-    std::vector<std::vector<measurement>> taken;
-    std::unique_lock lock(s.buffer_mutex);
-    if (!s.buffer_mode)
-        throw std::logic_error("The TTM acquisition is not buffered: start it with enableBuffered to read");
-    const uint64_t generation = s.buffer_generation;
-    // Nothing more can come: the end was marked, the module is going, or
-    // the link is lost and what it had queued is through (the link state is
-    // read first: the reader counts a chunk as queued before it marks the
-    // link lost, and the worker counts a chunk off only once its records
-    // are in the buffer, which this thread's lock keeps as it is).
-    const auto finished = [&] {
-        return s.buffer_generation != generation || s.buffer_end || s.quit.load() ||
-               (!vorn.isConnected() && s.queued_words.load() == 0);
-    };
-    for (;;) {
-        if (s.buffer_generation != generation) break;  // a new acquisition started meanwhile
-        if (!s.buffer.empty()) {
-            taken.swap(s.buffer);
-            s.buffered = 0;
-            break;
+        impl& s;
+        ~Leave() {
+            {
+                std::lock_guard lock(s.readers_mutex);
+                --s.readers;
+            }
+            s.readers_cv.notify_all();
         }
-        if (finished()) break;
-        // The stream has ended and the worker is about to mark it, after
-        // the last records went in: that end is waited for whatever the
-        // time-out, so that a read after stream_ended was seen never misses
-        // the tail.
-        const bool ending = s.stream_ended.load();
-        const auto now = steady::now();
-        if (!ending && now >= deadline) break;
-        auto until = now + LINK_CHECK_INTERVAL;
-        if (!ending) until = std::min(until, deadline);
-        s.buffer_cv.wait_until(lock, until);
-        if (interrupt && s.buffer.empty() && !finished()) {
-            lock.unlock();
-            const bool stop = interrupt();
-            lock.lock();
-            if (stop) break;
-        }
-    }
-    if (ended) *ended = s.buffer_generation != generation || (s.buffer.empty() && finished());
-    lock.unlock();
-    if (taken.size() == 1) return std::move(taken.front());
-    std::size_t n = 0;
-    for (const auto& chunk : taken) n += chunk.size();
-    std::vector<measurement> out;
-    out.reserve(n);
-    for (auto& chunk : taken) {
-        out.insert(out.end(), chunk.begin(), chunk.end());
-        chunk = {};  // freed as it goes: the peak stays near one copy
-    }
-    return out;
+    } leave{s};
+    return s.buffer->read(timeout, timeout == WAIT_FOREVER, interrupt, ended);
 }
 
 // ---------------------------------------------------------------------------
@@ -991,29 +1091,43 @@ void TTMModule::worker() {
     uint64_t unreported_gaps = 0;
     steady::time_point last_gap_warning{};
 
+    // A new acquisition's first chunk: the decoder and the placing of
+    // losses start again.
+    const auto startAcquisition = [&](uint64_t window) {
+        const uint64_t before = s.decoded_acquisition;
+        s.startAcquisition(window);
+        if (s.decoded_acquisition != before) {
+            s.delivered_index = 0;
+            s.has_last = false;
+            s.pending_losses.clear();
+        }
+    };
+
     while (!s.quit.load()) {
         while (s.worker_held.load(std::memory_order_relaxed) && !s.quit.load())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::optional<Chunk> chunk = s.queue.wait_pop(s.worker_wait);
+        if (chunk && chunk->link_lost) {
+            if (s.quit.load()) break;
+            // Every chunk the link delivered before its loss is through.
+            if (!s.stream_ended.load()) {
+                startAcquisition(s.end_window.load());
+                // Held words of the lost stream must not frame what comes next.
+                s.decoder.reset();
+                QEL_LOG_WARN("{:s}", LINK_LOST_END);
+                s.finishStream(ttm_end_reason::LINK_LOST);
+            }
+            chunk.reset();
+        }
         if (chunk) {
             if (s.quit.load()) break;
             const auto n = static_cast<int64_t>(chunk->words.size());
             const auto charge = n * 4 + static_cast<int64_t>(QUEUE_CHUNK_OVERHEAD);
             last_data = steady::now();
-            // The chunk counts as queued until it is through: for a waiter
-            // that sees the stream's end, until the callback lock is free.
-            bool counted = true;
-            const auto done = [&] {
-                if (counted) {
-                    s.queued_words.fetch_sub(n);
-                    s.queued_bytes.fetch_sub(charge);
-                }
-                counted = false;
-            };
+            s.end_seen = false;
             try {
-                s.startAcquisition(chunk->end_window);
+                startAcquisition(chunk->end_window);
                 if (s.running.load() || !s.stream_ended.load()) {
-                    std::unique_lock lock(s.callback_mutex);
                     if (chunk->loss) {
                         s.decoder.markLoss();
                     } else if (chunk->gap) {
@@ -1026,14 +1140,17 @@ void TTMModule::worker() {
                     // thread's cache more slowly than it allocates and fills
                     // a new one.
                     std::vector<measurement> records = decode(std::move(chunk->words));
-                    s.deliver(std::move(records));
-                    done();
+                    // The chunk counts as queued until its records are with
+                    // the sinks: a waiter that sees the queue empty sees them
+                    // delivered.
+                    s.dispatch(std::move(records), chunk->lost_words);
                 } else {
                     const std::vector<uint32_t>& words = chunk->words;
                     QEL_LOG_ERROR("TTM received extra data while stopped");
                     for (std::size_t i = 0; i < words.size(); ++i) QEL_LOG_TRACE("{:05d} : {:08x}", i, words[i]);
                     s.decoder.setEndOfStreamAccepted(true);
                     (void)decode(std::move(chunk->words));
+                    s.end_seen = false;
                 }
             } catch (const abi::__forced_unwind&) {
                 throw;
@@ -1042,8 +1159,13 @@ void TTMModule::worker() {
                 // worker goes on.
                 QEL_LOG_ERROR("TTM chunk of {:d} words dropped: {:s}", n, e.what());
             }
-            done();
-            if (s.stream_ended.load()) s.noteEnd();
+            s.queued_words.fetch_sub(n);
+            s.queued_bytes.fetch_sub(charge);
+            // The end after the chunk's records.
+            if (s.end_seen) {
+                s.end_seen = false;
+                s.finishStream(ttm_end_reason::END_OF_STREAM);
+            }
         }
 
         // Chunks the host dropped: one warning when an episode starts, one
@@ -1085,48 +1207,33 @@ void TTMModule::worker() {
             if (disabled_at == 0) continue;
             const steady::time_point quiet_since =
                 std::max(last_data, steady::time_point(std::chrono::nanoseconds(disabled_at)));
-            // Without the link no marker can come: the queue is through, so
-            // is the stream. (The link's reader hands over its last chunk
-            // before it marks the link lost.)
-            const bool link_lost = !vorn.isConnected();
-            if (!link_lost && steady::now() - quiet_since < s.end_of_stream_grace) continue;
+            if (steady::now() - quiet_since < s.end_of_stream_grace) continue;
             // No chunk of this acquisition came: what is held is an earlier one's.
-            s.startAcquisition(s.end_window.load());
+            startAcquisition(s.end_window.load());
             // A marker held back to see what follows it (an earlier
             // acquisition owed one, or a re-synchronisation ran up to it),
             // and nothing came after it: it was this acquisition's own. The
-            // packets judged on the words there are still reach the callback.
+            // packets judged on the words there still reach the sinks.
             {
-                std::unique_lock lock(s.callback_mutex);
                 std::vector<measurement> tail;
+                s.end_seen = false;
                 if (s.decoder.finishHeldMarker(&tail, s.syncOptions())) {
-                    if (!tail.empty()) s.deliver(std::move(tail));
-                    s.noteEnd();
+                    s.dispatch(std::move(tail), 0);
+                    s.end_seen = false;
+                    s.finishStream(ttm_end_reason::END_OF_STREAM);
                     continue;
                 }
             }
-            {
-                // Under the lock to the end: a waiter polls the stream's end
-                // (queue_waitEmpty looks at the link every few ms), and when
-                // it returns, the decoder is reset and the end is logged.
-                std::lock_guard lock(s.queue_mutex);
-                if (!s.endWithoutMarker(disabled_at)) continue;
-                // Held words of the lost stream must not frame what comes next.
-                s.decoder.reset();
-                if (link_lost) {
-                    QEL_LOG_WARN("{:s}", LINK_LOST_END);
-                } else {
-                    // Its marker may still come, joined with the next
-                    // acquisition's words; unless this acquisition already
-                    // swallowed one (perhaps its own, taken for an earlier one's).
-                    if (s.decoder.ignoredMarkers() == 0) s.decoder.setMarkerOwed(true);
-                    QEL_LOG_WARN(
-                        "TTM END OF STREAM not received {:d} ms after disable with the queue empty; acquisition ended",
-                        s.end_of_stream_grace.count());
-                }
-            }
-            s.queue_cv.notify_all();
-            s.noteEnd();
+            if (!s.mayEndWithoutMarker(disabled_at)) continue;
+            // Held words of the lost stream must not frame what comes next.
+            s.decoder.reset();
+            // Its marker may still come, joined with the next acquisition's
+            // words; unless this acquisition already swallowed one (perhaps
+            // its own, taken for an earlier one's).
+            if (s.decoder.ignoredMarkers() == 0) s.decoder.setMarkerOwed(true);
+            QEL_LOG_WARN("TTM END OF STREAM not received {:d} ms after disable with the queue empty; acquisition ended",
+                         s.end_of_stream_grace.count());
+            s.finishStream(ttm_end_reason::GRACE_INTERVAL);
         }
     }
 }

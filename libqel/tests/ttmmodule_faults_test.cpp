@@ -297,7 +297,8 @@ TEST(TTMLostEndLink, LinkLostMidStreamNeverHangsTheCaller) {
     Collector got;
     m.enable(got.callback(), 0, {}, QelChannel::RISING);
     ASSERT_TRUE(waitFor([&] { return !rig.ttm.streaming(); }));
-    EXPECT_THROW(m.disable(), mme_defs::device_disconnected);
+    // The end is already the link's: the stop completes, with a warning.
+    EXPECT_NO_THROW(m.disable());
     EXPECT_FALSE(TTMModuleTestAccess::running(m));
     EXPECT_TRUE(m.queue_waitEmpty(0ms));
     EXPECT_EQ(log.countContaining(libqelLog::WARN, "END OF STREAM not received"), 1u) << log.dump();

@@ -232,14 +232,9 @@ TTMFileAcquisition::StopResult TTMFileAcquisition::stop(bool queue_discard, cons
         holder = s.attached;
     }
 
-    bool linkLost = false;
-    try {
-        s.module.disable();
-    } catch (const mme_defs::device_disconnected&) {
-        // The module counts as stopped; its stream cannot end by the marker.
-        if (!holder) throw;
-        linkLost = true;
-    }
+    // Without a link the module stops all the same (its stream ends once
+    // what was queued before the loss is written).
+    s.module.disable();
     // A refused stop (CommunicationException) leaves the module running and
     // the writer attached: the caller may try again.
 
@@ -257,22 +252,18 @@ TTMFileAcquisition::StopResult TTMFileAcquisition::stop(bool queue_discard, cons
     }
 
     try {
-        if (queue_discard || linkLost) s.module.queue_discard();
+        if (queue_discard) s.module.queue_discard();
 
         // The writer may go only once the stream is through and no callback
         // runs: the last chunk comes before the final header.
         bool abandoned = false;
-        while (!linkLost) {
+        for (;;) {
             if (s.module.queue_waitEmpty(waitSlice())) break;
             // The writer stays attached; the stream goes on into the file.
             if (interrupt && interrupt()) return StopResult::interrupted;
-            if (!s.linkUp()) {
-                linkLost = true;
-            } else if (abandon && abandon()) {
-                abandoned = true;
-            } else {
-                continue;
-            }
+            // A lost link ends the stream by itself, after what was queued.
+            if (!(abandon && abandon())) continue;
+            abandoned = true;
             // Nothing more will come that is worth waiting for: drop the rest.
             // After this no callback runs, so the writer can go at once.
             s.module.queue_discard();
@@ -286,15 +277,12 @@ TTMFileAcquisition::StopResult TTMFileAcquisition::stop(bool queue_discard, cons
 
         if (error) throw ttm_stop_error(*error);
 
-        if (linkLost)
-            throw ttm_stop_error("TTM file acquisition stopped after the connection was lost: data still queued were "
-                                 "discarded; the file was closed");
         if (abandoned)
             throw ttm_stop_error("TTM file acquisition abandoned before its END OF STREAM: data still queued were "
                                  "discarded; the file was closed");
         // The library ends a stream at once when the link is lost, after
         // what was queued has been written.
-        if (state.ended_without_marker && !s.linkUp())
+        if (state.link_lost || (state.ended_without_marker && !s.linkUp()))
             throw ttm_stop_error("TTM file acquisition stopped after the connection was lost: the data received "
                                  "before were written, the end of the data may be missing; the file was closed");
         if (state.ended_without_marker)
