@@ -643,8 +643,7 @@ void TTMModule::start(std::shared_ptr<TTMSink> own, uint64_t max_tags, uint64_t 
     impl& s = *pimpl;
     // The worker would start an acquisition whose end it has yet to announce.
     if (s.onWorker()) throw std::logic_error("Cannot enable the TTM from its own callback");
-    if (s.running.load()) throw std::logic_error("TTM already running");
-    if (!s.stream_ended.load()) throw std::logic_error("Previous acquisition queue is not yet empty");
+    check_idle();
 
     const std::error_code ec = set_channels_edges(channel_edges, default_edges);
     if (ec) QEL_LOG_WARN("Error while setting channel edges");
@@ -850,6 +849,19 @@ TTMModule::acquisition_state TTMModule::get_acquisition_state() const {
     return state;
 }
 
+void TTMModule::check_idle() const {
+    impl& s = *pimpl;
+    if (s.running.load()) throw std::logic_error("TTM already running");
+    if (!s.stream_ended.load()) throw std::logic_error("Previous acquisition queue is not yet empty");
+    std::vector<std::shared_ptr<TTMSink>> sinks;
+    {
+        std::lock_guard lock(s.sinks_mutex);
+        sinks = s.active;
+    }
+    for (const std::shared_ptr<TTMSink>& sink : sinks)
+        if (!sink->finished()) throw std::logic_error("Previous acquisition queue is not yet empty");
+}
+
 void TTMModule::check_channels_edges(const channel_edges_type& channel_edges,
                                      QelChannel::edgeTrigger_type default_edges) const {
     const uint32_t n = pimpl->converter.ch_num;
@@ -1012,21 +1024,29 @@ void TTMModule::queue_discard() {
     if (s.running.load()) throw std::logic_error("Cannot discard the queue while TTM is running");
     // Waiting for the sinks' calls in progress would wait for this one.
     if (s.onWorker()) throw std::logic_error("Cannot discard the queue from the TTM callback");
+    bool ended = false;
     {
         std::lock_guard lock(s.queue_mutex);
-        if (s.stream_ended.load()) {
-            QEL_LOG_DEBUG("Ignored queue_discard: buffers already empty");
-            return;
-        }
-        s.decoder.setDiscarding(true);
+        ended = s.stream_ended.load();
+        if (!ended) s.decoder.setDiscarding(true);
     }
     std::vector<std::shared_ptr<TTMSink>> sinks;
     {
         std::unique_lock lock(s.sinks_mutex);
-        s.records_discarded = true;
         sinks = s.active;
-        // No sink gets records after this; the call in progress returns first.
-        s.sinks_cv.wait(lock, [&] { return s.calling == nullptr; });
+        if (!ended) {
+            s.records_discarded = true;
+            // No sink gets records after this; the call in progress returns
+            // first.
+            s.sinks_cv.wait(lock, [&] { return s.calling == nullptr; });
+        }
+    }
+    if (ended) {
+        // The stream is through; a sink still consuming on its own thread
+        // drops the rest. One that has finished keeps what it holds (the
+        // buffer its unread records).
+        std::erase_if(sinks, [](const std::shared_ptr<TTMSink>& sink) { return sink->finished(); });
+        if (sinks.empty()) QEL_LOG_DEBUG("Ignored queue_discard: buffers already empty");
     }
     for (const std::shared_ptr<TTMSink>& sink : sinks) {
         try {

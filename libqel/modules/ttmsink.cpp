@@ -61,9 +61,7 @@ void TTMQueuedSink::start(const ttm_context& context) {
     {
         std::lock_guard lock(mutex);
         if (closed) return;
-        // A new acquisition: what an earlier one left is not this one's.
-        queue.clear();
-        queued_records = 0;
+        // The earlier acquisition's end stays queued before this start.
         discarded = false;
         dropped_records = 0;
         item i;
@@ -150,99 +148,132 @@ uint64_t TTMQueuedSink::dropped() const {
     return dropped_records;
 }
 
+void TTMQueuedSink::on_chunks(std::vector<ttm_chunk>& chunks) {
+    for (const ttm_chunk& chunk : chunks) {
+        if (discarding()) return;
+        on_records(chunk);
+    }
+}
+
+void TTMQueuedSink::note_drop(uint64_t count, const std::vector<ttm_loss>& losses) {
+    ttm_loss loss;
+    loss.kind = ttm_loss::SINK_DROP;
+    loss.index = received;
+    loss.count = count;
+    loss.has_from = has_last;
+    loss.from = last_timestamp;
+    if (!pending.empty() && pending.back().kind == ttm_loss::SINK_DROP && pending.back().index == received) {
+        pending.back().count += count;
+    } else {
+        pending.push_back(loss);
+    }
+    for (ttm_loss l : losses) {
+        l.index = received;
+        pending.push_back(l);
+    }
+}
+
+ttm_chunk TTMQueuedSink::own_chunk(ttm_chunk&& queued) {
+    ttm_chunk own;
+    own.records = std::move(queued.records);
+    if (!own.records) own.records = std::make_shared<const std::vector<ttm_measurement>>();
+    own.first_index = received;
+    const std::vector<ttm_measurement>& r = *own.records;
+    if (!pending.empty() && !r.empty()) {
+        // The first record after the drops closes their span.
+        for (ttm_loss& l : pending)
+            if (l.kind == ttm_loss::SINK_DROP && !l.has_to) {
+                l.has_to = true;
+                l.to = r.front().timestamp;
+            }
+    }
+    if (!pending.empty()) {
+        own.losses = std::move(pending);
+        pending.clear();
+    }
+    for (ttm_loss l : queued.losses) {
+        l.index = received + (l.index - queued.first_index);
+        own.losses.push_back(l);
+    }
+    received += r.size();
+    if (!r.empty()) {
+        has_last = true;
+        last_timestamp = r.back().timestamp;
+    }
+    return own;
+}
+
+void TTMQueuedSink::flush_drops() {
+    if (pending.empty()) return;
+    // Drops with nothing after them: placed open, before the end.
+    ttm_chunk tail;
+    tail.records = std::make_shared<const std::vector<ttm_measurement>>();
+    tail.first_index = received;
+    tail.losses = std::move(pending);
+    pending.clear();
+    on_records(tail);
+}
+
 void TTMQueuedSink::run() {
+    std::deque<item> taken;
     for (;;) {
-        item i;
         {
             std::unique_lock lock(mutex);
             busy = false;
             changed.notify_all();
             ready.wait(lock, [&] { return closed || !queue.empty(); });
             if (closed) return;
-            i = std::move(queue.front());
-            queue.pop_front();
-            if (i.kind == item::CHUNK) queued_records -= i.chunk.size();
-            // Records of a discarded acquisition are not consumed.
-            if (i.kind == item::CHUNK && discarded) continue;
+            taken.swap(queue);
+            queued_records = 0;
             busy = true;
         }
-        try {
+        std::vector<ttm_chunk> batch;
+        // What one call throws is logged; the items after it still come.
+        const auto guarded = [&](auto&& fn) {
+            try {
+                fn();
+            } catch (const abi::__forced_unwind&) {
+                std::lock_guard lock(mutex);
+                busy = false;
+                changed.notify_all();
+                throw;
+            } catch (const std::exception& e) {
+                QEL_LOG_ERROR("Exception in TTM sink {:s}: {:s}", name(), e.what());
+            } catch (...) {
+                QEL_LOG_ERROR("Exception of unknown type in TTM sink {:s}", name());
+            }
+        };
+        const auto flush = [&] {
+            if (batch.empty()) return;
+            guarded([&] { on_chunks(batch); });
+            batch.clear();
+        };
+        for (item& i : taken) {
             switch (i.kind) {
                 case item::START:
+                    flush();
                     received = 0;
                     has_last = false;
                     pending.clear();
-                    on_start(*i.context);
+                    guarded([&] { on_start(*i.context); });
                     break;
-                case item::DROP: {
-                    ttm_loss loss;
-                    loss.kind = ttm_loss::SINK_DROP;
-                    loss.index = received;
-                    loss.count = i.count;
-                    loss.has_from = has_last;
-                    loss.from = last_timestamp;
-                    if (!pending.empty() && pending.back().kind == ttm_loss::SINK_DROP &&
-                        pending.back().index == received) {
-                        pending.back().count += i.count;
-                    } else {
-                        pending.push_back(loss);
-                    }
-                    for (ttm_loss l : i.chunk.losses) {
-                        l.index = received;
-                        pending.push_back(l);
-                    }
+                case item::DROP:
+                    note_drop(i.count, i.chunk.losses);
                     break;
-                }
-                case item::CHUNK: {
-                    ttm_chunk own;
-                    own.records = std::move(i.chunk.records);
-                    own.first_index = received;
-                    const std::vector<ttm_measurement>& r = *own.records;
-                    if (!pending.empty() && !r.empty()) {
-                        // The first record after the drops closes their span.
-                        for (ttm_loss& l : pending)
-                            if (l.kind == ttm_loss::SINK_DROP && !l.has_to) {
-                                l.has_to = true;
-                                l.to = r.front().timestamp;
-                            }
-                    }
-                    if (!pending.empty()) own.losses = std::move(pending);
-                    pending.clear();
-                    for (ttm_loss l : i.chunk.losses) {
-                        l.index = received + (l.index - i.chunk.first_index);
-                        own.losses.push_back(l);
-                    }
-                    received += r.size();
-                    if (!r.empty()) {
-                        has_last = true;
-                        last_timestamp = r.back().timestamp;
-                    }
-                    i.chunk = {};
-                    on_records(own);
+                case item::CHUNK:
+                    // Records of a discarded acquisition are not consumed.
+                    if (discarding()) break;
+                    batch.push_back(own_chunk(std::move(i.chunk)));
                     break;
-                }
                 case item::END:
-                    if (!pending.empty()) {
-                        // Drops with nothing after them: placed open.
-                        ttm_chunk tail;
-                        tail.records = std::make_shared<const std::vector<ttm_measurement>>();
-                        tail.first_index = received;
-                        tail.losses = std::move(pending);
-                        pending.clear();
-                        on_records(tail);
-                    }
-                    on_end(i.reason);
+                    flush();
+                    if (!discarding()) guarded([&] { flush_drops(); });
+                    pending.clear();
+                    guarded([&] { on_end(i.reason); });
                     break;
             }
-        } catch (const abi::__forced_unwind&) {
-            std::lock_guard lock(mutex);
-            busy = false;
-            changed.notify_all();
-            throw;
-        } catch (const std::exception& e) {
-            QEL_LOG_ERROR("Exception in TTM sink {:s}: {:s}", name(), e.what());
-        } catch (...) {
-            QEL_LOG_ERROR("Exception of unknown type in TTM sink {:s}", name());
         }
+        flush();
+        taken.clear();
     }
 }

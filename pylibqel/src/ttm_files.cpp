@@ -62,11 +62,7 @@ struct TTMFileAcquisition::Shared {
 
     /// Throws the library's own refusal of a start when the module is not
     /// idle.
-    void refuseUnlessIdle() const {
-        const TTMModule::acquisition_state state = module.get_acquisition_state();
-        if (state.running) throw std::logic_error("TTM already running");
-        if (!state.stream_ended) throw std::logic_error("Previous acquisition queue is not yet empty");
-    }
+    void refuseUnlessIdle() const { module.check_idle(); }
 };
 
 /// The module's one start under way: reserved at construction (`refuse`,

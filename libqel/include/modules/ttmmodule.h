@@ -288,6 +288,12 @@ public:
     };
     acquisition_state get_acquisition_state() const;
 
+    /// Throws the std::logic_error that enable would throw now for the
+    /// module's state ("TTM already running", "Previous acquisition queue is
+    /// not yet empty", also while a sink of the last acquisition has not
+    /// consumed everything yet); touches nothing.
+    void check_idle() const;
+
     /// Throws the std::invalid_argument that enable and set_channels_edges
     /// would throw for these edges; touches nothing.
     void check_channels_edges(const channel_edges_type& channel_edges,

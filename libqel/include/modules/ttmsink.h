@@ -99,6 +99,9 @@ public:
     /// when so, false when `timeout` passed first (0: no limit). A sink
     /// that consumes inside its calls is finished when they return.
     virtual bool wait_finished(std::chrono::milliseconds timeout);
+    /// As wait_finished without waiting: the module refuses to start the
+    /// next acquisition while a sink of the last one has not finished.
+    virtual bool finished() { return true; }
     /// Records of the current (or last) acquisition this sink dropped
     /// because it could not keep up.
     virtual uint64_t dropped() const { return 0; }
@@ -128,6 +131,7 @@ public:
     void end(ttm_end_reason reason) final;
     void discard() override;
     bool wait_finished(std::chrono::milliseconds timeout) override;
+    bool finished() override { return idle(); }
     uint64_t dropped() const override;
 
     /// Ends the thread after the call in progress; what is queued is
@@ -140,12 +144,21 @@ protected:
     virtual void on_start(const ttm_context& context) = 0;
     virtual void on_records(const ttm_chunk& chunk) = 0;
     virtual void on_end(ttm_end_reason reason) = 0;
+    /// The chunks that had gathered when the sink's thread came to them, in
+    /// order (at least one): a consumer that pays per call (a lock to take)
+    /// may take them at once. Default: on_records for each until a discard.
+    virtual void on_chunks(std::vector<ttm_chunk>& chunks);
     /// A discard came: the call in progress may stop consuming early.
     bool discarding() const;
 
 private:
     struct item;
     void run();
+    // Renumbers a queued chunk for this consumer and places the drops
+    // before it.
+    ttm_chunk own_chunk(ttm_chunk&& queued);
+    void note_drop(uint64_t count, const std::vector<ttm_loss>& losses);
+    void flush_drops();
 
     const std::size_t max_records;
     mutable std::mutex mutex;
