@@ -278,9 +278,13 @@ TTMFileAcquisition::StopResult TTMFileAcquisition::stop(bool queue_discard, cons
                                  "discarded; the file was closed");
         // The library ends a stream at once when the link is lost, after
         // what was queued has been written.
-        if (state.link_lost || (state.ended_without_marker && !s.linkUp()))
-            throw ttm_stop_error("TTM file acquisition stopped after the connection was lost: the data received "
-                                 "before were written, the end of the data may be missing; the file was closed");
+        // The end is already recorded (the state's link_lost, the header's
+        // missing count): the stop completes.
+        if (state.link_lost || (state.ended_without_marker && !s.linkUp())) {
+            QEL_LOG_WARN("TTM file acquisition stopped after the connection was lost: the data received before were "
+                         "written, the end of the data may be missing; the file was closed");
+            return StopResult::finalized;
+        }
         if (state.ended_without_marker)
             throw ttm_stop_error("TTM stream ended without END OF STREAM: the last data may be missing; the file was "
                                  "closed");

@@ -105,7 +105,7 @@ TEST(TTMFileAcquisitionRace, WriterStopRacesStopCallsManyRounds) {
 
 // ---------------------------------------------------------------------------
 // Stops that cannot end cleanly: the file is closed all the same, then the
-// error is raised.
+// error is raised (a lost link: a warning, the end is already recorded).
 
 enum class Ending { marker_withheld, abandoned, link_lost_before_stop, link_lost_during_stop };
 
@@ -149,7 +149,10 @@ TEST_P(TTMFileAcquisitionStopError, FileIsClosedAndTheStopRaises) {
     ASSERT_EQ(stopping.wait_for(qel_test::answerTimeout), std::future_status::ready) << log.dump();
     try {
         stopping.get();
-        ADD_FAILURE() << "the stop reported success";
+        // A lost link ends the acquisition by itself: the stop completes,
+        // with a warning naming the connection.
+        if (!link_lost) ADD_FAILURE() << "the stop reported success";
+        if (link_lost) EXPECT_EQ(log.countContaining(libqelLog::WARN, "connection was lost"), 1u) << log.dump();
     } catch (const pylibqel::ttm_stop_error& e) {
         const std::string what = e.what();
         if (c.ending == Ending::marker_withheld) {
