@@ -233,6 +233,9 @@ struct TTMModule::impl {
     std::mutex queue_mutex;
     std::condition_variable queue_cv;
     std::atomic<bool> stream_ended{true};
+    // The end has been told to every sink: what waiters and the next start
+    // wait for.
+    std::atomic<bool> announced{true};
     // The last end came from the grace interval, not from the marker.
     std::atomic<bool> ended_without_marker{false};
 
@@ -397,9 +400,21 @@ struct TTMModule::impl {
     }
 
     // Tells every sink of the acquisition that its stream ended (what the
-    // sinks are told: `told`), then marks the end for the waiters. Worker
-    // thread (or the destructor once the worker is gone).
+    // sinks are told: `told`), then marks the end for the waiters. The
+    // state says it first, so that a consumer that learns the end finds it
+    // there too. Worker thread (or the destructor once the worker is gone).
     void finishStream(ttm_end_reason reason) {
+        {
+            std::lock_guard lock(queue_mutex);
+            stream_ended.store(true);
+            ended_without_marker.store(reason != ttm_end_reason::END_OF_STREAM);
+            if (reason == ttm_end_reason::LINK_LOST) {
+                link_lost.store(true);
+                running.store(false);
+                if (disabled_at_ns.load() == 0) disabled_at_ns.store(nowNs());
+            }
+            decoder.setDiscarding(false);
+        }
         refreshWorkerSinks();
         bool discarded = false;
         {
@@ -424,14 +439,7 @@ struct TTMModule::impl {
             for (const std::shared_ptr<TTMSink>& sink : worker_sinks) callSink(sink, false, [&] { sink->end(told); });
         {
             std::lock_guard lock(queue_mutex);
-            stream_ended.store(true);
-            ended_without_marker.store(reason != ttm_end_reason::END_OF_STREAM);
-            if (reason == ttm_end_reason::LINK_LOST) {
-                link_lost.store(true);
-                running.store(false);
-                if (disabled_at_ns.load() == 0) disabled_at_ns.store(nowNs());
-            }
-            decoder.setDiscarding(false);
+            announced.store(true);
         }
         queue_cv.notify_all();
     }
@@ -730,6 +738,7 @@ void TTMModule::start(std::shared_ptr<TTMSink> own, uint64_t max_tags, uint64_t 
         s.takeSyncOptions(sync_collapse, sync_enable_reconstruction);
         s.running.store(true);
         s.stream_ended.store(false);
+        s.announced.store(false);
         s.ended_without_marker.store(false);
         s.disabled_at_ns.store(0);
         // Errors before this point are no gap of this stream.
@@ -852,7 +861,7 @@ TTMModule::acquisition_state TTMModule::get_acquisition_state() const {
 void TTMModule::check_idle() const {
     impl& s = *pimpl;
     if (s.running.load()) throw std::logic_error("TTM already running");
-    if (!s.stream_ended.load()) throw std::logic_error("Previous acquisition queue is not yet empty");
+    if (!s.announced.load()) throw std::logic_error("Previous acquisition queue is not yet empty");
     std::vector<std::shared_ptr<TTMSink>> sinks;
     {
         std::lock_guard lock(s.sinks_mutex);
@@ -987,14 +996,14 @@ bool TTMModule::queue_waitEmpty(std::chrono::milliseconds timeout) {
     if (s.running.load()) throw std::logic_error("Cannot wait for queue empty while TTM is running");
     // From a sink's call on the worker the end is announced only after the
     // call returns: it is as far as the worker has got.
-    if (s.onWorker()) return s.stream_ended.load() || s.end_seen;
+    if (s.onWorker()) return s.announced.load() || s.end_seen;
     const bool limited = timeout.count() != 0;
     const auto deadline = steady::now() + timeout;
     {
         // The worker marks the end after every sink had the last records and
         // its end: nothing is left to poll.
         std::unique_lock lock(s.queue_mutex);
-        const auto done = [&] { return s.quit.load() || s.stream_ended.load(); };
+        const auto done = [&] { return s.quit.load() || s.announced.load(); };
         if (!limited) {
             s.queue_cv.wait(lock, done);
         } else if (!s.queue_cv.wait_until(lock, deadline, done)) {
@@ -1027,7 +1036,7 @@ void TTMModule::queue_discard() {
     bool ended = false;
     {
         std::lock_guard lock(s.queue_mutex);
-        ended = s.stream_ended.load();
+        ended = s.announced.load();
         if (!ended) s.decoder.setDiscarding(true);
     }
     std::vector<std::shared_ptr<TTMSink>> sinks;
