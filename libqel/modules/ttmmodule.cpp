@@ -396,6 +396,7 @@ struct TTMModule::impl {
             last_timestamp = decoded.back().timestamp;
         }
         chunk.records = std::make_shared<const std::vector<TTMModule::measurement>>(std::move(decoded));
+        chunk.sole = worker_sinks.size() == 1;
         for (const std::shared_ptr<TTMSink>& sink : worker_sinks) callSink(sink, true, [&] { sink->records(chunk); });
     }
 
@@ -1084,10 +1085,10 @@ std::vector<TTMModule::measurement> TTMModule::read(std::chrono::milliseconds ti
     struct Leave {
         impl& s;
         ~Leave() {
-            {
-                std::lock_guard lock(s.readers_mutex);
-                --s.readers;
-            }
+            // Notified under the lock: the destructor frees the condition
+            // variable as soon as it sees no reader left.
+            std::lock_guard lock(s.readers_mutex);
+            --s.readers;
             s.readers_cv.notify_all();
         }
     } leave{s};

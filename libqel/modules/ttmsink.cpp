@@ -13,9 +13,12 @@
 std::vector<ttm_measurement> ttm_chunk::take_records() const {
     if (!records) return {};
     // The records were made as a mutable vector and handed out as const so
-    // that no sink changes what another reads: the only holder may take
-    // them.
-    if (records.use_count() == 1) return std::move(const_cast<std::vector<ttm_measurement>&>(*records));
+    // that no sink changes what another reads: with no other reader they
+    // may be taken. (The reference count alone cannot say so: another
+    // sink's thread may have read them just before it let its reference go,
+    // and the count is not read with the ordering that would make those
+    // reads happen before the move.)
+    if (sole) return std::move(const_cast<std::vector<ttm_measurement>&>(*records));
     return *records;
 }
 
@@ -176,6 +179,7 @@ void TTMQueuedSink::note_drop(uint64_t count, const std::vector<ttm_loss>& losse
 ttm_chunk TTMQueuedSink::own_chunk(ttm_chunk&& queued) {
     ttm_chunk own;
     own.records = std::move(queued.records);
+    own.sole = queued.sole;
     if (!own.records) own.records = std::make_shared<const std::vector<ttm_measurement>>();
     own.first_index = received;
     const std::vector<ttm_measurement>& r = *own.records;

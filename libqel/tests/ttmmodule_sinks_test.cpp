@@ -276,9 +276,10 @@ TEST(TTMSlowSink, DropsAndCountsWithoutHoldingTheStreamBack) {
     rig.ttm.set_stream({.rate = 200000, .max_packet_words = 200});
     rig.load();
     TTMModule& m = rig.module();
-    // A small module queue: a sink that held the worker back would make the
-    // link drop chunks here.
-    m.set_queue_limit(64 * 1024);
+    // A module queue that holds the whole stream's burst but not a stream
+    // held back behind a 10 ms call per chunk for long; the slow sink's
+    // drops (counted below) show that it did not hold the worker.
+    m.set_queue_limit(1024 * 1024);
     auto slow = std::make_shared<RecordingSink>(2000, 10ms);
     m.attach(slow);
     Collector fast;

@@ -74,13 +74,13 @@ struct QEL_EXPORT ttm_chunk {
     /// Losses placed in this chunk, in order (usually empty); each `index`
     /// counts the records this consumer received before the loss.
     std::vector<ttm_loss> losses;
+    /// The records go to this one consumer only (the acquisition has no
+    /// other sink): take_records may move them.
+    bool sole = false;
 
     std::size_t size() const { return records ? records->size() : 0; }
-    /// The records as a vector of the caller's own: moved out when this
-    /// chunk holds the only reference to them, copied otherwise. Only for
-    /// the last reader of this chunk's records (the module gives them to
-    /// the acquisition's own consumer after every attached sink took its
-    /// reference).
+    /// The records as a vector of the caller's own: moved out when the
+    /// chunk is `sole` (no other sink reads them), copied otherwise.
     std::vector<ttm_measurement> take_records() const;
 };
 
