@@ -68,7 +68,7 @@
 #include "ttm_arrays.h"
 #include "ttm_replay.h"
 #include "ttm_delivery.h"
-#include "ttm_files.h"
+#include "modules/ttmfileacquisition.h"
 
 #include "board_codec.h"
 #include "converter_model.h"
@@ -359,13 +359,13 @@ void BM_FileEndToEnd(benchmark::State& state) {
     UsbBoard setup;
     TTMModule& m = *setup.module;
     const std::string path = "/dev/shm/qel-bench-pyttm-" + std::to_string(::getpid()) + ".bin";
-    pylibqel::TTMFileAcquisition files(m, setup.backend.getVornHandler());
+    TTMFileAcquisition files(m, setup.backend.getVornHandler());
     std::unique_ptr<TTMModule::file_writer> writer;
     uint64_t bytes = 0;
     for (auto _ : state) {
         double seconds = 0;
         if (acquisition) {
-            pylibqel::TTMFileAcquisition::Options o;
+            TTMFileAcquisition::Options o;
             o.filename_base = path;
             o.format = TTMModule::file_writer::BINARY;
             o.channel_edges = {};

@@ -25,7 +25,7 @@
 #include "liveness.h"
 #include "ttm_arrays.h"
 #include "ttm_delivery.h"
-#include "ttm_files.h"
+#include "modules/ttmfileacquisition.h"
 #include "wait.h"
 
 #include "modules/qelchannel.h"

@@ -105,7 +105,8 @@ TEST(TTMFileAcquisitionRace, WriterStopRacesStopCallsManyRounds) {
 
 // ---------------------------------------------------------------------------
 // Stops that cannot end cleanly: the file is closed all the same, then the
-// error is raised (a lost link: a warning, the end is already recorded).
+// error is raised (a lost link: the file is finished when the stream ends,
+// and the stop completes).
 
 enum class Ending { marker_withheld, abandoned, link_lost_before_stop, link_lost_during_stop };
 
@@ -152,8 +153,7 @@ TEST_P(TTMFileAcquisitionStopError, FileIsClosedAndTheStopRaises) {
         // A lost link ends the acquisition by itself: the stop completes,
         // with a warning naming the connection.
         if (!link_lost) ADD_FAILURE() << "the stop reported success";
-        if (link_lost) EXPECT_EQ(log.countContaining(libqelLog::WARN, "connection was lost"), 1u) << log.dump();
-    } catch (const pylibqel::ttm_stop_error& e) {
+    } catch (const ttm_stop_error& e) {
         const std::string what = e.what();
         if (c.ending == Ending::marker_withheld) {
             EXPECT_NE(what.find("END OF STREAM"), std::string::npos) << what;

@@ -1,4 +1,4 @@
-#include "ttm_files.h"
+#include "modules/ttmfileacquisition.h"
 
 #include "qelexceptions.h"
 #include "qellogging.h"
@@ -10,8 +10,6 @@
 #include <atomic>
 #include <optional>
 #include <utility>
-
-namespace pylibqel {
 
 namespace {
 
@@ -63,6 +61,48 @@ struct TTMFileAcquisition::Shared {
     /// Throws the library's own refusal of a start when the module is not
     /// idle.
     void refuseUnlessIdle() const { module.check_idle(); }
+};
+
+/// The acquisition's consumer: writes each chunk on a thread of its own.
+class TTMFileAcquisition::FileSink final : public TTMQueuedSink {
+public:
+    FileSink(std::shared_ptr<Shared> shared, std::shared_ptr<Holder> holder, std::size_t max_records)
+        : TTMQueuedSink(max_records), shared(std::move(shared)), holder(std::move(holder)) {}
+    ~FileSink() override { stop(); }
+    std::string name() const override { return "file"; }
+    // Records handed over before the discard came before it: they go into
+    // the file while it is open (the module hands over nothing after the
+    // discard, and a closed writer takes nothing).
+    void discard() override {}
+
+private:
+    void on_start(const ttm_context&) override {}
+    void on_records(const ttm_chunk& chunk) override {
+        if (chunk.size() == 0) return;
+        bool stopNow = false;
+        {
+            std::lock_guard lock(holder->mutex);
+            if (!holder->writer) return;
+            holder->writer->write(chunk.take_records());
+            stopNow = std::exchange(holder->stop_requested, false);
+        }
+        if (stopNow) writerStopped(shared, holder);
+    }
+    void on_end(ttm_end_reason reason) override {
+        // No stop will wait for a marker that cannot come: the file is
+        // finished now, with what was received (the state's lost link marks
+        // it incomplete). A stop later finds nothing left to do.
+        if (reason != ttm_end_reason::LINK_LOST) return;
+        std::optional<std::string> error = finalize(*holder);
+        std::lock_guard lock(shared->mutex);
+        if (error && !shared->error) shared->error = std::move(error);
+        holder->ended = true;
+        if (shared->attached == holder) shared->attached.reset();
+        shared->cv.notify_all();
+    }
+
+    const std::shared_ptr<Shared> shared;
+    const std::shared_ptr<Holder> holder;
 };
 
 /// The module's one start under way: reserved at construction (`refuse`,
@@ -149,18 +189,13 @@ void TTMFileAcquisition::start(Options o) {
         std::move(o.filename_base), o.format, o.append, &s.module, o.max_file_count, o.max_file_size,
         o.max_file_acquistion_time, [h] { h->stop_requested = true; });
 
-    auto callback = [strongShared = shared, holder](std::vector<TTMModule::measurement> chunk) {
-        bool stopNow = false;
-        {
-            std::lock_guard lock(holder->mutex);
-            if (!holder->writer) return;
-            holder->writer->write(std::move(chunk));
-            stopNow = std::exchange(holder->stop_requested, false);
-        }
-        if (stopNow) writerStopped(strongShared, holder);
-    };
+    // As many bytes of records may wait for the disk as the module's queue
+    // holds of the stream.
+    const uint64_t limit = s.module.get_queue_limit() / sizeof(TTMModule::measurement);
+    const auto max_records = static_cast<std::size_t>(std::min<uint64_t>(limit, SIZE_MAX));
+    auto sink = std::make_shared<FileSink>(shared, holder, max_records);
     try {
-        s.module.enable(std::move(callback), o.unit, std::move(o.channel_edges), o.default_edges);
+        s.module.enableSink(std::move(sink), o.unit, std::move(o.channel_edges), o.default_edges);
     } catch (...) {
         // The file is left with its header and no record; the module is not
         // touched further (it may belong to another acquisition).
@@ -321,4 +356,3 @@ void TTMFileAcquisition::shutdown(std::chrono::milliseconds limit) noexcept {
     if (holder) finalize(*holder);
 }
 
-}  // namespace pylibqel
