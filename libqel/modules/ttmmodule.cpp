@@ -1,3 +1,10 @@
+// The time-tag module's acquisition lifecycle and the control side of its
+// dispatcher: construction and destruction, the starts (each with its own
+// consumer, a sink), disable, attach and detach, the waits and the discard,
+// and the queries. One file because these calls all run on the caller's
+// thread and change the acquisition's state together; what runs on the
+// module's own threads lives in ttmintake.cpp and ttmsyncpoller.cpp.
+
 #include "modules/ttmmodule.h"
 
 #include "modulehandle.h"
@@ -11,6 +18,7 @@
 #include "ttmcallbacksink.h"
 #include "ttmconversion.h"
 #include "ttmdecoder.h"
+#include "ttmmodule_impl.h"
 #include "ttmmodule_test_hooks.h"
 
 #include <cxxabi.h>
@@ -33,9 +41,9 @@
 #include <utility>
 
 using namespace std::chrono_literals;
+using namespace ttm_module_detail;
 
 namespace {
-
 using steady = std::chrono::steady_clock;
 
 // Register offsets from the module's hardware address.
@@ -43,12 +51,7 @@ constexpr uint32_t REG_BIT_TRUNC = 0x04;
 constexpr uint32_t REG_TTM_BIT_NUM_CH = 0x08;
 constexpr uint32_t REG_SID = 0x0C;
 constexpr uint32_t REG_INCLUDED_EDGE = 0x10;
-constexpr uint32_t REG_ENABLE = 0x100;
 constexpr uint32_t REG_LOST_EVENTS = 0x108;
-constexpr uint32_t REG_EDGE_FILTER = 0x110;
-
-// Set on the first filter word: the hardware starts again at channel 0.
-constexpr uint32_t EDGE_FILTER_FIRST = 0x80;
 
 // A record's channel is one byte, so at most 8 channel bits and 256 inputs
 // can be told apart.
@@ -57,14 +60,9 @@ constexpr uint32_t MAX_CHANNELS = 256;
 // Timestamps are 64 bits wide; dropping all of them leaves nothing to shift.
 constexpr uint32_t MAX_BIT_TRUNC = 63;
 
-constexpr std::size_t QUEUE_CAPACITY = 15;
-
 constexpr std::chrono::milliseconds DEFAULT_WORKER_WAIT = 250ms;
 constexpr std::chrono::milliseconds DEFAULT_SYNC_REFRESH = 3000ms;
 constexpr std::chrono::milliseconds DEFAULT_END_OF_STREAM_GRACE = 2000ms;
-
-constexpr const char* LINK_LOST_END =
-    "TTM END OF STREAM not received: the link is lost; acquisition ended after the data queued before";
 
 std::atomic<int64_t> workerWaitSetting{0};
 std::atomic<int64_t> syncRefreshSetting{0};
@@ -75,41 +73,6 @@ std::chrono::milliseconds setting(const std::atomic<int64_t>& value, std::chrono
     return ms > 0 ? std::chrono::milliseconds(ms) : fallback;
 }
 
-// A chunk of stream words on its way to the worker; `gap` says that a
-// possible gap (a frame the link rejected, a chunk dropped) came before it,
-// `loss` that stream words surely went missing (the host dropped a chunk).
-// `end_window` is the module's end window when the chunk arrived (see
-// impl::end_window): an END OF STREAM marker in it may end the acquisition
-// only if it arrived after that acquisition's own disable. It is taken on
-// arrival, in the link's order, not when the worker gets to the chunk.
-// `lost_words`: the words of the chunks the host dropped right before this
-// one. `link_lost`: no words; the link is gone, and every chunk it queued
-// before is ahead of this one.
-struct Chunk {
-    std::vector<uint32_t> words;
-    bool gap = false;
-    uint64_t end_window = 1;
-    bool loss = false;
-    uint64_t lost_words = 0;
-    bool link_lost = false;
-};
-
-// The smaller of the default and a quarter of physical memory.
-uint64_t defaultQueueLimit() {
-    const long pages = ::sysconf(_SC_PHYS_PAGES);
-    const long page = ::sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return TTMModule::DEFAULT_QUEUE_LIMIT;
-    const uint64_t quarter = static_cast<uint64_t>(pages) / 4 * static_cast<uint64_t>(page);
-    return std::min(TTMModule::DEFAULT_QUEUE_LIMIT, std::max<uint64_t>(quarter, 1));
-}
-
-// At most one line per interval for each kind of repeated warning.
-constexpr std::chrono::seconds WARNING_INTERVAL{1};
-
-int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(steady::now().time_since_epoch()).count();
-}
-
 [[noreturn]] void refuse(const std::string& text) {
     QEL_LOG_ERROR("{:s}", text);
     throw std::out_of_range(text);
@@ -117,341 +80,6 @@ int64_t nowNs() {
 
 }  // namespace
 
-struct TTMModule::impl {
-    impl(QelModule& converter, uint32_t bit_trunc, uint32_t ttm_bit_num_ch, bool included_edge, uint8_t sid)
-        : BIT_TRUNC(bit_trunc),
-          TTM_BIT_NUM_CH(ttm_bit_num_ch),
-          INCLUDED_EDGE(included_edge),
-          SID(sid),
-          worker_wait(setting(workerWaitSetting, DEFAULT_WORKER_WAIT)),
-          sync_refresh_interval(setting(syncRefreshSetting, DEFAULT_SYNC_REFRESH)),
-          end_of_stream_grace(setting(endOfStreamGraceSetting, DEFAULT_END_OF_STREAM_GRACE)),
-          converter(converter),
-          // The converter keeps its period as a double of word0 * 1e-12; the
-          // word is a whole number of picoseconds below 2^32, which rounding
-          // recovers exactly.
-          period_ps(static_cast<uint32_t>(std::llround(converter.period * 1e12))),
-          queue(QUEUE_CAPACITY),
-          decoder(bit_trunc, ttm_bit_num_ch, included_edge) {
-        decoder.setLogSink([](TTMDecoder::LogLevel level, const std::string& text) {
-            if (level == TTMDecoder::LogLevel::error)
-                QEL_LOG_ERROR("{:s}", text);
-            else if (level == TTMDecoder::LogLevel::warn)
-                QEL_LOG_WARN("{:s}", text);
-            else
-                QEL_LOG_DEBUG("{:s}", text);
-        });
-        // Only noted: the worker hands the chunk's records to the sinks
-        // first and announces the end after them (finishStream).
-        decoder.setEndOfStreamHook([this] { end_seen = true; });
-    }
-
-    const uint32_t BIT_TRUNC;
-    const uint32_t TTM_BIT_NUM_CH;
-    const bool INCLUDED_EDGE;
-    const uint8_t SID;
-    const std::chrono::milliseconds worker_wait;
-    const std::chrono::milliseconds sync_refresh_interval;
-    const std::chrono::milliseconds end_of_stream_grace;
-
-    QelModule& converter;
-    const uint32_t period_ps;
-
-    // Hardware lost-event count at the last enable (caller's thread).
-    uint64_t lost_offset = 0;
-
-    // The sync options of the last enable, which the worker decodes with:
-    // the public members belong to the caller's thread, which may change
-    // them while the worker decodes (stray words after a stream's end arrive
-    // at any time). Bit 0 collapse, bit 1 reconstruction. Stored by enable
-    // before it marks the acquisition running, so a worker that sees the
-    // acquisition started also sees its options.
-    static constexpr uint8_t SYNC_COLLAPSE = 1;
-    static constexpr uint8_t SYNC_RECONSTRUCTION = 2;
-    std::atomic<uint8_t> sync_options{0};
-    void takeSyncOptions(bool collapse, bool reconstruction) noexcept {
-        sync_options.store(static_cast<uint8_t>((collapse ? SYNC_COLLAPSE : 0) |
-                                                (reconstruction ? SYNC_RECONSTRUCTION : 0)));
-    }
-    // The acquisition (end window >> 1) whose chunks the worker decodes; a
-    // chunk of a new one resets the decoder first. Worker thread only.
-    uint64_t decoded_acquisition = 0;
-    void startAcquisition(uint64_t window) noexcept {
-        if ((window >> 1) != decoded_acquisition) {
-            decoded_acquisition = window >> 1;
-            decoder.requestReset();
-        }
-    }
-    TTMDecoder::SyncOptions syncOptions() const noexcept {
-        const uint8_t o = sync_options.load();
-        TTMDecoder::SyncOptions options;
-        options.collapse = (o & SYNC_COLLAPSE) != 0;
-        options.reconstruction = (o & SYNC_RECONSTRUCTION) != 0;
-        return options;
-    }
-
-    // Written under queue_mutex by enable and disable; read by the worker
-    // without it.
-    std::atomic<bool> running{false};
-    // Steady-clock time of the last disable since the last enable; 0 while
-    // none.
-    std::atomic<int64_t> disabled_at_ns{0};
-
-    SpscBlockQueue<Chunk> queue;
-    std::atomic<int64_t> queued_words{0};
-    std::atomic<int64_t> queued_bytes{0};
-    std::atomic<uint64_t> queue_limit{defaultQueueLimit()};
-    // Since construction (test access).
-    std::atomic<uint64_t> dropped_chunks{0};
-    // Since the last enable.
-    std::atomic<uint64_t> host_lost_chunks{0};
-    std::atomic<uint64_t> host_lost_words{0};
-    // The producer is dropping chunks (an episode the worker warns about).
-    std::atomic<bool> dropping{false};
-    // Errors the link reported while a stream was active, and how many of
-    // them the producer has passed on as gaps.
-    std::atomic<uint64_t> link_errors{0};
-    std::atomic<uint64_t> seen_errors{0};
-    // A chunk was dropped: the next one queued follows a gap.
-    std::atomic<bool> gap_pending{false};
-    // The words of the chunks dropped since the last one queued.
-    std::atomic<uint64_t> pending_lost_words{0};
-    // Bit 0: a marker arriving now may end the acquisition (clear from
-    // enable to the acquisition's own disable). The bits above count the
-    // acquisitions: a marker that arrived before an enable, but reaches the
-    // worker after it, is a late one of the earlier acquisition and must not
-    // end the new one. One word, so the producer reads both at once.
-    std::atomic<uint64_t> end_window{1};
-    bool endAccepted(uint64_t arrived) const noexcept {
-        return (arrived & 1) != 0 && (arrived >> 1) == (end_window.load() >> 1);
-    }
-    // Tests hold the worker before it takes the next chunk.
-    std::atomic<bool> worker_held{false};
-    // Whether the producer was ever registered on the link.
-    std::atomic<bool> stream_registered{false};
-
-    std::mutex queue_mutex;
-    std::condition_variable queue_cv;
-    std::atomic<bool> stream_ended{true};
-    // The end has been told to every sink: what waiters and the next start
-    // wait for.
-    std::atomic<bool> announced{true};
-    // The last end came from the grace interval, not from the marker.
-    std::atomic<bool> ended_without_marker{false};
-
-    std::atomic<bool> quit{false};
-    std::mutex sync_mutex;
-    std::condition_variable sync_cv;
-    std::atomic<bool> sync_running{false};
-
-    TTMDecoder decoder;
-
-    // Guards edge_requests and orders disable against itself: a file
-    // writer's end handler disables on the worker while a caller may do the
-    // same. Held only around bus transfers, never while waiting for the
-    // worker or a sink.
-    std::mutex control_mutex;
-    std::vector<std::unique_ptr<QelChannel::EdgeRequest>> edge_requests;
-    // The board refused the edge filter once: said once per module.
-    std::atomic<bool> told_unfiltered{false};
-
-    std::atomic<std::thread::id> worker_id{};
-    std::thread worker_thread;
-    std::thread sync_thread;
-
-    bool onWorker() const { return std::this_thread::get_id() == worker_id.load(); }
-
-    // ---- Dispatcher -------------------------------------------------------
-    // The sinks of the running (or last) acquisition: the attached ones,
-    // then its own consumer, which may take the records moved when no other
-    // sink keeps them. Guarded by sinks_mutex, which is never held while a
-    // sink runs: the worker notes which sink it calls (`calling`), and
-    // whoever must wait for that call (detach, queue_discard) waits on
-    // sinks_cv for the note to clear.
-    std::mutex sinks_mutex;
-    std::condition_variable sinks_cv;
-    std::vector<std::shared_ptr<TTMSink>> attached;
-    std::vector<std::shared_ptr<TTMSink>> active;
-    std::shared_ptr<TTMSink> own;
-    // Bumped whenever `active` changes: the worker copies it only then.
-    uint64_t active_version = 0;
-    const TTMSink* calling = nullptr;
-    // After queue_discard: no more records go to the sinks (their end does).
-    bool records_discarded = false;
-    // Between the sinks' start and their end.
-    bool sinks_open = false;
-    uint64_t acquisitions = 0;
-    // The buffer of pull mode; it belongs to the last acquisition started.
-    const std::shared_ptr<TTMBufferSink> buffer = std::make_shared<TTMBufferSink>();
-    // Reads in progress: the destructor waits for them to leave.
-    std::mutex readers_mutex;
-    std::condition_variable readers_cv;
-    int readers = 0;
-
-    // Worker thread only.
-    std::vector<std::shared_ptr<TTMSink>> worker_sinks;
-    uint64_t worker_version = ~uint64_t{0};
-    // The decoder met END OF STREAM in the chunk at hand.
-    bool end_seen = false;
-    // Records handed to the sinks in this acquisition, the last timestamp
-    // among them, and losses waiting for the next record to close their span.
-    uint64_t delivered_index = 0;
-    bool has_last = false;
-    uint64_t last_timestamp = 0;
-    std::vector<ttm_loss> pending_losses;
-
-    // Whether the link was lost during the acquisition; the board's lost
-    // events read at its disable.
-    std::atomic<bool> link_lost{false};
-    std::atomic<uint64_t> board_lost{0};
-    // The link told the module it is gone (for disable's warning).
-    std::atomic<bool> link_down{false};
-
-    // Calls `fn` on the sink with the note set, and isolates what it throws.
-    template <class Fn>
-    void callSink(const std::shared_ptr<TTMSink>& sink, bool records, Fn&& fn) {
-        {
-            std::lock_guard lock(sinks_mutex);
-            // A sink detached meanwhile, or records after queue_discard.
-            if (records && records_discarded) return;
-            if (!std::any_of(active.begin(), active.end(), [&](const auto& a) { return a == sink; })) return;
-            calling = sink.get();
-        }
-        try {
-            fn();
-        } catch (const abi::__forced_unwind&) {
-            clearCalling();
-            throw;
-        } catch (const std::exception& e) {
-            QEL_LOG_ERROR("Exception in TTM {:s}: {:s}", sinkText(*sink), e.what());
-        } catch (...) {
-            QEL_LOG_ERROR("Exception of unknown type in TTM {:s}", sinkText(*sink));
-        }
-        clearCalling();
-    }
-    static std::string sinkText(const TTMSink& sink) {
-        const std::string n = sink.name();
-        return n == "callback" ? std::string("callback") : "sink " + n;
-    }
-    void clearCalling() {
-        {
-            std::lock_guard lock(sinks_mutex);
-            calling = nullptr;
-        }
-        sinks_cv.notify_all();
-    }
-    void refreshWorkerSinks() {
-        std::lock_guard lock(sinks_mutex);
-        if (worker_version == active_version) return;
-        worker_sinks = active;
-        worker_version = active_version;
-    }
-
-    // The decoder's own placed losses (rejected frames, skipped words) of
-    // the chunk just decoded, for the sinks. The decoder does not place
-    // them yet: its counts are in the acquisition state.
-    std::vector<ttm_loss> decoderPlacedLosses() { return {}; }
-
-    // Hands one decoded chunk to every sink of the acquisition; `lost_words`:
-    // words the host dropped right before it (placed as a HOST_DROP loss).
-    void dispatch(std::vector<TTMModule::measurement>&& decoded, uint64_t lost_words) {
-        if (lost_words != 0) {
-            ttm_loss loss;
-            loss.kind = ttm_loss::HOST_DROP;
-            loss.index = delivered_index;
-            loss.count = lost_words;
-            loss.has_from = has_last;
-            loss.from = last_timestamp;
-            pending_losses.push_back(loss);
-        }
-        std::vector<ttm_loss> placed = decoderPlacedLosses();
-        pending_losses.insert(pending_losses.end(), placed.begin(), placed.end());
-        refreshWorkerSinks();
-        if (worker_sinks.empty()) {
-            delivered_index += decoded.size();
-            if (!decoded.empty()) {
-                has_last = true;
-                last_timestamp = decoded.back().timestamp;
-            }
-            return;
-        }
-        ttm_chunk chunk;
-        chunk.first_index = delivered_index;
-        // A loss whose far side is unknown waits for the next record: it is
-        // carried to the first chunk that has one (at its index 0), or
-        // handed on open before the end.
-        if (!decoded.empty() && !pending_losses.empty()) {
-            for (ttm_loss& l : pending_losses) {
-                if (!l.has_to) {
-                    l.has_to = true;
-                    l.to = decoded.front().timestamp;
-                }
-            }
-            chunk.losses = std::move(pending_losses);
-            pending_losses.clear();
-        }
-        delivered_index += decoded.size();
-        if (!decoded.empty()) {
-            has_last = true;
-            last_timestamp = decoded.back().timestamp;
-        }
-        chunk.records = std::make_shared<const std::vector<TTMModule::measurement>>(std::move(decoded));
-        chunk.sole = worker_sinks.size() == 1;
-        for (const std::shared_ptr<TTMSink>& sink : worker_sinks) callSink(sink, true, [&] { sink->records(chunk); });
-    }
-
-    // Tells every sink of the acquisition that its stream ended (what the
-    // sinks are told: `told`), then marks the end for the waiters. The
-    // state says it first, so that a consumer that learns the end finds it
-    // there too. Worker thread (or the destructor once the worker is gone).
-    void finishStream(ttm_end_reason reason) {
-        {
-            std::lock_guard lock(queue_mutex);
-            stream_ended.store(true);
-            ended_without_marker.store(reason != ttm_end_reason::END_OF_STREAM);
-            if (reason == ttm_end_reason::LINK_LOST) {
-                link_lost.store(true);
-                running.store(false);
-                if (disabled_at_ns.load() == 0) disabled_at_ns.store(nowNs());
-            }
-            decoder.setDiscarding(false);
-        }
-        refreshWorkerSinks();
-        bool discarded = false;
-        {
-            std::lock_guard lock(sinks_mutex);
-            discarded = records_discarded;
-        }
-        const ttm_end_reason told = discarded ? ttm_end_reason::DISCARD : reason;
-        if (!pending_losses.empty() && !discarded) {
-            ttm_chunk tail;
-            tail.first_index = delivered_index;
-            tail.records = std::make_shared<const std::vector<TTMModule::measurement>>();
-            tail.losses = std::move(pending_losses);
-            for (const std::shared_ptr<TTMSink>& sink : worker_sinks) callSink(sink, true, [&] { sink->records(tail); });
-        }
-        pending_losses.clear();
-        bool open = false;
-        {
-            std::lock_guard lock(sinks_mutex);
-            open = std::exchange(sinks_open, false);
-        }
-        if (open)
-            for (const std::shared_ptr<TTMSink>& sink : worker_sinks) callSink(sink, false, [&] { sink->end(told); });
-        {
-            std::lock_guard lock(queue_mutex);
-            announced.store(true);
-        }
-        queue_cv.notify_all();
-    }
-
-    // Whether a disabled acquisition whose END OF STREAM marker will not
-    // come may be ended now: not ended already, no new one started
-    // (`disabled_at` is the disable the caller looked at).
-    bool mayEndWithoutMarker(int64_t disabled_at) {
-        return !running.load() && !stream_ended.load() && disabled_at != 0 && disabled_at_ns.load() == disabled_at;
-    }
-};
 
 // ---------------------------------------------------------------------------
 // Construction and destruction
@@ -481,7 +109,7 @@ TTMModule::TTMModule(Vorn& vorn, uint32_t instance, QelBackend& backend, QelSoft
         refuse(fmt::format("SID {:d} out of range: the stream channel is claimed by another module", sid));
 
     try {
-        pimpl = std::make_unique<impl>(converter, bit_trunc, ttm_bit_num_ch, included_edge, sid);
+        pimpl = std::make_unique<impl>(converter, bit_trunc, ttm_bit_num_ch, included_edge, sid, qel_test::ttmTimings());
     } catch (...) {
         backend.releaseStreamChannel(sid, this);
         throw;
@@ -754,41 +382,9 @@ void TTMModule::start(std::shared_ptr<TTMSink> own, uint64_t max_tags, uint64_t 
     // meaning (the decoder holds a tag packet split across them), so the
     // packets one transport read brought in come as one chunk, which saves
     // the reader and the worker a pass per packet.
-    vorn.setStreamCallback(s.SID, [p](uint8_t, std::vector<uint32_t> words) noexcept {
-        const auto n = static_cast<int64_t>(words.size());
-        const auto charge = n * 4 + static_cast<int64_t>(QUEUE_CHUNK_OVERHEAD);
-        const bool loss = p->gap_pending.exchange(false, std::memory_order_relaxed);
-        bool gap = loss;
-        const uint64_t errors = p->link_errors.load();
-        if (errors != p->seen_errors.load(std::memory_order_relaxed)) {
-            p->seen_errors.store(errors, std::memory_order_relaxed);
-            gap = true;
-        }
-        const auto drop = [&] {
-            p->host_lost_chunks.fetch_add(1);
-            p->host_lost_words.fetch_add(static_cast<uint64_t>(n));
-            p->pending_lost_words.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-            p->dropped_chunks.fetch_add(1);
-            p->gap_pending.store(true, std::memory_order_relaxed);
-            p->dropping.store(true);
-        };
-        if (p->queued_bytes.load(std::memory_order_relaxed) + charge >
-            static_cast<int64_t>(std::min<uint64_t>(p->queue_limit.load(std::memory_order_relaxed), INT64_MAX))) {
-            drop();
-            return;
-        }
-        p->queued_words.fetch_add(n);
-        p->queued_bytes.fetch_add(charge);
-        const uint64_t lost_words = loss ? p->pending_lost_words.exchange(0, std::memory_order_relaxed) : 0;
-        if (!p->queue.push(Chunk{std::move(words), gap, p->end_window.load(), loss, lost_words, false})) {
-            if (lost_words != 0) p->pending_lost_words.fetch_add(lost_words, std::memory_order_relaxed);
-            p->queued_words.fetch_sub(n);
-            p->queued_bytes.fetch_sub(charge);
-            drop();
-            return;
-        }
-        if (p->dropping.load(std::memory_order_relaxed)) p->dropping.store(false);
-    }, StreamDelivery::joined);
+    vorn.setStreamCallback(
+        s.SID, [p](uint8_t, std::vector<uint32_t> words) noexcept { p->produce(std::move(words)); },
+        StreamDelivery::joined);
     s.stream_registered.store(true);
 
     writeWord(vorn, hwAddr + REG_ENABLE, 1);
@@ -870,87 +466,6 @@ void TTMModule::check_idle() const {
     }
     for (const std::shared_ptr<TTMSink>& sink : sinks)
         if (!sink->finished()) throw std::logic_error("Previous acquisition queue is not yet empty");
-}
-
-void TTMModule::check_channels_edges(const channel_edges_type& channel_edges,
-                                     QelChannel::edgeTrigger_type default_edges) const {
-    const uint32_t n = pimpl->converter.ch_num;
-    if (default_edges > QelChannel::BOTH)
-        throw std::invalid_argument(fmt::format("Invalid edge selection {:d}", static_cast<unsigned>(default_edges)));
-    for (const auto& [channel, edges] : channel_edges) {
-        if (channel >= n)
-            throw std::invalid_argument(
-                fmt::format("Channel {:d} out of range: the converter has {:d} channels", channel, n));
-        if (edges > QelChannel::BOTH)
-            throw std::invalid_argument(fmt::format("Invalid edge selection {:d} for channel {:d}",
-                                                    static_cast<unsigned>(edges), channel));
-    }
-}
-
-std::error_code TTMModule::set_channels_edges(const channel_edges_type& channel_edges,
-                                              QelChannel::edgeTrigger_type default_edges) {
-    impl& s = *pimpl;
-    const uint32_t n = s.converter.ch_num;
-    check_channels_edges(channel_edges, default_edges);
-
-    std::vector<QelChannel::edgeTrigger_type> filter(n, default_edges);
-    for (const auto& [channel, edges] : channel_edges) filter[channel] = edges;
-
-    std::lock_guard control(s.control_mutex);
-    s.edge_requests.clear();
-    std::vector<uint32_t> missing;
-    for (uint32_t i = 0; i < n; ++i) {
-        QelChannel* channel = nullptr;
-        try {
-            channel = &s.converter.ch(static_cast<uint16_t>(i));
-        } catch (const std::out_of_range&) {
-            missing.push_back(i);
-            continue;
-        }
-        s.edge_requests.push_back(channel->requestEdge(filter[i]));
-    }
-    if (!missing.empty())
-        QEL_LOG_WARN("No channel module loaded for converter input(s) {}: their edges are not requested",
-                     fmt::join(missing, ", "));
-
-    // What the board can send from now on; anything else in the stream is
-    // not its data. Set before the write, so that no tag of a widened
-    // selection arrives while the decoder still holds the old one.
-    TTMDecoder::TagFilter accepted;
-    accepted.channels = n;
-    for (uint32_t i = 0; i < n && i < accepted.edges.size(); ++i) accepted.edges[i] = static_cast<uint8_t>(filter[i]);
-    s.decoder.setTagFilter(accepted);
-
-    const std::error_code ec = set_channel_edge_filter(std::move(filter));
-    if (ec) {
-        // The board was not told which edges to send (firmware without the
-        // filter, or a write it refused part way): it sends every edge its
-        // inputs capture, including those that other holders of the inputs
-        // asked for. Those are real data; only a channel beyond the
-        // converter's cannot be.
-        accepted.edges.fill(static_cast<uint8_t>(QelChannel::BOTH));
-        s.decoder.setTagFilter(accepted);
-        if (!s.told_unfiltered.exchange(true))
-            QEL_LOG_WARN("TTM edge filter not set: every edge the inputs capture is delivered, on all {:d} converter "
-                         "channel(s), including edges requested by other modules",
-                         n);
-    }
-    return ec;
-}
-
-std::error_code TTMModule::set_channel_edge_filter(std::vector<QelChannel::edgeTrigger_type> filter) {
-    // A converter without channels has no first word to carry the restart
-    // bit; there is nothing to filter.
-    for (std::size_t i = 0; i < filter.size(); ++i) {
-        const uint32_t word = static_cast<uint32_t>(filter[i]) | (i == 0 ? EDGE_FILTER_FIRST : 0u);
-        try {
-            writeWord(vorn, hwAddr + REG_EDGE_FILTER, word);
-        } catch (const std::exception& e) {
-            QEL_LOG_WARN("Failed to set channel edges/filter. Missing TTM hardware support? Error: {:s}", e.what());
-            return std::error_code(ENOSYS, std::generic_category());
-        }
-    }
-    return std::error_code(0, std::system_category());
 }
 
 // ---------------------------------------------------------------------------
@@ -1098,226 +613,8 @@ std::vector<TTMModule::measurement> TTMModule::read(std::chrono::milliseconds ti
 // ---------------------------------------------------------------------------
 // Decoding
 
-std::vector<TTMModule::measurement> TTMModule::decode(std::vector<uint32_t> chunk) {
-    return pimpl->decoder.decode(std::move(chunk), pimpl->syncOptions());
-}
-
-void TTMModule::rescale(std::vector<measurement>& records) const {
-    const uint64_t factor = pimpl->decoder.conversionFactor();
-    if (factor != 0) ttm_conversion::rescale(records, factor);
-}
-
 // ---------------------------------------------------------------------------
 // Threads
-
-void TTMModule::worker() {
-    impl& s = *pimpl;
-    s.worker_id.store(std::this_thread::get_id());
-    steady::time_point last_data = steady::now();
-    uint64_t reported_drops = 0;
-    bool warned_dropping = false;
-    uint64_t drops_at_warning = 0;
-    uint64_t reported_gaps = 0;
-    uint64_t unreported_gaps = 0;
-    steady::time_point last_gap_warning{};
-
-    // A new acquisition's first chunk: the decoder and the placing of
-    // losses start again.
-    const auto startAcquisition = [&](uint64_t window) {
-        const uint64_t before = s.decoded_acquisition;
-        s.startAcquisition(window);
-        if (s.decoded_acquisition != before) {
-            s.delivered_index = 0;
-            s.has_last = false;
-            s.pending_losses.clear();
-        }
-    };
-
-    while (!s.quit.load()) {
-        while (s.worker_held.load(std::memory_order_relaxed) && !s.quit.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        std::optional<Chunk> chunk = s.queue.wait_pop(s.worker_wait);
-        if (chunk && chunk->link_lost) {
-            if (s.quit.load()) break;
-            // Every chunk the link delivered before its loss is through.
-            if (!s.stream_ended.load()) {
-                startAcquisition(s.end_window.load());
-                // Held words of the lost stream must not frame what comes next.
-                s.decoder.reset();
-                QEL_LOG_WARN("{:s}", LINK_LOST_END);
-                s.finishStream(ttm_end_reason::LINK_LOST);
-            }
-            chunk.reset();
-        }
-        if (chunk) {
-            if (s.quit.load()) break;
-            const auto n = static_cast<int64_t>(chunk->words.size());
-            const auto charge = n * 4 + static_cast<int64_t>(QUEUE_CHUNK_OVERHEAD);
-            last_data = steady::now();
-            s.end_seen = false;
-            try {
-                startAcquisition(chunk->end_window);
-                if (s.running.load() || !s.stream_ended.load()) {
-                    if (chunk->loss) {
-                        s.decoder.markLoss();
-                    } else if (chunk->gap) {
-                        s.decoder.markGap();
-                    }
-                    s.decoder.setEndOfStreamAccepted(s.endAccepted(chunk->end_window));
-                    // The chunk's storage is not given back to the link's
-                    // reader (Vorn::recycleStreamBuffer): measured, the
-                    // reader decodes into a vector that comes back from this
-                    // thread's cache more slowly than it allocates and fills
-                    // a new one.
-                    std::vector<measurement> records = decode(std::move(chunk->words));
-                    // The chunk counts as queued until its records are with
-                    // the sinks: a waiter that sees the queue empty sees them
-                    // delivered.
-                    s.dispatch(std::move(records), chunk->lost_words);
-                } else {
-                    const std::vector<uint32_t>& words = chunk->words;
-                    QEL_LOG_ERROR("TTM received extra data while stopped");
-                    for (std::size_t i = 0; i < words.size(); ++i) QEL_LOG_TRACE("{:05d} : {:08x}", i, words[i]);
-                    s.decoder.setEndOfStreamAccepted(true);
-                    (void)decode(std::move(chunk->words));
-                    s.end_seen = false;
-                }
-            } catch (const abi::__forced_unwind&) {
-                throw;
-            } catch (const std::exception& e) {
-                // Out of memory while decoding: the chunk is lost, the
-                // worker goes on.
-                QEL_LOG_ERROR("TTM chunk of {:d} words dropped: {:s}", n, e.what());
-            }
-            s.queued_words.fetch_sub(n);
-            s.queued_bytes.fetch_sub(charge);
-            // The end after the chunk's records.
-            if (s.end_seen) {
-                s.end_seen = false;
-                s.finishStream(ttm_end_reason::END_OF_STREAM);
-            }
-        }
-
-        // Chunks the host dropped: one warning when an episode starts, one
-        // line when the queue takes data again.
-        const uint64_t drops = s.dropped_chunks.load();
-        if (drops != reported_drops && !warned_dropping) {
-            QEL_LOG_WARN(
-                "TTM queue at its limit of {:d} bytes (or out of memory): stream chunks are dropped; the callback is "
-                "slower than the stream",
-                s.queue_limit.load());
-            warned_dropping = true;
-            drops_at_warning = reported_drops;
-        }
-        reported_drops = drops;
-        if (warned_dropping && !s.dropping.load()) {
-            QEL_LOG_WARN("TTM queue takes data again after {:d} dropped chunk(s)", drops - drops_at_warning);
-            warned_dropping = false;
-        }
-
-        // Gaps in the stream: one warning per gap, at most one line a
-        // second; gaps in between are told in the next line.
-        const uint64_t gaps = s.decoder.streamGaps();
-        if (gaps < reported_gaps) reported_gaps = 0;  // a new acquisition
-        if (gaps != reported_gaps) {
-            unreported_gaps += gaps - reported_gaps;
-            reported_gaps = gaps;
-        }
-        if (unreported_gaps != 0 && steady::now() - last_gap_warning >= WARNING_INTERVAL) {
-            QEL_LOG_WARN("TTM stream gap: {:d} possible gap(s) (a packet rejected by the link or dropped by the host); "
-                         "data may be missing, {:d} word(s) skipped in this acquisition so far",
-                         unreported_gaps, s.decoder.skippedWords());
-            unreported_gaps = 0;
-            last_gap_warning = steady::now();
-        }
-
-        // A disabled acquisition whose END OF STREAM marker never came.
-        if (!s.running.load() && !s.stream_ended.load() && s.queued_words.load() == 0) {
-            const int64_t disabled_at = s.disabled_at_ns.load();
-            if (disabled_at == 0) continue;
-            const steady::time_point quiet_since =
-                std::max(last_data, steady::time_point(std::chrono::nanoseconds(disabled_at)));
-            if (steady::now() - quiet_since < s.end_of_stream_grace) continue;
-            // No chunk of this acquisition came: what is held is an earlier one's.
-            startAcquisition(s.end_window.load());
-            // A marker held back to see what follows it (an earlier
-            // acquisition owed one, or a re-synchronisation ran up to it),
-            // and nothing came after it: it was this acquisition's own. The
-            // packets judged on the words there still reach the sinks.
-            {
-                std::vector<measurement> tail;
-                s.end_seen = false;
-                if (s.decoder.finishHeldMarker(&tail, s.syncOptions())) {
-                    s.dispatch(std::move(tail), 0);
-                    s.end_seen = false;
-                    s.finishStream(ttm_end_reason::END_OF_STREAM);
-                    continue;
-                }
-            }
-            if (!s.mayEndWithoutMarker(disabled_at)) continue;
-            // Held words of the lost stream must not frame what comes next.
-            s.decoder.reset();
-            // Its marker may still come, joined with the next acquisition's
-            // words; unless this acquisition already swallowed one (perhaps
-            // its own, taken for an earlier one's).
-            if (s.decoder.ignoredMarkers() == 0) s.decoder.setMarkerOwed(true);
-            QEL_LOG_WARN("TTM END OF STREAM not received {:d} ms after disable with the queue empty; acquisition ended",
-                         s.end_of_stream_grace.count());
-            s.finishStream(ttm_end_reason::GRACE_INTERVAL);
-        }
-    }
-}
-
-void TTMModule::refreshSyncPeriod() {
-    impl& s = *pimpl;
-    s.sync_running.store(true);
-    const auto fail = [&] { s.decoder.setSyncPeriodLsb(0); };
-    try {
-        QEL_LOG_DEBUG("Starting sync reconstruction");
-        while (!s.quit.load()) {
-            try {
-                const uint64_t period = s.converter.ch(static_cast<uint16_t>(QelModule::SYNC_CH)).getPeriod();
-                s.decoder.setSyncPeriodLsb(period);
-            } catch (const CommunicationException& e) {
-                if (e.code == 1 && e.errorCode == make_error_code(mme_error::timed_out)) {
-                    QEL_LOG_WARN("Can't update sync: timeout. System too busy?");
-                } else if (e.code == 1 && (e.errorCode == make_error_code(mme_error::decode_error) ||
-                                           e.errorCode == make_error_code(mme_error::slave_error) ||
-                                           e.errorCode == make_error_code(mme_error::decode_and_slave_error))) {
-                    fail();
-                    QEL_LOG_WARN(
-                        "Read of SYNC period failed with slave or decode error, continuing with SYNC reconstruction "
-                        "disabled");
-                    break;
-                } else {
-                    QEL_LOG_ERROR("Fatal error in SYNC reconstruction. SYNC reconstruction disabled");
-                    fail();
-                    break;
-                }
-            } catch (const mme_defs::device_disconnected&) {
-                break;
-            } catch (const std::out_of_range&) {
-                fail();
-                QEL_LOG_ERROR("SYNC channel is not binded to a software module");
-                QEL_LOG_ERROR("Fatal error in SYNC reconstruction. SYNC reconstruction disabled");
-                break;
-            }
-
-            std::unique_lock lock(s.sync_mutex);
-            s.sync_cv.wait_for(lock, s.sync_refresh_interval, [&] { return s.quit.load(); });
-        }
-    } catch (const abi::__forced_unwind&) {
-        s.sync_running.store(false);
-        throw;
-    } catch (const std::exception&) {
-        QEL_LOG_ERROR("Fatal error in SYNC reconstruction. SYNC reconstruction disabled");
-        fail();
-    } catch (...) {
-        QEL_LOG_ERROR("Fatal error in SYNC reconstruction. SYNC reconstruction disabled");
-        fail();
-    }
-    s.sync_running.store(false);
-}
 
 // ---------------------------------------------------------------------------
 // Test hooks
