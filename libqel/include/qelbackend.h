@@ -178,6 +178,9 @@ public:
     bool claimStreamChannel(uint8_t channel, const QelSoftwareModule* owner);
     /// Ends `owner`'s claim of `channel`; nothing when it holds none.
     void releaseStreamChannel(uint8_t channel, const QelSoftwareModule* owner);
+    /// The module that holds `channel`'s claim; null when none does.
+    /// Thread-safe (the holder may go right after).
+    const QelSoftwareModule* streamChannelHolder(uint8_t channel) const;
 
     /// Listeners of the link's error path: a stream module learns here that
     /// the link rejected a frame (a stream packet may be missing). `listener`

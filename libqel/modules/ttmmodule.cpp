@@ -105,8 +105,14 @@ TTMModule::TTMModule(Vorn& vorn, uint32_t instance, QelBackend& backend, QelSoft
         refuse(fmt::format("Converter channel count {:d} out of range for time tags (at most {:d})", converter.ch_num,
                            MAX_CHANNELS));
     if (sid <= 1) refuse(fmt::format("SID {:d} out of range: channels 0 and 1 carry the bus transactions", sid));
-    if (!backend.claimStreamChannel(sid, this))
-        refuse(fmt::format("SID {:d} out of range: the stream channel is claimed by another module", sid));
+    if (!backend.claimStreamChannel(sid, this)) {
+        // Named while the constructor runs on the loading thread, which is
+        // also the one that creates and destroys the holder.
+        const QelSoftwareModule* holder = backend.streamChannelHolder(sid);
+        const std::string who =
+            holder ? fmt::format(" ({:s} at 0x{:08x})", holder->name(), holder->hwAddr) : std::string();
+        refuse(fmt::format("SID {:d} out of range: the stream channel is claimed by another module{:s}", sid, who));
+    }
 
     try {
         pimpl = std::make_unique<impl>(converter, bit_trunc, ttm_bit_num_ch, included_edge, sid, qel_test::ttmTimings());

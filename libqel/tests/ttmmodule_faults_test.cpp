@@ -70,7 +70,9 @@ TEST(TTMRefusedClaim, SecondModuleOnAClaimedSidFailsAndTheFirstKeepsIt) {
     ASSERT_EQ(rig.backend.getModules<TTMModule>().size(), 1u) << log.dump();
     ASSERT_EQ(rig.failures.size(), 1u);
     EXPECT_EQ(rig.failures[0].hwAddr, second);
-    EXPECT_EQ(rig.failures[0].message, "SID 5 out of range: the stream channel is claimed by another module");
+    // The refusal names the channel and the module that holds it.
+    EXPECT_EQ(rig.failures[0].message,
+              "SID 5 out of range: the stream channel is claimed by another module (TTM at 0x00040000)");
     // The first module still owns the stream.
     TTMModule& m = rig.module();
     rig.ttm.set_stream({.rate = 20000});
