@@ -43,6 +43,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -479,14 +480,17 @@ void bindTTMModule(py::module_& m) {
         .value("CSV", TTMModule::file_writer::CSV, "Comma separated value format")
         .export_values();
 
+    // The docstrings go on the getters: a static property shows its getter's.
     cls.def_property_readonly_static(
-        "HW_LSB", [](const py::object&) { return TTMModule::HW_LSB; },
-        "The unit argument (int, 0) that keeps timestamps in the converter's own\n"
-        "steps (hardware LSB), whose length is the converter's period / 2**bitResolution");
+        "HW_LSB",
+        py::cpp_function([](const py::object&) { return TTMModule::HW_LSB; },
+                         py::doc("The unit argument (int, 0) that keeps timestamps in the converter's own\n"
+                                 "steps (hardware LSB), whose length is the converter's period / 2**bitResolution")));
     cls.def_property_readonly_static(
-        "UNIT_BASE", [](const py::object&) { return TTMModule::UNIT_BASE; },
-        "The length of one step of the unit argument in seconds (float, 1e-15):\n"
-        "unit counts femtoseconds, so unit=1000 gives timestamps in picoseconds");
+        "UNIT_BASE",
+        py::cpp_function([](const py::object&) { return TTMModule::UNIT_BASE; },
+                         py::doc("The length of one step of the unit argument in seconds (float, 1e-15):\n"
+                                 "unit counts femtoseconds, so unit=1000 gives timestamps in picoseconds")));
     cls.attr("measurement_dtype") = measurementDtype();
 
     cls.def_property_readonly(
@@ -575,9 +579,24 @@ void bindTTMModule(py::module_& m) {
             o.unit = unit;
             o.channel_edges = std::move(channel_edges);
             o.default_edges = default_edges;
-            {
+            try {
                 py::gil_scoped_release unlocked;
                 w.state->files.start(std::move(o));
+            } catch (const std::system_error& e) {
+                // A file the system refused: Python's OSError, with the
+                // errno, its text and the file's name (which the writer's
+                // text quotes), so that scripts can test for them.
+                if (e.code().category() != std::system_category() && e.code().category() != std::generic_category())
+                    throw;
+                const std::string what = e.what();
+                const auto first = what.find('"');
+                const auto last = what.rfind('"');
+                py::object filename = py::none();
+                if (first != std::string::npos && last > first) filename = py::str(what.substr(first + 1, last - first - 1));
+                const py::object error = py::module_::import("builtins")
+                                             .attr("OSError")(e.code().value(), e.code().message(), filename);
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+                throw py::error_already_set();
             }
             std::shared_ptr<ArraySink> old = retireArrays(w);
             py::gil_scoped_release unlocked;

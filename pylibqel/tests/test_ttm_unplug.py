@@ -120,3 +120,40 @@ def test_the_interpreter_exits_cleanly_with_an_acquisition_running(kind, tmp_pat
         """), timeout=60)
         assert_clean(proc)
         assert proc.stdout.splitlines() == ["exiting"], proc.stdout
+
+
+def test_small_things_a_script_sees(tmp_path):
+    """A file the system refuses is an OSError with errno and file name; the
+    state prints its fields; the unit constants say their units; read names
+    the Python method."""
+    proc = run_isolated(textwrap.dedent("""
+        board = tb.Board(ttm=True)
+        board.ttm_set_stream(rate=0)
+        b = open_loaded(board)
+        m = b.getTTMModule()[0]
+        T = q.TTMModule
+        try:
+            m.enable_to_file(%r, T.BINARY)
+        except OSError as e:
+            print(e.errno, e.filename)
+        s = repr(m.get_acquisition_state())
+        print(s.startswith("acquisition_state(running=False, stream_ended=True,"), "link_lost=False" in s)
+        # A static property shows its getter's docstring.
+        print("femtoseconds" in T.__dict__["UNIT_BASE"].fget.__doc__, "hardware LSB" in T.__dict__["HW_LSB"].fget.__doc__)
+        m.enable(lambda chunk: None)
+        try:
+            m.read(0)
+        except RuntimeError as e:
+            print(e)
+        m.disable()
+        assert m.queue_waitEmpty(ANSWER_TIMEOUT)
+        b.close()
+        board.close()
+    """ % str(tmp_path / "no" / "such" / "dir.bin")))
+    assert_clean(proc)
+    assert proc.stdout.splitlines() == [
+        "2 %s" % (tmp_path / "no" / "such" / "dir.bin"),
+        "True True",
+        "True True",
+        "The TTM acquisition is not buffered: start it with enable_buffered to read",
+    ], proc.stdout
