@@ -4,8 +4,11 @@
 // channel of the link; this module selects the edges sent, starts and stops
 // the stream, decodes it on a worker thread of its own, converts the
 // timestamps to the caller's unit and hands each decoded chunk to the
-// caller's callback. A second thread keeps the period of the sync input
-// (converter channel 0) current for the decoder's sync reconstruction.
+// acquisition's sinks (ttmsink.h): its own consumer (the caller's callback,
+// the pull buffer, a file acquisition, or any sink given to enableSink) and
+// the sinks attached to the module. A second thread keeps the period of the
+// sync input (converter channel 0) current for the decoder's sync
+// reconstruction. docs/timetags.md describes the design.
 //
 // Record metadata:
 //   0 module handle of the converter (QelModule)
@@ -32,10 +35,15 @@
 //              the callback
 //   discarding draining after queue_discard: the callback is gone, the data
 //              are dropped
-// When the END OF STREAM marker never arrives (a corrupted packet, a lost
-// link, a failed enable write), the worker ends the stream itself once the
-// acquisition is disabled, its queue is empty and no stream data came for a
-// grace interval (2 s), with a warning; later data count as data received
+// The end is announced after the last records: the worker hands a chunk's
+// records to every sink, then tells each sink the end (ttm_end_reason), and
+// only then do the waits return. When the link is lost, the link's one
+// notification, queued behind the chunks it delivered, ends a running or
+// draining acquisition by itself (link_lost in the state). When the END OF
+// STREAM marker never arrives otherwise (a corrupted packet, a failed
+// enable write), the worker ends the stream itself once the acquisition is
+// disabled, its queue is empty and no stream data came for a grace
+// interval (2 s), with a warning; later data count as data received
 // while stopped (logged, not delivered). A marker that arrives while an
 // acquisition runs (the late marker of an acquisition that the grace
 // interval ended) never ends it: it is ignored with a warning. Only a marker
@@ -69,14 +77,16 @@
 // read refuses to run while the last acquisition was started by enable.
 //
 // Threads:
-// - The callback runs on the worker thread with the callback lock held, once
-//   per chunk the link delivers (possibly with no record). It may call
-//   disable, captured_events and the other queries, but not queue_discard
-//   (std::logic_error) or the module's destructor. An exception it throws is
-//   logged and the worker goes on.
-// - enable and queue_discard wait for a callback call in progress;
-//   queue_waitEmpty returns true only after the last call of the acquisition
-//   has returned (except when called from the callback itself).
+// - The callback runs on the worker thread, once per chunk the link delivers
+//   (possibly with no record); no lock of the module is held meanwhile. It
+//   may call disable, captured_events and the other queries, but not
+//   queue_discard (std::logic_error) or the module's destructor. An
+//   exception it throws is logged and the worker goes on. Every other sink
+//   must not block the worker (ttmsink.h).
+// - queue_discard waits for a sink call in progress; queue_waitEmpty
+//   returns true only after the end was told to every sink and each has
+//   finished (from the callback itself: whether the end was decoded). A
+//   start is refused while a sink of the last acquisition has not finished.
 // - The public operations are meant for one caller thread at a time; they
 //   block on the bus and must not run on the link's reader thread. read is
 //   the exception: any number of threads may read at once, beside one that
