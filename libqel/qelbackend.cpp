@@ -315,6 +315,9 @@ void QelBackend::vornErrorHandler(const std::error_code& ec, std::vector<std::ve
 
 void QelBackend::connectionLostHandler::operator()() const {
     QEL_LOG_ERROR("Connection with device lost");
+    // Stream modules learn it in order with the link's other errors, after
+    // the last stream packet the link delivered.
+    backend->notifyLinkErrorListeners(make_error_code(vornError::device_disconnected));
     const std::function<void()>& callback = backend->pimpl->connectionLost;
     if (!callback) return;
     try {

@@ -57,6 +57,14 @@ bool QelBackend::claimStreamChannel(uint8_t channel, const QelSoftwareModule* ow
     return claims[this].emplace(channel, owner).second;
 }
 
+const QelSoftwareModule* QelBackend::streamChannelHolder(uint8_t channel) const {
+    std::lock_guard lock(claimsMutex);
+    const auto b = claims.find(this);
+    if (b == claims.end()) return nullptr;
+    const auto c = b->second.find(channel);
+    return c == b->second.end() ? nullptr : c->second;
+}
+
 void QelBackend::releaseStreamChannel(uint8_t channel, const QelSoftwareModule* owner) {
     std::lock_guard lock(claimsMutex);
     const auto b = claims.find(this);
