@@ -119,6 +119,7 @@
 // (the discard flag once per packet, the end flag once per marker).
 
 #include "qel_export.h"
+#include "ttmloss.h"
 #include "ttmmeasurement.h"
 
 #include <array>
@@ -128,7 +129,9 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QEL_EXPORT TTMDecoder {
@@ -171,14 +174,22 @@ public:
     /// other counters stay (resetCounters()).
     void reset() noexcept;
     /// The next decode() follows a possible gap in the stream (a frame the
-    /// link rejected): the held incomplete packet (or what a
-    /// re-synchronisation still judges) is dropped and counted as skipped,
-    /// and the framing is confirmed afresh from the words after the gap.
-    /// Counted in streamGaps().
-    void markGap() noexcept;
+    /// link rejected); `words`: the payload words that frame carried, where
+    /// the link knows them (it may have been another channel's frame). The
+    /// framing after the gap is settled as the header comment says; a held
+    /// incomplete packet is completed or dropped (counted as skipped)
+    /// accordingly. Counted in streamGaps(); the loss is placed where
+    /// decoding resumes (takeLosses()), unless the words after the gap prove
+    /// that none of the stream was lost.
+    void markGap(std::optional<uint64_t> words = std::nullopt) noexcept;
     /// The same for a gap that surely lost stream words (the owner dropped a
-    /// chunk).
-    void markLoss() noexcept;
+    /// chunk); `words`: how many, where the owner knows (its HOST_DROP loss).
+    void markLoss(std::optional<uint64_t> words = std::nullopt) noexcept;
+    /// The losses placed in the records of the last decode() or
+    /// finishHeldMarker() call, in order; `index` counts that call's records
+    /// before the loss, the spans are left to the owner. Empty on a clean
+    /// stream. Taking them empties the list; the next call replaces it.
+    std::vector<ttm_loss> takeLosses() noexcept { return std::exchange(losses, {}); }
     /// reset() at the start of the next decode() call, from any thread (the
     /// start of a new acquisition): held words are logged, not counted, as
     /// the counters are the new acquisition's.
@@ -289,7 +300,7 @@ public:
     uint64_t nextSync() const noexcept { return next_sync; }
     bool pendingSync() const noexcept { return pending_sync; }
     uint64_t pendingSyncTime() const noexcept { return pending_sync_time; }
-    std::size_t heldWords() const noexcept { return leftover_words.size(); }
+    std::size_t heldWords() const noexcept { return leftover_words.size() + gap_held.size(); }
     bool resynchronising() const noexcept { return resyncing; }
     /// Words skipped or dropped (see Counters::skipped_words).
     uint64_t skippedWords() const noexcept { return skipped_count.load(std::memory_order_relaxed); }
@@ -316,6 +327,13 @@ private:
         return base < reference && reference - base > packet_range;
     }
     void dropHeld(bool count) noexcept;
+    void mark(ttm_loss::kind_type kind, std::optional<uint64_t> words) noexcept;
+    // What the words after a gap say of the packet held at it (see markGap).
+    enum class GapVerdict { wait, complete, resume, fallback };
+    GapVerdict judgeGap(const uint32_t* w, std::size_t n, uint32_t cap, bool& proven, std::size_t& resume_at) const;
+    void gapFallback() noexcept;
+    void placeLosses(std::size_t at);
+    void noteSkipped(std::size_t at, uint64_t words);
     void applySettings();
     [[gnu::always_inline]] inline bool tagsPass(const uint32_t* first, const uint32_t* last) const noexcept;
     void plainRecords(const uint32_t* first, const uint32_t* last, uint64_t base,
@@ -397,6 +415,19 @@ private:
     std::vector<uint64_t> resync_reach;
     std::vector<uint64_t> resync_reach_other;
     std::vector<uint8_t> resync_label;
+    // A gap mark whose held packet waits for the words after the gap to
+    // tell whether it goes on there (nothing was lost) or ends in the lost
+    // words: the held packet's words, the rest of it that was due (R), and
+    // the rejected frame's payload words where known.
+    bool gap_check = false;
+    std::vector<uint32_t> gap_held;
+    std::size_t gap_rest = 0;
+    std::optional<uint64_t> gap_words;
+    // Losses of the current call's records, and those of marks and skipped
+    // words waiting for where decoding resumes.
+    std::vector<ttm_loss> losses;
+    std::vector<ttm_loss> pending_marks;
+    uint64_t pending_skipped = 0;
     // finishHeldMarker() at work: no more words will come.
     bool final_pass = false;
     bool ended_in_call = false;

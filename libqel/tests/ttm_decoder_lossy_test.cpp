@@ -319,15 +319,16 @@ TEST(TTMDecoderLossyCases, NothingInventedAndEverythingConfirmedComesOut) {
          {{1, R, 0x10}, {2, R, 0x20}, {3, R, 0x30}, {1, R, 0x40}, {2, R, 0x50}},
          {{1, R, 0x10}, {1, R, 0x40}, {2, R, 0x50}},
          4},
-        // A gap that lost nothing costs the packet it cut, nothing more.
-        {"gap_that_lost_nothing_costs_the_held_packet",
+        // A gap that lost nothing costs nothing: the packet it cut goes on
+        // where the words after it say (only the header due there holds).
+        {"gap_that_lost_nothing_costs_nothing",
          {{Step::chunk, {0x00000003, 0x00000000, 0x18000010}},
           {Step::gap},
           {Step::chunk, {0x18000020, 0x00000002, 0x00000000, 0x28000030, 0x00000002, 0x00000000, 0x38000040,
                          0x00000000}}},
          {{1, R, 0x10}, {1, R, 0x20}, {2, R, 0x30}, {3, R, 0x40}},
-         {{2, R, 0x30}, {3, R, 0x40}},
-         4},
+         {{1, R, 0x10}, {1, R, 0x20}, {2, R, 0x30}, {3, R, 0x40}},
+         0},
         // markLoss() with nothing held: the packet after the loss is intact.
         {"loss_with_nothing_held",
          {{Step::chunk, {0x00000002, 0x00000000, 0x18000010}},

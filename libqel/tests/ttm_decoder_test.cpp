@@ -799,12 +799,12 @@ TEST(TTMDecoderClean, EveryTagOutWithTheCallThatCompletesItsPacket) {
 }
 
 // Gap reports where the rejected frame carried no stream words. A packet
-// complete before the mark comes out at once; the packet held at the mark is
-// dropped and its words counted (its completion cannot be told from a later
-// packet's words); everything after it comes out once a chain confirms the
-// framing (here the END OF STREAM behind it), and a word 0 that is the high
-// word of the next packet does not end the stream.
-TEST(TTMDecoderClean, GapMarkWhereNothingWasLostCostsTheHeldPacketOnly) {
+// complete before the mark comes out at once; the packet held at the mark
+// goes on where the header due after it holds (and no header of a loss
+// would); everything after it comes out once a chain confirms the framing
+// (here the END OF STREAM behind it), and a word 0 that is the high word of
+// the next packet does not end the stream.
+TEST(TTMDecoderClean, GapMarkWhereNothingWasLostCostsNothing) {
     struct Case {
         const char* name;
         std::vector<std::vector<uint32_t>> chunks;  // a gap is reported before the second
@@ -826,8 +826,8 @@ TEST(TTMDecoderClean, GapMarkWhereNothingWasLostCostsTheHeldPacketOnly) {
         {"a packet held",
          {{0x2, 0x0, 0x18A00000, 0x3, 0x0, 0x18A00001}, {0x18A00002, 0x2, 0x0, 0x28A00003}, {0x0}},
          {{1, R, 0xA00000}},
-         {{1, R, 0xA00000}, {2, R, 0xA00003}},
-         4},
+         {{1, R, 0xA00000}, {1, R, 0xA00001}, {1, R, 0xA00002}, {2, R, 0xA00003}},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1197,12 +1197,13 @@ TEST_F(DecoderFixture, BadWordAfterAReplacedSyntheticSyncIsUndoneCleanly) {
 }
 
 // Gaps reported where nothing was lost (garbage rejected between two
-// packets): each costs the packet it cut, counted, and the packets up to the
-// first word after it that no tag can be (a header or a high word, here,
-// whose bits read as an input the board was not asked for); no record is
-// invented, and the words after a gap are not completed into the packet it
-// cut.
-TEST_F(DecoderFixture, GapWithNothingLostCostsOnlyTheCutPackets) {
+// packets): the packet each one cut goes on where the words after it say (a
+// header due there holds, none due after a loss does), so nothing is lost
+// and nothing invented. Each gap still places a loss where the cut packet's
+// held part ends (no length was told, so nothing proves the garbage carried
+// none of the stream). A second gap before the words after the first have
+// settled it (three packets) leaves both to the usual re-synchronisation.
+TEST_F(DecoderFixture, GapWithNothingLostCostsNothing) {
     Records tags = randomTags(fmt, 3000, 11);
     for (auto& m : tags) m.channel = m.channel % 2 ? 3 : 1;
     ttm_lossy::Layout layout;
@@ -1213,28 +1214,33 @@ TEST_F(DecoderFixture, GapWithNothingLostCostsOnlyTheCutPackets) {
     d.use_filter = true;
     d.filter = filterOf(4, {0, R | F, 0, R | F});
     std::mt19937 rng(4);
+    std::size_t marks = 0;
     for (std::size_t p = 0; p < ls.words.size();) {
         const std::size_t n = std::min<std::size_t>(ls.words.size() - p, 1 + rng() % 90);
-        d.pieces.push_back({p, p + n, false, rng() % 12 == 0 ? ttm_lossy::Mark::gap : ttm_lossy::Mark::none});
+        const bool mark = rng() % 12 == 0;
+        marks += mark;
+        d.pieces.push_back({p, p + n, false, mark ? ttm_lossy::Mark::gap : ttm_lossy::Mark::none});
         p += n;
     }
     d.finish = true;
     const ttm_lossy::Verdict v = ttm_lossy::run(ls, d);
     EXPECT_EQ(v.kind, "") << v.failure;
     EXPECT_EQ(v.invented, 0u);
-    // The packets a mark cut are lost, and some after them; most come out.
-    Records cut_out;
-    for (std::size_t k = 0; k < ls.packet_begin.size(); ++k) {
-        const bool cut = std::any_of(d.pieces.begin(), d.pieces.end(), [&](const ttm_lossy::Piece& piece) {
-            return piece.mark != ttm_lossy::Mark::none && ls.packet_begin[k] < piece.begin &&
-                   piece.begin < ls.packet_end[k];
-        });
-        if (!cut) continue;
-        for (std::size_t t = ls.first_tag[k]; t < ls.first_tag[k + 1]; ++t)
-            if (std::find(v.out.begin(), v.out.end(), ls.tags[t]) != v.out.end()) cut_out.push_back(ls.tags[t]);
+    EXPECT_GE(v.losses.size(), marks);
+    // The packets each gap cut that came out whole.
+    std::size_t completed = 0;
+    for (const ttm_lossy::Piece& piece : d.pieces) {
+        if (piece.mark == ttm_lossy::Mark::none) continue;
+        const auto k = static_cast<std::size_t>(
+            std::upper_bound(ls.packet_begin.begin(), ls.packet_begin.end(), piece.begin) - ls.packet_begin.begin());
+        if (k == 0 || ls.packet_end[k - 1] <= piece.begin) continue;  // at a packet boundary
+        bool whole = true;
+        for (std::size_t t = ls.first_tag[k - 1]; t < ls.first_tag[k]; ++t)
+            whole = whole && std::find(v.out.begin(), v.out.end(), ls.tags[t]) != v.out.end();
+        completed += whole;
     }
-    EXPECT_TRUE(cut_out.empty()) << "tags of a cut packet came out: " << show(cut_out);
-    EXPECT_GT(v.out.size(), tags.size() * 8 / 10) << "records " << v.out.size() << " of " << tags.size();
+    EXPECT_GE(completed * 2, marks) << completed << " of " << marks << " cut packets came out whole";
+    EXPECT_GT(v.out.size(), tags.size() * 85 / 100) << "records " << v.out.size() << " of " << tags.size();
 }
 
 // A lost chunk, reported: whatever the seed, every record out is one of the
