@@ -314,7 +314,11 @@ TTMDecoder::GapVerdict TTMDecoder::judgeGap(const uint32_t* w, std::size_t n, ui
     bool others_alive = false;
     bool others_unknown = false;
     for (std::size_t q = 0; q <= R; ++q) {
-        const int v = chain(w, q, n, cap);
+        // A word 0 is the board's first header after the gap only as its END
+        // OF STREAM, which nothing follows.
+        const int v = (w[q] & COUNT_MASK) == 0 && q != R && q != b
+                          ? (q + 1 == n ? Verdict::unknown : Verdict::reject)
+                          : chain(w, q, n, cap);
         if (q == R) {
             va = v;
         } else if (q == b) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <optional>
 #include <vector>
 
 namespace ttm_decoder_test {
@@ -795,6 +796,88 @@ TEST(TTMDecoderClean, EveryTagOutWithTheCallThatCompletesItsPacket) {
             EXPECT_EQ(d.ignoredMarkers(), 0u);
             EXPECT_EQ(d.heldWords(), 0u);
         }
+    }
+}
+
+// The rejected frame's length, told with the mark, where every word could
+// be a tag (every edge of every input): the packet held at the gap is
+// completed where nothing was lost and dropped where the frame's words were
+// the stream's, at once, with the loss placed before the first record after
+// it; without a length the words after the gap still complete it where only
+// the header due there holds, and a loss is placed after its held records.
+TEST(TTMDecoderClean, TheRejectedFramesLengthSettlesTheFramingAtOnce) {
+    constexpr uint32_t TAG = 0x18100000;  // channel 1, rising; times above any count
+    // P0: 10 tags, then P1-P4 of 3 tags each, then END OF STREAM.
+    std::vector<uint32_t> stream = {11, 0};
+    for (uint32_t i = 0; i < 10; ++i) stream.push_back(TAG + i);
+    for (uint32_t k = 1; k <= 4; ++k) {
+        stream.insert(stream.end(), {4, 0});
+        for (uint32_t i = 0; i < 3; ++i) stream.push_back(TAG + 16 * k + i);
+    }
+    stream.push_back(0);
+    Records tags;
+    for (uint32_t w : stream)
+        if (w >= TAG) tags.emplace_back(uint8_t(1), R, uint64_t(w & 0x7FFFFFF));
+    const auto words = [&](std::size_t from, std::size_t to) {
+        return std::vector<uint32_t>(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                                     stream.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    const auto loss = [](ttm_loss::kind_type kind, uint64_t index, uint64_t count) {
+        ttm_loss l;
+        l.kind = kind;
+        l.index = index;
+        l.count = count;
+        return l;
+    };
+    const Records after_p0(tags.begin() + 10, tags.end());
+    struct Case {
+        const char* name;
+        std::size_t lost;                  // stream words after the first 6 that never come
+        std::optional<uint64_t> told;      // the length given with the mark
+        Records second_call;               // what the call after the gap returns
+        std::vector<ttm_loss> losses;      // placed in it
+        uint64_t skipped;
+    };
+    const Case cases[] = {
+        {"a stream frame of 3 words rejected", 3, 3, after_p0,
+         {loss(ttm_loss::REJECTED_FRAME, 0, 3), loss(ttm_loss::SKIPPED_WORDS, 0, 9)}, 9},
+        {"a 4-word register reply rejected", 0, 4, tags, {}, 0},
+        {"a frame of 0 words rejected", 0, 0, tags, {}, 0},
+        {"garbage", 0, std::nullopt, tags, {loss(ttm_loss::REJECTED_FRAME, 4, 0)}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTMDecoder d(0, 4, true);
+        TTMDecoder::TagFilter every;
+        every.channels = 16;
+        every.edges.fill(R | F);
+        d.setTagFilter(every);
+        int ends = 0;
+        d.setEndOfStreamHook([&] { ++ends; });
+        const Records first = d.decode(words(0, 6));  // P0's header, high word and 4 tags held
+        EXPECT_TRUE(first.empty());
+        EXPECT_TRUE(d.takeLosses().empty());
+        d.markGap(c.told);
+        const Records second = d.decode(words(6 + c.lost, stream.size()));
+        EXPECT_EQ(second, c.second_call) << show(second);
+        EXPECT_EQ(d.takeLosses(), c.losses);
+        EXPECT_EQ(ends, 1);
+        EXPECT_EQ(d.skippedWords(), c.skipped);
+        EXPECT_EQ(d.streamGaps(), 1u);
+        EXPECT_EQ(d.heldWords(), 0u);
+    }
+    // Without a filter, and the words after the gap in pieces: held until
+    // they settle it.
+    {
+        TTMDecoder d(0, 4, true);
+        (void)d.decode(words(0, 6));
+        d.markGap(3);
+        EXPECT_TRUE(d.decode(words(9, 14)).empty());
+        EXPECT_TRUE(d.takeLosses().empty());
+        const Records rest = d.decode(words(14, stream.size()));
+        EXPECT_EQ(rest, after_p0) << show(rest);
+        EXPECT_EQ(d.takeLosses(), (std::vector<ttm_loss>{loss(ttm_loss::REJECTED_FRAME, 0, 3),
+                                                         loss(ttm_loss::SKIPPED_WORDS, 0, 9)}));
     }
 }
 
