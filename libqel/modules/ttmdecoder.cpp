@@ -214,8 +214,8 @@ void TTMDecoder::mark(ttm_loss::kind_type kind, std::optional<uint64_t> words) n
     const std::size_t held = leftover_words.size();
     const uint32_t cap = max_packet_words.load(std::memory_order_relaxed);
     const uint32_t count = held > 0 ? leftover_words[0] & COUNT_MASK : 0;
-    if (kind == ttm_loss::REJECTED_FRAME && !resyncing && held >= 2 && count >= 2 && count <= cap &&
-        held <= count) {
+    const bool packet_held = held >= 1 && count >= 2 && count <= cap && held <= count;
+    if (kind == ttm_loss::REJECTED_FRAME && !resyncing && (packet_held || (held == 0 && have_base))) {
         // In sync, with the start of a packet held: the words after the gap
         // tell whether it goes on there (the frame was none of the stream's)
         // or ends among the words the frame carried (judgeGap()). Until
@@ -223,7 +223,7 @@ void TTMDecoder::mark(ttm_loss::kind_type kind, std::optional<uint64_t> words) n
         gap_check = true;
         gap_held.swap(leftover_words);
         leftover_words.clear();
-        gap_rest = std::size_t(count) + 1 - held;
+        gap_rest = held == 0 ? 0 : std::size_t(count) + 1 - held;
         gap_words = words;
         return;
     }
@@ -292,8 +292,16 @@ void TTMDecoder::gapFallback() noexcept {
 TTMDecoder::GapVerdict TTMDecoder::judgeGap(const uint32_t* w, std::size_t n, uint32_t cap, bool& proven,
                                             std::size_t& resume_at) const {
     const std::size_t R = gap_rest;
+    const std::size_t held = gap_held.size();
     const uint32_t* const h = gap_held.data();
-    const uint64_t B0 = (uint64_t(h[1]) << 32) | (h[0] & header_time_mask);
+    if (n < R + 2) {
+        return GapVerdict::wait;
+    }
+    // P0's base: from its high word, the first word after the gap where only
+    // the header was held; with nothing held, the base of the packet before.
+    const uint64_t B0 = held == 0   ? last_base
+                        : held == 1 ? (uint64_t(w[0]) << 32) | (h[0] & header_time_mask)
+                                    : (uint64_t(h[1]) << 32) | (h[0] & header_time_mask);
     if (have_base && runsBack(B0, last_base)) {
         return GapVerdict::fallback;  // in sync this packet would have lost the framing
     }
@@ -301,9 +309,6 @@ TTMDecoder::GapVerdict TTMDecoder::judgeGap(const uint32_t* w, std::size_t n, ui
     const uint64_t L = gap_words.value_or(0);
     const bool with_b = known && L > 0 && L <= R;
     const std::size_t b = with_b ? R - static_cast<std::size_t>(L) : NONE;
-    if (n < R + 2) {
-        return GapVerdict::wait;
-    }
     if ((w[R] & COUNT_MASK) == 0 || (with_b && (w[b] & COUNT_MASK) == 0)) {
         // A marker where a header is due: the usual re-synchronisation
         // knows what a word 0 may be.
@@ -333,13 +338,22 @@ TTMDecoder::GapVerdict TTMDecoder::judgeGap(const uint32_t* w, std::size_t n, ui
     if (others_alive) {
         return GapVerdict::fallback;
     }
-    if (!others_unknown && with_b && vb == Verdict::accept && va == Verdict::reject) {
+    // With the frame's length, the header due after its words holding and
+    // the one due where nothing was lost failing decide: a position whose
+    // packet still runs past the data is the first header of no loss of
+    // that length. Completing P0 waits for every position below R: it
+    // would take a header standing there for tags.
+    if (with_b && vb == Verdict::accept && va == Verdict::reject) {
         resume_at = b;
         return GapVerdict::resume;
     }
     if (!others_unknown && va == Verdict::accept && (!with_b || vb == Verdict::reject)) {
+        // The word before R could be the high word of a packet whose header
+        // was lost: never where P0's high word is the first word after the
+        // gap; elsewhere only where it equals P0's. With only the header
+        // held, or nothing, the packet before sets the base.
         const uint64_t base = (uint64_t(w[R + 1]) << 32) | (w[R] & header_time_mask);
-        if (base != B0 || (R > 0 && w[0] == h[1])) {
+        if (base != B0 || (held >= 2 && R > 0 && w[0] == h[1]) || (held < 2 && (!have_base || base != last_base))) {
             return GapVerdict::fallback;
         }
         proven = known && (L == 0 || with_b);
@@ -474,8 +488,11 @@ std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, Syn
         std::size_t from = 0;
         if (v == GapVerdict::complete) {
             const uint32_t* const h = gap_held.data();
-            const uint64_t base = (uint64_t(h[1]) << 32) | (h[0] & header_time_mask);
-            out.reserve(gap_held.size() + seq.size());
+            const std::size_t held_words = gap_held.size();
+            const uint64_t base = held_words == 0   ? last_base
+                                  : held_words == 1 ? (uint64_t(seq[0]) << 32) | (h[0] & header_time_mask)
+                                                    : (uint64_t(h[1]) << 32) | (h[0] & header_time_mask);
+            out.reserve(held_words + seq.size());
             const auto packetTags = [&](const uint32_t* first, const uint32_t* last) {
                 if (period != 0 && options.reconstruction) {
                     filtering ? tags<Mode::reconstruct, true>(first, last, base, cs)
@@ -491,12 +508,12 @@ std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, Syn
             if (proven && !pending_marks.empty()) {
                 pending_marks.pop_back();  // this gap lost nothing
             }
-            if (!discarding_flag.load(std::memory_order_relaxed)) {
+            if (held_words > 0 && !discarding_flag.load(std::memory_order_relaxed)) {
                 last_base = have_base ? std::max(last_base, base) : base;
                 have_base = true;
-                packetTags(h + 2, h + gap_held.size());
+                if (held_words > 2) packetTags(h + 2, h + held_words);
                 placeLosses(out.size());
-                packetTags(seq.data(), seq.data() + at);
+                packetTags(seq.data() + (held_words == 1 ? 1 : 0), seq.data() + at);
             } else {
                 placeLosses(out.size());
             }

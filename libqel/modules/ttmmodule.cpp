@@ -87,6 +87,8 @@ struct Chunk {
     bool gap = false;
     uint64_t end_window = 1;
     bool loss = false;
+    // With `gap`: the payload words of the one frame rejected, where known.
+    std::optional<uint64_t> gap_words{};
 };
 
 // The smaller of the default and a quarter of physical memory.
@@ -215,6 +217,9 @@ struct TTMModule::impl {
     // them the producer has passed on as gaps.
     std::atomic<uint64_t> link_errors{0};
     std::atomic<uint64_t> seen_errors{0};
+    // The payload words of the one frame rejected since the last chunk
+    // queued; all ones: not known, or more than one frame.
+    std::atomic<uint64_t> gap_words{~uint64_t(0)};
     // A chunk was dropped: the next one queued follows a gap.
     std::atomic<bool> gap_pending{false};
     // Bit 0: a marker arriving now may end the acquisition (clear from
@@ -422,8 +427,15 @@ TTMModule::TTMModule(Vorn& vorn, uint32_t instance, QelBackend& backend, QelSoft
     impl* const p = pimpl.get();
     // A frame the link rejects while a stream is active may have been one of
     // its packets. Only counted here; the producer passes it on in order.
-    backend.addLinkErrorListener(this, [p](const std::error_code&) {
-        if (p->running.load() || !p->stream_ended.load()) p->link_errors.fetch_add(1);
+    backend.addLinkErrorListener(this, [p](const std::error_code&, std::optional<uint64_t> words) {
+        if (p->running.load() || !p->stream_ended.load()) {
+            // On the link's reader thread, as the producer: the first frame
+            // rejected since the last chunk keeps its length, a second one
+            // makes the loss unknown.
+            const bool first = p->link_errors.load() == p->seen_errors.load(std::memory_order_relaxed);
+            p->gap_words.store(first && words ? *words : ~uint64_t(0), std::memory_order_relaxed);
+            p->link_errors.fetch_add(1);
+        }
     });
 
     try {
@@ -605,7 +617,10 @@ void TTMModule::start(callback_type callback, uint64_t max_tags, uint64_t unit, 
         const bool loss = p->gap_pending.exchange(false, std::memory_order_relaxed);
         bool gap = loss;
         const uint64_t errors = p->link_errors.load();
+        std::optional<uint64_t> gap_words;
         if (errors != p->seen_errors.load(std::memory_order_relaxed)) {
+            const uint64_t told = p->gap_words.load(std::memory_order_relaxed);
+            if (told != ~uint64_t(0)) gap_words = told;
             p->seen_errors.store(errors, std::memory_order_relaxed);
             gap = true;
         }
@@ -623,7 +638,7 @@ void TTMModule::start(callback_type callback, uint64_t max_tags, uint64_t unit, 
         }
         p->queued_words.fetch_add(n);
         p->queued_bytes.fetch_add(charge);
-        if (!p->queue.push(Chunk{std::move(words), gap, p->end_window.load(), loss})) {
+        if (!p->queue.push(Chunk{std::move(words), gap, p->end_window.load(), loss, gap_words})) {
             p->queued_words.fetch_sub(n);
             p->queued_bytes.fetch_sub(charge);
             drop();
@@ -1017,7 +1032,7 @@ void TTMModule::worker() {
                     if (chunk->loss) {
                         s.decoder.markLoss();
                     } else if (chunk->gap) {
-                        s.decoder.markGap();
+                        s.decoder.markGap(chunk->gap_words);
                     }
                     s.decoder.setEndOfStreamAccepted(s.endAccepted(chunk->end_window));
                     // The chunk's storage is not given back to the link's

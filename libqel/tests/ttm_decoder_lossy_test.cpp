@@ -353,7 +353,8 @@ TEST(TTMDecoderLossyCases, NothingInventedAndEverythingConfirmedComesOut) {
          {{1, R, 0x10}, {2, R, 0x20}, {3, R, 0x30}, {1, R, 0x40}, {2, R, 0x50}},
          {{1, R, 0x10}, {1, R, 0x40}, {2, R, 0x50}},
          3},
-        // The same with nothing lost: the held header goes with the mark.
+        // The same with nothing lost: the held header's packet goes on where
+        // the words after it say, its high word the lone word 0.
         {"lone_zero_after_a_gap_that_lost_nothing",
          {{Step::chunk, {0x00000002, 0x00000000, 0x18000010, 0x00000003}},
           {Step::gap},
@@ -361,8 +362,8 @@ TEST(TTMDecoderLossyCases, NothingInventedAndEverythingConfirmedComesOut) {
           {Step::chunk, {0x28000020, 0x38000030, 0x00000002, 0x00000000, 0x18000040, 0x00000002, 0x00000000,
                          0x28000050, 0x00000000}}},
          {{1, R, 0x10}, {2, R, 0x20}, {3, R, 0x30}, {1, R, 0x40}, {2, R, 0x50}},
-         {{1, R, 0x10}, {1, R, 0x40}, {2, R, 0x50}},
-         4},
+         {{1, R, 0x10}, {2, R, 0x20}, {3, R, 0x30}, {1, R, 0x40}, {2, R, 0x50}},
+         0},
         // A gap that lost nothing costs nothing: the packet it cut goes on
         // where the words after it say (only the header due there holds).
         {"gap_that_lost_nothing_costs_nothing",
