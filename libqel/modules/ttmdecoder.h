@@ -50,13 +50,35 @@
 // re-synchronises as after a gap.
 //
 // At a gap mark (markGap(): the link rejected a frame, a stream packet may
-// be missing; markLoss(): the owner dropped a chunk; both the same here):
-// the held incomplete packet, if any, is dropped and its words counted as
-// skipped. Its completion cannot be told from the words of a later packet,
-// so completing it would invent records after a real loss; a gap where
-// nothing was lost therefore costs that one packet, counted, and nothing
-// more but the packets up to where the framing is settled (below). A packet
-// complete before the gap is never dropped.
+// be missing, with the payload words that frame carried where the link
+// knows them; markLoss(): the owner dropped a chunk), the packet held there
+// (R words of it still due; nothing or only its header held counts too,
+// against the packet before) waits for the words after the gap. If nothing
+// of the stream was lost the board's next header is R words after the gap;
+// if the frame's L words were the stream's and L <= R, R - L words after
+// it. Every position up to R is judged as below (chain()):
+// - only R holds, with the held packet's base, and the first word after the
+//   gap is not its high word: the held packet goes on there. The words
+//   before R are its rest: a header of any loss below R would hold too, so
+//   either nothing was lost or they are tag words of one packet with the
+//   same base, which read the same. With L told this proves the frame was
+//   none of the stream's (no loss placed); without it a loss is placed
+//   after the held packet's first records;
+// - only R - L holds: the held packet ends in the lost words; it is dropped,
+//   counted, and decoding resumes at R - L at once;
+// - a position the data at hand cannot judge yet (for completing the held
+//   packet: any up to R) holds everything;
+// - anything else (both hold, neither, another position, L > R, a
+//   markLoss(), a second mark first): the held packet is dropped, counted,
+//   and the framing is confirmed afresh as follows. Its completion cannot
+//   be told from the words of a later packet there, and no length places a
+//   header inside words that were lost. A packet complete before the gap is
+//   never dropped.
+//
+// Losses are placed in the records each call returns (takeLosses()): a
+// mark's and the words skipped, before the first record decoded after them
+// (at the end of the records where the stream ends first), a tag word
+// outside the filter where it stood.
 //
 // After a gap, until the framing is confirmed: no record comes from a packet
 // whose framing the data have not confirmed. Every position after the gap
@@ -96,8 +118,9 @@
 // held up to it is judged on the words there are (after a loss that word
 // may be a high word and the marker lost: a plausible chain that runs past
 // it leaves nothing after its start confirmed). Once C is taken the
-// decoder is in sync again there. So a loss costs the tag packets the lost
-// words touched, the held packet, and the words up to the confirmed chain:
+// decoder is in sync again there. So a loss decided this way costs the tag
+// packets the lost words touched, the held packet, and the words up to the
+// confirmed chain:
 // up to the first word no tag can be, or, with a filter that every word
 // passes, up to the packet bound's words; more where the data are
 // ambiguous. All of it is counted as skipped and logged at error level.
