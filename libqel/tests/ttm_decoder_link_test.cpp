@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -151,6 +153,50 @@ TEST_P(TTMRejectedFrame, CostsWhatItCarriedAndInventsNothing) {
             EXPECT_EQ(onlyLost(have, sent, may), "") << log.dump();
         }
         if (testing::Test::HasFailure()) break;
+    }
+}
+
+// The backend's link-error listeners learn the payload words of a frame
+// that failed its CRC (the stream packet's), nothing for garbage; a
+// listener of the error alone still works.
+TEST(TTMRejectedFrameListener, ToldTheWordsTheFrameCarried) {
+    for (const Fault fault : {Fault::bad_crc, Fault::garbage}) {
+        SCOPED_TRACE(fault == Fault::bad_crc ? "bad CRC" : "garbage");
+        TTMRig rig;
+        rig.ttm.set_stream({.rate = 1e5, .max_packet_words = 100, .seed = 5});
+        if (fault == Fault::bad_crc)
+            rig.ttm.set_faults({.bad_crc_packet = 3});
+        else
+            rig.ttm.set_faults({.garbage_before_packet = 3});
+        rig.load();
+        std::mutex m;
+        std::vector<std::optional<uint64_t>> told;
+        int plain = 0;
+        const int owner = 0;
+        const int other = 0;
+        rig.backend.addLinkErrorListener(&owner, [&](const std::error_code&, std::optional<uint64_t> words) {
+            std::lock_guard lock(m);
+            told.push_back(words);
+        });
+        rig.backend.addLinkErrorListener(&other, [&](const std::error_code&) {
+            std::lock_guard lock(m);
+            ++plain;
+        });
+        Collector got;
+        rig.module().enable(got.callback(), 0, {}, QelChannel::BOTH);
+        ASSERT_TRUE(waitFor([&] { return rig.ttm.packets().size() > 10; }));
+        ASSERT_TRUE(stopAndDrain(rig.module()));
+        rig.backend.removeLinkErrorListener(&owner);
+        rig.backend.removeLinkErrorListener(&other);
+        std::lock_guard lock(m);
+        ASSERT_FALSE(told.empty());
+        EXPECT_EQ(plain, static_cast<int>(told.size()));
+        if (fault == Fault::bad_crc) {
+            ASSERT_EQ(told.size(), 1u);
+            EXPECT_EQ(told[0], std::optional<uint64_t>(rig.ttm.packets().at(3).size()));
+        } else {
+            for (const auto& t : told) EXPECT_EQ(t, std::nullopt);
+        }
     }
 }
 
