@@ -344,6 +344,13 @@ TTMDecoder::GapVerdict TTMDecoder::judgeGap(const uint32_t* w, std::size_t n, ui
     // that length. Completing P0 waits for every position below R: it
     // would take a header standing there for tags.
     if (with_b && vb == Verdict::accept && va == Verdict::reject) {
+        // The packet after P0 shares its base but where a tick crossed the
+        // packet range; a chain made of tag words, which a wrong length may
+        // point at, hardly ever does.
+        const uint64_t base = (uint64_t(w[b + 1]) << 32) | (w[b] & header_time_mask);
+        if (base != B0 || (held < 2 && (!have_base || base != last_base))) {
+            return GapVerdict::fallback;  // P0's base read from a word after the gap: not known
+        }
         resume_at = b;
         return GapVerdict::resume;
     }
