@@ -283,12 +283,17 @@ void TTMDecoder::gapFallback() noexcept {
 //   P0's header. Proven to have lost nothing only with L known (0, or at
 //   most R, whose position then failed); else a loss is placed after P0's
 //   held records.
-// - only R - L holds (L known, 0 < L <= R): the frame was the stream's, P0
-//   ended in it; decoding resumes at R - L, P0 and the words before are
-//   dropped.
+// - only R - L holds (L known, 0 < L <= R), with P0's base: the frame was
+//   the stream's, P0 ended in it; decoding resumes at R - L, P0 and the
+//   words before are dropped. A position between whose packet runs past
+//   the data does not hold this back: no loss of L words puts a header
+//   there.
 // - a position whose chain the data at hand cannot judge yet: wait.
 // - anything else (both, none, another position): the usual
 //   re-synchronisation.
+// A wrong L cannot make records of this: the header at R - L must then be
+// a chain of tag words that carries P0's base, which only words made to
+// look like it do.
 TTMDecoder::GapVerdict TTMDecoder::judgeGap(const uint32_t* w, std::size_t n, uint32_t cap, bool& proven,
                                             std::size_t& resume_at) const {
     const std::size_t R = gap_rest;
