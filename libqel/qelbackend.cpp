@@ -310,7 +310,7 @@ void QelBackend::vornErrorHandler(const std::error_code& ec, std::vector<std::ve
         throw;
     } catch (...) {
     }
-    notifyLinkErrorListeners(ec);
+    notifyLinkErrorListeners(ec, rejectedPayloadWords(ec, packets));
 }
 
 void QelBackend::connectionLostHandler::operator()() const {

@@ -35,7 +35,10 @@ void TTMModule::impl::produce(std::vector<uint32_t>&& words) noexcept {
         const bool loss = p->gap_pending.exchange(false, std::memory_order_relaxed);
         bool gap = loss;
         const uint64_t errors = p->link_errors.load();
+        std::optional<uint64_t> gap_words;
         if (errors != p->seen_errors.load(std::memory_order_relaxed)) {
+            const uint64_t told = p->gap_words.load(std::memory_order_relaxed);
+            if (told != ~uint64_t(0)) gap_words = told;
             p->seen_errors.store(errors, std::memory_order_relaxed);
             gap = true;
         }
@@ -55,7 +58,7 @@ void TTMModule::impl::produce(std::vector<uint32_t>&& words) noexcept {
         p->queued_words.fetch_add(n);
         p->queued_bytes.fetch_add(charge);
         const uint64_t lost_words = loss ? p->pending_lost_words.exchange(0, std::memory_order_relaxed) : 0;
-        if (!p->queue.push(Chunk{std::move(words), gap, p->end_window.load(), loss, lost_words, false})) {
+        if (!p->queue.push(Chunk{std::move(words), gap, p->end_window.load(), loss, lost_words, false, gap_words})) {
             if (lost_words != 0) p->pending_lost_words.fetch_add(lost_words, std::memory_order_relaxed);
             p->queued_words.fetch_sub(n);
             p->queued_bytes.fetch_sub(charge);
@@ -123,9 +126,9 @@ void TTMModule::worker() {
                 startAcquisition(chunk->end_window);
                 if (s.running.load() || !s.stream_ended.load()) {
                     if (chunk->loss) {
-                        s.decoder.markLoss();
+                        s.decoder.markLoss(chunk->lost_words != 0 ? std::optional<uint64_t>(chunk->lost_words) : std::nullopt);
                     } else if (chunk->gap) {
-                        s.decoder.markGap();
+                        s.decoder.markGap(chunk->gap_words);
                     }
                     s.decoder.setEndOfStreamAccepted(s.endAccepted(chunk->end_window));
                     // The chunk's storage is not given back to the link's
@@ -137,13 +140,14 @@ void TTMModule::worker() {
                     // The chunk counts as queued until its records are with
                     // the sinks: a waiter that sees the queue empty sees them
                     // delivered.
-                    s.dispatch(std::move(records), chunk->lost_words);
+                    s.dispatch(std::move(records));
                 } else {
                     const std::vector<uint32_t>& words = chunk->words;
                     QEL_LOG_ERROR("TTM received extra data while stopped");
                     for (std::size_t i = 0; i < words.size(); ++i) QEL_LOG_TRACE("{:05d} : {:08x}", i, words[i]);
                     s.decoder.setEndOfStreamAccepted(true);
                     (void)decode(std::move(chunk->words));
+                    (void)s.decoder.takeLosses();  // words of no acquisition: nothing to place
                     s.end_seen = false;
                 }
             } catch (const abi::__forced_unwind&) {
@@ -212,7 +216,7 @@ void TTMModule::worker() {
                 std::vector<measurement> tail;
                 s.end_seen = false;
                 if (s.decoder.finishHeldMarker(&tail, s.syncOptions())) {
-                    s.dispatch(std::move(tail), 0);
+                    s.dispatch(std::move(tail));
                     s.end_seen = false;
                     s.finishStream(ttm_end_reason::END_OF_STREAM);
                     continue;

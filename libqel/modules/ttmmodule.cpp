@@ -130,13 +130,20 @@ TTMModule::TTMModule(Vorn& vorn, uint32_t instance, QelBackend& backend, QelSoft
     // The link's loss comes the same way, once, on the reader thread after
     // the last chunk it delivered: queued behind them, it ends the stream
     // once they are through.
-    backend.addLinkErrorListener(this, [p](const std::error_code& ec) {
+    backend.addLinkErrorListener(this, [p](const std::error_code& ec, std::optional<uint64_t> words) {
         if (ec == make_error_code(vornError::device_disconnected)) {
             p->link_down.store(true);
             if (p->stream_registered.load()) (void)p->queue.push(Chunk{{}, false, p->end_window.load(), false, 0, true});
             return;
         }
-        if (p->running.load() || !p->stream_ended.load()) p->link_errors.fetch_add(1);
+        if (p->running.load() || !p->stream_ended.load()) {
+            // On the link's reader thread, as the producer: the first frame
+            // rejected since the last chunk keeps its length, a second one
+            // makes the loss unknown.
+            const bool first = p->link_errors.load() == p->seen_errors.load(std::memory_order_relaxed);
+            p->gap_words.store(first && words ? *words : ~uint64_t(0), std::memory_order_relaxed);
+            p->link_errors.fetch_add(1);
+        }
     });
 
     try {

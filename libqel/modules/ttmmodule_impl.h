@@ -62,6 +62,8 @@ struct Chunk {
     bool loss = false;
     uint64_t lost_words = 0;
     bool link_lost = false;
+    // With `gap`: the payload words of the one frame rejected, where known.
+    std::optional<uint64_t> gap_words{};
 };
 
 // The smaller of the default and a quarter of physical memory.
@@ -181,6 +183,9 @@ struct TTMModule::impl {
     // them the producer has passed on as gaps.
     std::atomic<uint64_t> link_errors{0};
     std::atomic<uint64_t> seen_errors{0};
+    // The payload words of the one frame rejected since the last chunk
+    // queued; all ones: not known, or more than one frame.
+    std::atomic<uint64_t> gap_words{~uint64_t(0)};
     // A chunk was dropped: the next one queued follows a gap.
     std::atomic<bool> gap_pending{false};
     // The words of the chunks dropped since the last one queued.
@@ -316,25 +321,27 @@ struct TTMModule::impl {
         worker_version = active_version;
     }
 
-    // The decoder's own placed losses (rejected frames, skipped words) of
-    // the chunk just decoded, for the sinks. The decoder does not place
-    // them yet: its counts are in the acquisition state.
-    std::vector<ttm_loss> decoderPlacedLosses() { return {}; }
-
-    // Hands one decoded chunk to every sink of the acquisition; `lost_words`:
-    // words the host dropped right before it (placed as a HOST_DROP loss).
-    void dispatch(std::vector<TTMModule::measurement>&& decoded, uint64_t lost_words) {
-        if (lost_words != 0) {
-            ttm_loss loss;
-            loss.kind = ttm_loss::HOST_DROP;
-            loss.index = delivered_index;
-            loss.count = lost_words;
-            loss.has_from = has_last;
-            loss.from = last_timestamp;
-            pending_losses.push_back(loss);
+    // Hands one decoded chunk to every sink of the acquisition, with the
+    // losses the decoder placed in it (rejected frames, host drops, skipped
+    // words): their index moves from the chunk's records to the
+    // acquisition's, and their span is read off the records beside them.
+    void dispatch(std::vector<TTMModule::measurement>&& decoded) {
+        std::vector<ttm_loss> placed = decoder.takeLosses();
+        for (ttm_loss& l : placed) {
+            const auto i = static_cast<std::size_t>(std::min<uint64_t>(l.index, decoded.size()));
+            l.index = delivered_index + i;
+            if (i > 0) {
+                l.has_from = true;
+                l.from = decoded[i - 1].timestamp;
+            } else {
+                l.has_from = has_last;
+                l.from = has_last ? last_timestamp : 0;
+            }
+            if (i < decoded.size()) {
+                l.has_to = true;
+                l.to = decoded[i].timestamp;
+            }
         }
-        std::vector<ttm_loss> placed = decoderPlacedLosses();
-        pending_losses.insert(pending_losses.end(), placed.begin(), placed.end());
         refreshWorkerSinks();
         if (worker_sinks.empty()) {
             delivered_index += decoded.size();
@@ -359,6 +366,7 @@ struct TTMModule::impl {
             chunk.losses = std::move(pending_losses);
             pending_losses.clear();
         }
+        for (ttm_loss& l : placed) (l.has_to ? chunk.losses : pending_losses).push_back(l);
         delivered_index += decoded.size();
         if (!decoded.empty()) {
             has_last = true;
