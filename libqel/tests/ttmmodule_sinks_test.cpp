@@ -337,11 +337,13 @@ TEST(TTMHostDrop, IsPlacedWithASpanAroundTheMissingRecords) {
     const auto losses = sink->losses();
     ASSERT_FALSE(losses.empty());
     uint64_t words = 0;
+    // Beside each drop the decoder may place the words of the packet the
+    // drop cut (skipped); nothing else.
     for (const ttm_loss& l : losses) {
-        EXPECT_EQ(l.kind, ttm_loss::HOST_DROP);
+        EXPECT_TRUE(l.kind == ttm_loss::HOST_DROP || l.kind == ttm_loss::SKIPPED_WORDS) << int(l.kind);
         EXPECT_TRUE(l.has_from);
         EXPECT_TRUE(l.has_to);
-        words += l.count;
+        if (l.kind == ttm_loss::HOST_DROP) words += l.count;
     }
     EXPECT_EQ(words, st.host_lost_words);
     // Every sent record the sink lacks lies in the span of a loss, and the
