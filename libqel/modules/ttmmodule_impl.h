@@ -400,6 +400,20 @@ struct TTMModule::impl {
             discarded = records_discarded;
         }
         const ttm_end_reason told = discarded ? ttm_end_reason::DISCARD : reason;
+        // Chunks the host dropped with no chunk after them to carry the
+        // loss (the marker itself among them): placed here, reaching to the
+        // end. After a marker, drops are later data's.
+        if (reason != ttm_end_reason::END_OF_STREAM) {
+            if (const uint64_t words = pending_lost_words.exchange(0, std::memory_order_relaxed); words != 0) {
+                ttm_loss loss;
+                loss.kind = ttm_loss::HOST_DROP;
+                loss.index = delivered_index;
+                loss.count = words;
+                loss.has_from = has_last;
+                loss.from = has_last ? last_timestamp : 0;
+                pending_losses.push_back(loss);
+            }
+        }
         if (!pending_losses.empty() && !discarded) {
             ttm_chunk tail;
             tail.first_index = delivered_index;

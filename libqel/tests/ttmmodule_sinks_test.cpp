@@ -342,7 +342,8 @@ TEST(TTMHostDrop, IsPlacedWithASpanAroundTheMissingRecords) {
     for (const ttm_loss& l : losses) {
         EXPECT_TRUE(l.kind == ttm_loss::HOST_DROP || l.kind == ttm_loss::SKIPPED_WORDS) << int(l.kind);
         EXPECT_TRUE(l.has_from);
-        EXPECT_TRUE(l.has_to);
+        // Open only where no record followed: the drops at the stream's end.
+        EXPECT_TRUE(l.has_to || l.index == sink->records().size());
         if (l.kind == ttm_loss::HOST_DROP) words += l.count;
     }
     EXPECT_EQ(words, st.host_lost_words);
@@ -358,7 +359,7 @@ TEST(TTMHostDrop, IsPlacedWithASpanAroundTheMissingRecords) {
             continue;
         }
         const bool covered = std::any_of(losses.begin(), losses.end(), [&](const ttm_loss& l) {
-            return r.timestamp >= l.from && r.timestamp <= l.to;
+            return r.timestamp >= l.from && (!l.has_to || r.timestamp <= l.to);
         });
         EXPECT_TRUE(covered) << "record at " << r.timestamp << " lost outside every span";
     }
