@@ -47,7 +47,16 @@ void Counter::open(uint64_t seq) {
     std::fill_n(counts.begin() + static_cast<std::ptrdiff_t>(s * nch), nch, 0);
     starts[s] = origin + static_cast<int64_t>(seq - base) * w;
     ends[s] = starts[s] + w;
-    lost[s] = starts[s] < lost_until ? 1 : 0;
+    lost[s] = 0;
+    if (!pending_lost.empty()) {
+        // Losses that reach into bins not opened yet.
+        std::size_t keep = 0;
+        for (const auto& [from, to] : pending_lost) {
+            if (from < ends[s] && to > starts[s]) lost[s] = 1;
+            if (to > ends[s]) pending_lost[keep++] = {from, to};
+        }
+        pending_lost.resize(keep);
+    }
     if (seq >= lowest + ring) lowest = seq - ring + 1;
 }
 
@@ -69,7 +78,7 @@ void Counter::onStart(const Timebase& timebase) {
     div = BinDivider(static_cast<uint64_t>(w));
     origin = std::min(timebase.origin, timebase.start);
     span_start = timebase.start;
-    lost_until = std::numeric_limits<int64_t>::min();
+    pending_lost.clear();
     if (!any) {
         base = 0;
         const uint64_t first = div(static_cast<uint64_t>(span_start - origin));
@@ -115,7 +124,7 @@ void Counter::markLost(int64_t from, int64_t to) {
     const uint64_t bf = base + div(static_cast<uint64_t>(from - origin));
     const uint64_t bt = base + div(static_cast<uint64_t>(to_excl - 1 - origin));
     for (uint64_t b = std::max(bf, lowest); b <= std::min(bt, cur); ++b) lost[slot(b)] = 1;
-    lost_until = std::max(lost_until, to_excl);
+    if (bt > cur) pending_lost.emplace_back(from, to_excl);
 }
 
 void Counter::onLoss(const LossSpan& span) {

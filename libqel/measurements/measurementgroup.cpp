@@ -316,8 +316,9 @@ struct MeasurementGroup::Impl {
                              m->emit(ev, emitted);
                          }
                          for (const Event& e : emitted) {
-                             if (e.time < s2.released || e.time < span_start) {
-                                 if (e.time < s2.released) s2Dropped(e.time);
+                             if (e.time < span_start) continue;  // outside the span
+                             if (e.time < s2.released) {
+                                 s2Dropped(e.time);
                              } else {
                                  s2.append(e);
                              }

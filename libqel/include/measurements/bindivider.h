@@ -24,7 +24,7 @@ public:
         }
         const unsigned l = 64u - static_cast<unsigned>(std::countl_zero(divisor - 1));  // ceil(log2 d), >= 2
         // m = floor(2^64 * (2^l - d) / d) + 1; 2^l - d < d, so it fits.
-        const unsigned __int128 num = (static_cast<unsigned __int128>((uint64_t(1) << l) - divisor) << 64);
+        const unsigned __int128 num = ((static_cast<unsigned __int128>(1) << l) - divisor) << 64;
         m = static_cast<uint64_t>(num / divisor) + 1;
         sh2 = l - 1;
     }

@@ -32,6 +32,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace qel_measurements {
@@ -120,7 +121,7 @@ private:
     uint64_t removed = 0;  // bins before this were handed out by a removing read
     uint64_t* cur_counts = nullptr;
     int64_t cur_end = 0;
-    int64_t lost_until = 0;  // bins starting before this are touched by a loss
+    std::vector<std::pair<int64_t, int64_t>> pending_lost;  // losses reaching into bins not opened yet
     uint64_t losses = 0;
     bool flagged = false;
 };
