@@ -31,6 +31,7 @@ constexpr std::size_t KEYS = 1024;  // 256 inputs, 4 edge codes
 constexpr int64_t MAX_TIMESTAMP = int64_t(1) << 62;
 constexpr int64_t MAX_DELAY_PS = int64_t(1) << 50;
 constexpr int64_t NEVER = std::numeric_limits<int64_t>::max();
+constexpr std::size_t BLOCK = 8192;
 
 void checkUnit(double unit_fs) {
     if (!(unit_fs > 0) || !(unit_fs <= 1e15))
@@ -386,6 +387,87 @@ struct MeasurementGroup::Impl {
     int64_t streamEnd() const { return have_r ? r + 1 : span_start; }
 
     // ------------------------------------------------------------ records
+    // Records [a, b) with no loss placed among them. The state the loop
+    // changes is kept in locals: the buffer's stores could alias members.
+    // Returns false when the span ended on the way.
+    bool runRecords(std::span<const ttm_measurement> recs, std::size_t a, std::size_t b) {
+        std::vector<Event>& buf = s1.buf;
+        std::size_t w = buf.size();
+        buf.resize(w + (b - a));
+        Event* out = buf.data();
+        const int64_t* ds = dsteps.data();
+        const int64_t lag = tol - d_min;  // the watermark is rr - lag
+        const int64_t end = span_end;
+        int64_t rr = r;
+        bool hr = have_r;
+        bool sorted = s1.sorted;
+        int64_t last = w ? out[w - 1].time : std::numeric_limits<int64_t>::min();
+        bool awaiting = !awaiting_to.empty();
+        int64_t last_valid = last_raw;
+        bool any_valid = have_last;
+        const auto commit = [&] {
+            buf.resize(w);
+            r = rr;
+            have_r = hr;
+            s1.sorted = sorted;
+            last_raw = last_valid;
+            have_last = any_valid;
+        };
+        const auto reload = [&](std::size_t left) {
+            w = buf.size();
+            buf.resize(w + left);
+            out = buf.data();
+            sorted = s1.sorted;
+            last = w ? out[w - 1].time : std::numeric_limits<int64_t>::min();
+        };
+        for (std::size_t i = a; i < b; ++i) {
+            const ttm_measurement& rec = recs[i];
+            if (rec.timestamp >= static_cast<uint64_t>(MAX_TIMESTAMP) ||
+                (rec.edge != QelChannel::RISING && rec.edge != QelChannel::FALLING)) [[unlikely]] {
+                commit();
+                droppedRecord(have_r ? checkWatermark() : span_start);
+                reload(b - i - 1);
+                continue;
+            }
+            const auto raw = static_cast<int64_t>(rec.timestamp);
+            const uint32_t key = Event::makeKey(rec.channel, rec.edge);
+            const int64_t t = raw + ds[key];
+            if (awaiting) [[unlikely]] {
+                for (PendingLoss* p : awaiting_to) {
+                    p->span.to = std::max(raw + d_max, p->span.open_from ? p->span.to : p->span.from);
+                    p->needs_to = false;
+                }
+                awaiting_to.clear();
+                awaiting = false;
+            }
+            if (hr && t < rr - lag) [[unlikely]] {
+                commit();
+                droppedRecord(t);
+                reload(b - i - 1);
+            } else {
+                out[w++] = Event{t, key};
+                sorted = sorted && t >= last;
+                last = t;
+            }
+            last_valid = raw;
+            any_valid = true;
+            if (!hr || raw > rr) {
+                rr = raw;
+                hr = true;
+                if (rr - lag >= end) [[unlikely]] {
+                    // The timed span (or the part) is complete: nothing later
+                    // of this chunk is measured.
+                    commit();
+                    acq_records += i + 1;
+                    endTimed();
+                    return false;
+                }
+            }
+        }
+        commit();
+        return true;
+    }
+
     // One chunk; `losses` sorted by their index within `recs`.
     void process(std::span<const ttm_measurement> recs, std::span<const ttm_loss> losses, std::size_t first_loss,
                  double unit_fs, Mode mode) {
@@ -416,45 +498,16 @@ struct MeasurementGroup::Impl {
             acq_records += n;
             return;
         }
-        const int64_t* ds = dsteps.data();
-        for (std::size_t i = 0; i < n; ++i) {
+        std::size_t i = 0;
+        while (i < n) {
             while (li < losses.size() && losses[li].index <= i) placeLoss(losses[li++]);
-            const ttm_measurement& rec = recs[i];
-            if (rec.timestamp >= static_cast<uint64_t>(MAX_TIMESTAMP) ||
-                (rec.edge != QelChannel::RISING && rec.edge != QelChannel::FALLING)) {
-                droppedRecord(have_r ? checkWatermark() : span_start);
-                continue;
-            }
-            const auto raw = static_cast<int64_t>(rec.timestamp);
-            const uint32_t key = Event::makeKey(rec.channel, rec.edge);
-            const int64_t t = raw + ds[key];
-            if (!awaiting_to.empty()) {
-                for (PendingLoss* p : awaiting_to) {
-                    p->span.to = std::max(raw + d_max, p->span.open_from ? p->span.to : p->span.from);
-                    p->needs_to = false;
-                }
-                awaiting_to.clear();
-            }
-            if (have_r && t < checkWatermark()) {
-                droppedRecord(t);
-            } else {
-                s1.append(Event{t, key});
-            }
-            if (!have_r || raw > r) {
-                r = raw;
-                have_r = true;
-                if (checkWatermark() >= span_end) {
-                    // The timed span (or the part) is complete: nothing later
-                    // of this chunk is measured.
-                    acq_records += i + 1;
-                    last_raw = raw;
-                    have_last = true;
-                    endTimed();
-                    return;
-                }
-            }
-            last_raw = raw;
-            have_last = true;
+            std::size_t j = li < losses.size() ? std::min<std::size_t>(n, losses[li].index) : n;
+            // In blocks that stay in the cache between conversion and the
+            // measurements.
+            j = std::min(j, i + BLOCK);
+            if (!runRecords(recs, i, j)) return;
+            i = j;
+            if (i < n && i % BLOCK == 0) release(checkWatermark(), false);
         }
         for (; li < losses.size(); ++li) placeLoss(losses[li]);
         acq_records += n;
@@ -480,45 +533,53 @@ struct MeasurementGroup::Impl {
             if (i > 0 && losses[i].index < losses[i - 1].index)
                 throw std::invalid_argument(fmt::format("Loss {} is placed before the loss before it", i));
         }
-        for (std::size_t i = 0; i < recs.size(); ++i) {
+        const auto bad = [&](std::size_t i) {
             const ttm_measurement& rec = recs[i];
             if (rec.edge != QelChannel::RISING && rec.edge != QelChannel::FALLING)
                 throw std::invalid_argument(fmt::format("Record {} has edge {}, neither RISING ({}) nor FALLING ({})",
                                                         i, rec.edge, int(QelChannel::RISING),
                                                         int(QelChannel::FALLING)));
-            if (rec.timestamp >= static_cast<uint64_t>(MAX_TIMESTAMP))
-                throw std::invalid_argument(fmt::format("Record {} has timestamp {}, beyond 2^62", i, rec.timestamp));
+            throw std::invalid_argument(fmt::format("Record {} has timestamp {}, beyond 2^62", i, rec.timestamp));
+        };
+        const auto valid = [](const ttm_measurement& rec) {
+            return rec.timestamp < static_cast<uint64_t>(MAX_TIMESTAMP) &&
+                   (rec.edge == QelChannel::RISING || rec.edge == QelChannel::FALLING);
+        };
+        if (state != State::ARMED && state != State::RUNNING) {
+            for (std::size_t i = 0; i < recs.size(); ++i)
+                if (!valid(recs[i])) bad(i);
+            return;
         }
-        if (state != State::ARMED && state != State::RUNNING) return;
         if (state == State::RUNNING && unit_fs != unit)
             throw std::invalid_argument("unit_fs differs from the unit of the running span");
         // The too-late test with the delays of the span (or of the span
         // this call starts).
-        std::vector<int64_t> ds(KEYS);
-        int64_t dmin = 0, tl = 0, end = span_end;
-        {
+        const int64_t* ds = dsteps.data();
+        int64_t dmin = d_min, tl = tol, end = span_end;
+        std::vector<int64_t> armed;
+        if (state == State::ARMED) {
+            if (recs.empty()) return;
             const Timebase tb{unit_fs, 0};
+            armed.resize(KEYS);
+            dmin = 0;
             for (std::size_t k = 0; k < KEYS; ++k) {
                 const int64_t ps = delay_ps[k];
                 const int64_t st = tb.steps(ps < 0 ? -ps : ps, "A delay", 0);
-                ds[k] = ps < 0 ? -st : st;
-                dmin = std::min(dmin, ds[k]);
+                armed[k] = ps < 0 ? -st : st;
+                dmin = std::min(dmin, armed[k]);
             }
+            ds = armed.data();
             tl = tb.steps(tolerance_ps, "The reorder tolerance", 0);
-            if (state == State::ARMED) {
-                if (recs.empty()) return;
-                const int64_t s = fixed ? fixed_start : static_cast<int64_t>(recs[0].timestamp);
-                end = fixed ? fixed_end : NEVER;
-                if (timed) end = std::min(end, s + tb.steps(duration_ps, "The duration"));
-            } else {
-                std::copy(dsteps.begin(), dsteps.end(), ds.begin());
-                dmin = d_min;
-                tl = tol;
-            }
+            const int64_t s = fixed ? fixed_start : static_cast<int64_t>(recs[0].timestamp);
+            end = fixed ? fixed_end : NEVER;
+            if (timed) end = std::min(end, s + tb.steps(duration_ps, "The duration"));
         }
         bool hr = state == State::RUNNING && have_r;
         int64_t rr = r;
+        bool checking = true;
         for (std::size_t i = 0; i < recs.size(); ++i) {
+            if (!valid(recs[i])) bad(i);
+            if (!checking) continue;
             const auto raw = static_cast<int64_t>(recs[i].timestamp);
             const int64_t t = raw + ds[Event::makeKey(recs[i].channel, recs[i].edge)];
             if (hr && t < rr - tl + dmin)
@@ -529,7 +590,7 @@ struct MeasurementGroup::Impl {
             if (!hr || raw > rr) {
                 rr = raw;
                 hr = true;
-                if (rr - tl + dmin >= end) return;
+                if (rr - tl + dmin >= end) checking = false;
             }
         }
     }
