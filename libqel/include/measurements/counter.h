@@ -120,7 +120,6 @@ private:
     uint64_t lowest = 0;   // the oldest bin in the ring
     uint64_t removed = 0;  // bins before this were handed out by a removing read
     uint64_t* cur_counts = nullptr;
-    int64_t cur_end = 0;
     std::vector<std::pair<int64_t, int64_t>> pending_lost;  // losses reaching into bins not opened yet
     uint64_t losses = 0;
     bool flagged = false;
