@@ -184,7 +184,9 @@ TEST(MeasureReference, CountRateAndCounterEqualBruteForceWhateverTheCuts) {
                 ASSERT_EQ(b.bins, bins.bins);
                 EXPECT_EQ(b.counts, bins.counts);
                 EXPECT_EQ(b.edges_steps, bins.edges);
-                if (ref.dropped == 0) EXPECT_EQ(std::count(b.lost.begin(), b.lost.end(), 1), 0);
+                if (ref.dropped == 0) {
+                    EXPECT_EQ(std::count(b.lost.begin(), b.lost.end(), 1), 0);
+                }
             }
         }
     }
