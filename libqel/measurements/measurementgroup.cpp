@@ -206,6 +206,12 @@ struct MeasurementGroup::Impl {
             span_end = std::min(span_end, span_start + d);
         }
         state = State::RUNNING;
+        {
+            // A new acquisition: the end of the one before is no news to a
+            // wait from now on.
+            std::lock_guard l(wm);
+            source_ended = false;
+        }
         const Timebase tb{unit, span_start, origin};
         forAll(ms, [&](Measurement& m) { m.onStart(tb); });
         for (Measurement* m : emitters) hold2 = std::max(hold2, m->emitHoldback());
@@ -608,6 +614,7 @@ struct MeasurementGroup::Impl {
             std::lock_guard l(wm);
             finished = false;
             source_ended = false;
+            interrupted = false;
         }
     }
 
@@ -1052,6 +1059,7 @@ FileResult MeasurementGroup::measure_file(const std::string& path, unsigned thre
     // Parts on `threads` threads.
     std::vector<int64_t> delays;
     int64_t tolerance_ps = 0;
+    std::vector<Measurement*> targets;
     {
         std::lock_guard p(g.proc);
         if (g.state == State::ARMED || g.state == State::RUNNING)
@@ -1062,6 +1070,7 @@ FileResult MeasurementGroup::measure_file(const std::string& path, unsigned thre
         }
         delays = g.delay_ps;
         tolerance_ps = g.tolerance_ps;
+        targets = g.ms;
     }
     int64_t d_min = 0, d_max = 0;
     const Timebase tb{res.unit_fs, 0};
@@ -1081,7 +1090,6 @@ FileResult MeasurementGroup::measure_file(const std::string& path, unsigned thre
     std::deque<std::shared_ptr<Part>> ordered;  // every part not merged yet, in order
     bool no_more = false;
     int64_t origin = 0;
-    const std::vector<Measurement*> targets = g.ms;
 
     const auto runPart = [&](Part& part) {
         Impl w(1, 1);
