@@ -67,6 +67,17 @@ void Counter::advance(uint64_t seq) {
     cur = seq;
     complete = seq;
     cur_counts = counts.data() + slot(seq) * nch;
+    setHigh();
+}
+
+void Counter::setHigh() noexcept {
+    // The running bin's end on the grid (its stored end may be cut by a
+    // stop); saturated, for bins near the end of the time range.
+    int64_t h = 0;
+    const int64_t k = static_cast<int64_t>(cur - base) + 1;
+    if (__builtin_mul_overflow(k, w, &h) || __builtin_add_overflow(h, origin, &h))
+        h = std::numeric_limits<int64_t>::max();
+    cur_hi = h;
 }
 
 void Counter::onStart(const Timebase& timebase) {
@@ -94,28 +105,31 @@ void Counter::onStart(const Timebase& timebase) {
     }
     complete = cur;
     cur_counts = counts.data() + slot(cur) * nch;
+    setHigh();
     running = true;
-}
-
-void Counter::countSlow(const Event& e) {
-    const uint64_t b = base + div(static_cast<uint64_t>(e.time - origin));
-    if (b != cur) advance(b);
-    for (std::size_t i = 0; i < nch; ++i)
-        if (matches(chans[i], e)) ++cur_counts[i];
 }
 
 void Counter::onEvents(std::span<const Event> events) {
     if (!running) return;
+    // Events come in time order: only one past the running bin's end needs
+    // its bin computed.
+    int64_t hi = cur_hi;
+    uint64_t* cc = cur_counts;
+    const int16_t* ks = key_slot.data();
     for (const Event& e : events) {
-        const int s = e.key < key_slot.size() ? key_slot[e.key] : -2;
+        const int s = e.key < key_slot.size() ? ks[e.key] : -2;
         if (s == -1) continue;
-        if (s == -2) {
-            countSlow(e);
+        if (e.time >= hi) [[unlikely]] {
+            advance(base + div(static_cast<uint64_t>(e.time - origin)));
+            hi = cur_hi;
+            cc = cur_counts;
+        }
+        if (s == -2) [[unlikely]] {
+            for (std::size_t i = 0; i < nch; ++i)
+                if (matches(chans[i], e)) ++cc[i];
             continue;
         }
-        const uint64_t b = base + div(static_cast<uint64_t>(e.time - origin));
-        if (b != cur) advance(b);
-        ++cur_counts[s];
+        ++cc[s];
     }
 }
 

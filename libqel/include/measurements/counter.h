@@ -94,7 +94,7 @@ private:
     void open(uint64_t seq);
     void advance(uint64_t seq);
     void markLost(int64_t from, int64_t to);
-    void countSlow(const Event& e);
+    void setHigh() noexcept;
 
     std::vector<Channel> chans;
     int64_t width_ps;
@@ -120,6 +120,7 @@ private:
     uint64_t lowest = 0;   // the oldest bin in the ring
     uint64_t removed = 0;  // bins before this were handed out by a removing read
     uint64_t* cur_counts = nullptr;
+    int64_t cur_hi = 0;  // the running bin's end on the grid
     std::vector<std::pair<int64_t, int64_t>> pending_lost;  // losses reaching into bins not opened yet
     uint64_t losses = 0;
     bool flagged = false;

@@ -43,7 +43,8 @@
 // the span reaches from its start plus the smallest delay to its end plus
 // the largest.
 //
-// Threads: control, feed and push may be called from any thread. Results
+// Threads: control, feed and push may be called from any thread, but not
+// from a measurement's own calls (they run with the group's lock held). Results
 // are read from the measurements (under their mutex) at any time; a read
 // never stops the stream. Measurements must outlive the group (or be
 // measured no longer: the group's destructor, close()).
