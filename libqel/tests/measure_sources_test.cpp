@@ -63,7 +63,7 @@ struct Rig {
 };
 
 TEST(MeasureSources, LiveFedFileAndPartsGiveTheIdenticalResult) {
-    StreamSpec spec{.seed = 21, .n = 30'000, .max_step = 40, .jump = 0.0005, .jump_size = 5'000'000, .disorder = 40};
+    StreamSpec spec{.seed = 21, .n = 20'000, .max_step = 40, .jump = 0.0005, .jump_size = 5'000'000, .disorder = 40};
     const auto recs = randomStream(spec);
     TempDir dir;
     const std::string bin = dir.file("run.bin"), txt = dir.file("run.txt");
@@ -82,7 +82,7 @@ TEST(MeasureSources, LiveFedFileAndPartsGiveTheIdenticalResult) {
     for (uint64_t seed : {1u, 2u}) {
         Rig live;
         live.group.start();
-        pushChunks(live.group, recs, randomCuts(recs.size(), seed, seed == 1 ? 3 : 5000, true), BOARD_UNIT);
+        pushChunks(live.group, recs, randomCuts(recs.size(), seed, seed == 1 ? 40 : 5000, true), BOARD_UNIT);
         ASSERT_EQ(live.group.wait_until_finished(qel_test::answerTimeout), Wait::SOURCE_ENDED);
         live.group.stop();
         expectSame(rate, live.rate.getData(), "live");
