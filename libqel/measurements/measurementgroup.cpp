@@ -15,7 +15,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cmath>
+#include <cstring>
 #include <deque>
+#include <type_traits>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -38,6 +40,56 @@ void checkUnit(double unit_fs) {
         throw std::invalid_argument("unit_fs must be a positive number of femtoseconds (at most 1e15)");
 }
 
+// Events of a re-sort stage. Unlike a vector, growing leaves the new
+// events unwritten: the record loop writes every one of them at once.
+class EventBuffer {
+public:
+    EventBuffer() = default;
+    EventBuffer(const EventBuffer&) = delete;
+    EventBuffer& operator=(const EventBuffer&) = delete;
+    ~EventBuffer() {
+        if (p) std::allocator<Event>().deallocate(p, cap);
+    }
+    std::size_t size() const noexcept { return n; }
+    bool empty() const noexcept { return n == 0; }
+    Event* data() noexcept { return p; }
+    Event* begin() noexcept { return p; }
+    Event* end() noexcept { return p + n; }
+    Event& back() noexcept { return p[n - 1]; }
+    Event& operator[](std::size_t i) noexcept { return p[i]; }
+    void clear() noexcept { n = 0; }
+    void push_back(const Event& e) {
+        if (n == cap) reserve(n + 1);
+        p[n++] = e;
+    }
+    /// Grows with unwritten events, or shrinks.
+    void resize(std::size_t m) {
+        if (m > cap) reserve(m);
+        n = m;
+    }
+    /// Removes the first events [begin, last).
+    void erase(Event* first, Event* last) noexcept {
+        (void)first;
+        const std::size_t k = static_cast<std::size_t>(last - p);
+        if (k == 0) return;
+        if (k < n) std::memmove(p, p + k, (n - k) * sizeof(Event));
+        n -= k;
+    }
+
+private:
+    void reserve(std::size_t want) {
+        const std::size_t c = std::max({want, cap * 2, std::size_t(1024)});
+        Event* q = std::allocator<Event>().allocate(c);
+        if (n) std::memcpy(q, p, n * sizeof(Event));
+        if (p) std::allocator<Event>().deallocate(p, cap);
+        p = q;
+        cap = c;
+    }
+    Event* p = nullptr;
+    std::size_t n = 0, cap = 0;
+};
+static_assert(std::is_trivially_copyable_v<Event> && std::is_trivially_destructible_v<Event>);
+
 // A loss on its way through a re-sort stage: `span` for the measurements;
 // `needs_to` while the first record after it has not arrived.
 struct PendingLoss {
@@ -49,7 +101,7 @@ struct PendingLoss {
 // `losses` in the same order) sorted stably by time and released below a
 // watermark.
 struct Stage {
-    std::vector<Event> buf;
+    EventBuffer buf;
     std::deque<PendingLoss> losses;
     bool sorted = true;
     int64_t released = std::numeric_limits<int64_t>::min();
@@ -263,7 +315,10 @@ struct MeasurementGroup::Impl {
         std::size_t i = 0;
         while (i < n) {
             std::size_t j = i;
-            while (j < n && st.buf[j].key != LOSS_KEY) ++j;
+            if (st.losses.empty())
+                j = n;  // no loss marker in the stage
+            else
+                while (j < n && st.buf[j].key != LOSS_KEY) ++j;
             if (j > i) {
                 std::size_t a = i, b = j;
                 while (a < b && st.buf[a].time < span_start) ++a;
@@ -397,7 +452,7 @@ struct MeasurementGroup::Impl {
     // changes is kept in locals: the buffer's stores could alias members.
     // Returns false when the span ended on the way.
     bool runRecords(std::span<const ttm_measurement> recs, std::size_t a, std::size_t b) {
-        std::vector<Event>& buf = s1.buf;
+        EventBuffer& buf = s1.buf;
         std::size_t w = buf.size();
         buf.resize(w + (b - a));
         Event* out = buf.data();
