@@ -71,6 +71,15 @@ TEST(MeasureLossTally, UnionClippedToTheSpan) {
         EXPECT_EQ(t.count(), c.spans.size()) << c.name;
         EXPECT_TRUE(t.incomplete()) << c.name;
     }
+    // Hours of losses: memory stays bounded and the sum exact.
+    LossTally many;
+    many.reset(0);
+    for (int64_t i = 0; i < 100'000; ++i) many.add({10 * i, 10 * i + 3});
+    many.add({999'900, 999'995});  // reaching back over the last ten
+    many.finish(2'000'000);
+    EXPECT_EQ(many.lostSteps(), 99'990 * 3 + 95);
+    EXPECT_EQ(many.count(), 100'001u);
+
     LossTally a, b;
     a.reset(0);
     a.add({10, 20});

@@ -25,6 +25,8 @@ public:
     /// A measured span begins at `start`; the account is emptied.
     void reset(int64_t start) noexcept {
         covered.clear();
+        folded = 0;
+        folded_until = std::numeric_limits<int64_t>::min();
         span_start = start;
         span_end = std::numeric_limits<int64_t>::max();
         losses = 0;
@@ -67,6 +69,8 @@ public:
     void mergeNext(const LossTally& next) {
         losses += next.losses;
         flagged = flagged || next.flagged;
+        folded += next.folded;
+        folded_until = std::max(folded_until, next.folded_until);
         for (const auto& c : next.covered) cover(c.first, c.second);
         span_end = next.span_end;
     }
@@ -74,7 +78,7 @@ public:
     uint64_t count() const noexcept { return losses; }
     /// Steps of the measured span that losses may cover.
     int64_t lostSteps() const noexcept {
-        int64_t sum = 0;
+        int64_t sum = folded;
         for (const auto& c : covered) sum += c.second - c.first;
         return sum;
     }
@@ -84,7 +88,9 @@ private:
     // Keeps `covered` sorted and disjoint; spans in order append or extend
     // the last interval.
     void cover(int64_t from, int64_t to) {
+        from = std::max(from, folded_until);
         if (to <= from) return;
+        if (covered.size() >= FOLD_AT) fold();
         if (covered.empty() || from > covered.back().second) {
             covered.emplace_back(from, to);
             return;
@@ -106,7 +112,21 @@ private:
         covered.resize(w + 1);
     }
 
+    // Bounded memory over hours of losses: all but the newest intervals are
+    // summed up; a span reaching back further than those is counted from
+    // where they end.
+    static constexpr std::size_t FOLD_AT = 4096;
+    static constexpr std::size_t KEEP = 64;
+    void fold() {
+        const std::size_t k = covered.size() - KEEP;
+        for (std::size_t i = 0; i < k; ++i) folded += covered[i].second - covered[i].first;
+        folded_until = covered[k - 1].second;
+        covered.erase(covered.begin(), covered.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+
     std::vector<std::pair<int64_t, int64_t>> covered;
+    int64_t folded = 0;
+    int64_t folded_until = std::numeric_limits<int64_t>::min();
     int64_t span_start = 0;
     int64_t span_end = std::numeric_limits<int64_t>::max();
     uint64_t losses = 0;
