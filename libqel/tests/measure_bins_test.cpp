@@ -21,7 +21,7 @@
 #include <random>
 #include <stdexcept>
 
-namespace {
+namespace measure_bins_test {
 
 using namespace qel_measurements;
 using namespace measure_test;
@@ -275,4 +275,4 @@ TEST(MeasureReference, BadParametersAreRefusedClearly) {
     EXPECT_EQ(r.getData().counts[0], 0u);
 }
 
-}  // namespace
+}  // namespace measure_bins_test

@@ -20,7 +20,7 @@
 #include <set>
 #include <thread>
 
-namespace {
+namespace measure_sources_test {
 
 using namespace qel_measurements;
 using namespace measure_test;
@@ -492,4 +492,4 @@ TEST(MeasureSources, EmittedVirtualChannelsAreMergedInTimeOrder) {
     EXPECT_EQ(order.seen.size(), ref.events.size() + expected);
 }
 
-}  // namespace
+}  // namespace measure_sources_test
