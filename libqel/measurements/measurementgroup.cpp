@@ -236,10 +236,11 @@ struct MeasurementGroup::Impl {
         for (Measurement* m : ms) (m->emits() ? emitters : others).push_back(m);
     }
 
+    // A new span: what the span before held back is gone (the records of
+    // the acquisition so far still place its losses).
     void resetStream() {
         have_r = false;
         have_last = false;
-        acq_records = 0;
         last_loss_key = std::numeric_limits<int64_t>::min();
         s2_last_key = std::numeric_limits<int64_t>::min();
         awaiting_to.clear();
@@ -519,7 +520,6 @@ struct MeasurementGroup::Impl {
                     // The timed span (or the part) is complete: nothing later
                     // of this chunk is measured.
                     commit();
-                    acq_records += i + 1;
                     endTimed();
                     return false;
                 }
@@ -566,7 +566,10 @@ struct MeasurementGroup::Impl {
             // In blocks that stay in the cache between conversion and the
             // measurements.
             j = std::min(j, i + BLOCK);
-            if (!runRecords(recs, i, j)) return;
+            if (!runRecords(recs, i, j)) {
+                acq_records += n;
+                return;
+            }
             i = j;
             if (i < n && i % BLOCK == 0) release(checkWatermark(), false);
         }
@@ -710,6 +713,7 @@ struct MeasurementGroup::Impl {
         }
         pendingArmed.clear();
         resetStream();
+        acq_records = 0;
         signal(source_ended);
     }
 

@@ -204,6 +204,35 @@ TEST(MeasureSources, PlacedLossesAreExcludedExactly) {
     }
 }
 
+TEST(MeasureSources, LossesKeepTheirPlaceAcrossStopAndStartInOneAcquisition) {
+    const auto recs = randomStream({.seed = 14, .n = 3000, .max_step = 100});
+    CountRate r({{0}, {1}, {2}, {3}});
+    MeasurementGroup g;
+    g.add(r);
+    g.set_reorder_tolerance(0);
+    const auto chunk = [&](std::size_t a, std::size_t b) {
+        return std::make_shared<const std::vector<ttm_measurement>>(recs.begin() + a, recs.begin() + b);
+    };
+    g.start();
+    ASSERT_TRUE(g.push(chunk(0, 1000), {}, 1000.0));
+    g.stop();
+    ASSERT_TRUE(g.push(chunk(1000, 2000), {}, 1000.0));  // not measured
+    g.start();
+    ttm_loss l;
+    l.kind = ttm_loss::HOST_DROP;
+    l.index = 2500;  // the acquisition's records before it
+    ASSERT_TRUE(g.push(chunk(2000, 3000), {l}, 1000.0));
+    g.end(ttm_end_reason::END_OF_STREAM);
+    ASSERT_EQ(g.wait_until_finished(qel_test::answerTimeout), Wait::SOURCE_ENDED);
+    g.stop();
+    const auto d = r.getData();
+    EXPECT_EQ(d.counts[0] + d.counts[1] + d.counts[2] + d.counts[3], 2000u);
+    EXPECT_EQ(d.losses, 1u);
+    EXPECT_EQ(d.lost_steps, static_cast<int64_t>(recs[2500].timestamp - recs[2499].timestamp));
+    EXPECT_EQ(d.measured_steps, static_cast<int64_t>(recs[999].timestamp + 1 - recs[0].timestamp +
+                                                     recs[2999].timestamp + 1 - recs[2000].timestamp));
+}
+
 // Blocks in onEvents until released, so that the live queue fills.
 struct Gate : Measurement {
     std::mutex m;
