@@ -10,11 +10,13 @@
 #include "measurements/countrate.h"
 #include "measurements/counter.h"
 #include "measurements/measurementgroup.h"
+#include "modules/ttmfilereader.h"
 #include "test_timeouts.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -231,6 +233,43 @@ TEST(MeasureSources, LossesKeepTheirPlaceAcrossStopAndStartInOneAcquisition) {
     EXPECT_EQ(d.lost_steps, static_cast<int64_t>(recs[2500].timestamp - recs[2499].timestamp));
     EXPECT_EQ(d.measured_steps, static_cast<int64_t>(recs[999].timestamp + 1 - recs[0].timestamp +
                                                      recs[2999].timestamp + 1 - recs[2000].timestamp));
+}
+
+TEST(MeasureSources, BinsThatLeaveUnreadAreCountedAndADamagedFileIsAnError) {
+    // 1 ps steps, bins of 10: records at 0, 10, ..., 190 give 20 bins.
+    std::vector<ttm_measurement> recs;
+    for (uint64_t t = 0; t < 200; t += 10) recs.emplace_back(1, ttm_measurement::RISING, t);
+    Counter c(std::vector<Channel>{{1}}, 10, 5);
+    MeasurementGroup g;
+    g.add(c);
+    g.set_reorder_tolerance(0);
+    g.start();
+    g.feed(std::span(recs).first(4), 1000.0);  // bins 0-2 complete
+    auto d = c.getData(true);
+    EXPECT_EQ(d.first_bin, 0u);
+    EXPECT_EQ(d.bins, 3u);
+    EXPECT_EQ(d.dropped_bins, 0u);
+    g.feed(std::span(recs).subspan(4), 1000.0);
+    g.stop();
+    d = c.getData(true);
+    EXPECT_EQ(d.first_bin, 15u);  // the last 5 of 20
+    EXPECT_EQ(d.bins, 5u);
+    EXPECT_EQ(d.dropped_bins, 12u);  // bins 3 to 14 left unread
+    EXPECT_EQ(d.edges_steps, (std::vector<int64_t>{150, 160, 170, 180, 190, 191}));
+    EXPECT_EQ(d.counts, (std::vector<uint64_t>{1, 1, 1, 1, 1}));
+
+    // A file cut inside a record: the records before are measured, the rest
+    // is an open loss, and the reader's error comes out.
+    TempDir dir;
+    const std::string path = dir.file("cut.bin");
+    writeFile(path, recs, TTMModule::file_writer::BINARY, 1000, 0);
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 4);
+    CountRate r(std::vector<Channel>{{1}});
+    EXPECT_THROW(measure_file(path, r), TTMFileError);
+    const auto rd = r.getData();
+    EXPECT_EQ(rd.counts[0], 19u);
+    EXPECT_TRUE(rd.incomplete);
+    EXPECT_EQ(rd.losses, 1u);
 }
 
 // Blocks in onEvents until released, so that the live queue fills.
