@@ -1115,7 +1115,8 @@ FileResult MeasurementGroup::measure_file(const std::string& path, unsigned thre
         return res;
     }
 
-    // Parts on `threads` threads.
+    // Parts on `threads` threads (more than a few per core only cost memory).
+    threads = std::min(threads, std::max(4u, 4 * std::thread::hardware_concurrency()));
     std::vector<int64_t> delays;
     int64_t tolerance_ps = 0;
     std::vector<Measurement*> targets;
