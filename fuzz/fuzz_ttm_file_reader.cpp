@@ -6,6 +6,8 @@
 // - both readers agree: header, records, and the fault's offset and reason;
 // - no block is larger than asked for, none is empty before the end;
 // - a fault lies within the file; after it every call throws it again;
+// - every record belongs to its file: its channel below the header's
+//   channel count (ttm_file::channelLimit), its edge rising or falling;
 // - nothing is invented: a binary file read without fault is exactly its
 //   header and its records written back; with a fault, the records before it
 //   are exactly the bytes before its offset. A text file's records written
@@ -14,6 +16,7 @@
 // A failure aborts with what differs. Run one input with
 // `fuzz_ttm_file_reader <file>`.
 
+#include "modules/ttmfileformat.h"
 #include "modules/ttmfilereader.h"
 #include "ttmfilereader_test_hooks.h"
 
@@ -100,11 +103,21 @@ std::string le64(uint64_t v) {
     return out;
 }
 
+// A record the file's header does not allow.
+void checkRecords(const TTMFileHeader& h, const std::vector<ttm_measurement>& records) {
+    const uint32_t limit = ttm_file::channelLimit(h.format, h.channel_count);
+    for (const ttm_measurement& m : records) {
+        if (m.channel >= limit)
+            fail("a record with a channel the header does not have", std::to_string(m.channel) + " of " +
+                                                                          std::to_string(h.channel_count));
+        if (m.edge != ttm_measurement::RISING && m.edge != ttm_measurement::FALLING) fail("an edge out of range");
+    }
+}
+
 std::string encodeBinary(const std::vector<ttm_measurement>& records) {
     std::string out;
     for (const ttm_measurement& m : records) {
-        if (m.channel > 127 || (m.edge != ttm_measurement::RISING && m.edge != ttm_measurement::FALLING))
-            fail("a binary record out of range");
+        if (m.channel > 127) fail("a binary record out of range");
         out += static_cast<char>(m.channel | (m.edge == ttm_measurement::RISING ? 0x80 : 0));
         out += le64(m.timestamp);
     }
@@ -114,7 +127,6 @@ std::string encodeBinary(const std::vector<ttm_measurement>& records) {
 std::string encodeText(const std::vector<ttm_measurement>& records) {
     std::string out;
     for (const ttm_measurement& m : records) {
-        if (m.edge != ttm_measurement::RISING && m.edge != ttm_measurement::FALLING) fail("a text edge out of range");
         out += std::to_string(m.channel) + (m.edge == ttm_measurement::FALLING ? ",F," : ",R,") +
                std::to_string(m.timestamp) + "\n";
     }
@@ -141,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
 
     const TTMFileHeader& h = *mem.header;
     if (h.header_size > n) fail("a header larger than the file");
+    checkRecords(h, mem.records);
     const std::string file(data, n);
     if (h.format == TTMFileHeader::BINARY) {
         if (h.header_size != 80) fail("a binary header that is not 80 bytes");

@@ -1,7 +1,5 @@
 #include "modules/ttmfilereader.h"
 
-#include "modules/ttmfilewriter.h"
-
 #include "ttmfilereader_test_hooks.h"
 
 #include <fcntl.h>
@@ -27,13 +25,13 @@
 
 namespace {
 
-// The layout the writer writes.
-using WrittenHeader = TTMModule::file_writer::Header;
-constexpr uint64_t MAGIC = WrittenHeader::MAGIC;
-constexpr uint64_t FORMAT_VERSION = WrittenHeader::FORMAT_VERSION;
-constexpr std::size_t BINARY_HEADER = WrittenHeader::BINARY_SIZE;
-constexpr std::size_t RECORD = TTMModule::file_writer::BINARY_RECORD_SIZE;
-constexpr std::string_view TEXT_START = "# Acquistion time: ";
+namespace bin = ttm_file::binary;
+namespace txt = ttm_file::text;
+constexpr uint64_t MAGIC = bin::MAGIC;
+constexpr uint64_t FORMAT_VERSION = bin::FORMAT_VERSION;
+constexpr std::size_t BINARY_HEADER = bin::HEADER_SIZE;
+constexpr std::size_t RECORD = bin::RECORD_SIZE;
+constexpr std::string_view TEXT_START = txt::TIME_LINE;
 
 // The buffer of a file or stream: large enough that a read costs little
 // per byte, small enough to stay in the core's cache while it is decoded.
@@ -41,9 +39,9 @@ constexpr std::size_t BUFFER_SIZE = 256 * 1024;
 // A header line of the writer is well below this; anything longer is not
 // one.
 constexpr std::size_t MAX_HEADER_LINE = 512;
-// Longest valid record line: "255,R,18446744073709551615\n". With that many
-// bytes at hand, a line either ends or is damaged.
-constexpr std::size_t MAX_RECORD_LINE = 27;
+// With the longest valid record line at hand, a line either ends or is
+// damaged.
+constexpr std::size_t MAX_RECORD_LINE = txt::MAX_RECORD_LINE;
 
 std::atomic<std::size_t> bufferSize{BUFFER_SIZE};
 
@@ -79,8 +77,7 @@ public:
             const ssize_t r = ::read(fd, dst, n);
             if (r >= 0) return static_cast<std::size_t>(r);
             if (errno == EINTR) continue;
-            throw std::system_error(errno, std::system_category(),
-                                    fmt::format("Cannot read time-tag file \"{:s}\" at byte {:d}", path, offset));
+            throw TTMFileIOError(errno, path, offset);
         }
     }
 
@@ -94,14 +91,10 @@ public:
     StreamSource(std::istream& in, const std::string& name) : in(in), name(name) {}
 
     std::size_t read(char* dst, std::size_t n, uint64_t offset) override {
-        if (in.bad())
-            throw std::system_error(EIO, std::system_category(),
-                                    fmt::format("Cannot read time-tag stream \"{:s}\" at byte {:d}", name, offset));
+        if (in.bad()) throw TTMFileIOError(EIO, name, offset);
         in.read(dst, static_cast<std::streamsize>(n));
         const auto got = in.gcount();
-        if (in.bad())
-            throw std::system_error(EIO, std::system_category(),
-                                    fmt::format("Cannot read time-tag stream \"{:s}\" at byte {:d}", name, offset));
+        if (in.bad()) throw TTMFileIOError(EIO, name, offset);
         return got > 0 ? static_cast<std::size_t>(got) : 0u;
     }
 
@@ -192,11 +185,12 @@ void setFileReaderBufferSize(std::size_t bytes) {
 // ---------------------------------------------------------------------------
 // TTMFileError
 
-TTMFileError::TTMFileError(std::string path, uint64_t offset, std::string reason)
+TTMFileError::TTMFileError(std::string path, uint64_t offset, std::string reason, uint64_t line)
     : std::runtime_error(fmt::format("{:s}: {:s} (byte {:d})", path, reason, offset)),
       path_(std::make_shared<const std::string>(std::move(path))),
       reason_(std::make_shared<const std::string>(std::move(reason))),
-      offset_(offset) {}
+      offset_(offset),
+      line_(line) {}
 
 const std::string& TTMFileError::path() const noexcept {
     return *path_;
@@ -208,6 +202,28 @@ uint64_t TTMFileError::offset() const noexcept {
 
 const std::string& TTMFileError::reason() const noexcept {
     return *reason_;
+}
+
+uint64_t TTMFileError::line() const noexcept {
+    return line_;
+}
+
+// ---------------------------------------------------------------------------
+// TTMFileIOError
+
+TTMFileIOError::TTMFileIOError(int error, std::string path, std::optional<uint64_t> offset)
+    : std::system_error(error, std::system_category(),
+                        offset ? fmt::format("Cannot read time-tag file \"{:s}\" at byte {:d}", path, *offset)
+                               : fmt::format("Cannot open time-tag file \"{:s}\"", path)),
+      path_(std::make_shared<const std::string>(std::move(path))),
+      offset_(offset) {}
+
+const std::string& TTMFileIOError::path() const noexcept {
+    return *path_;
+}
+
+std::optional<uint64_t> TTMFileIOError::offset() const noexcept {
+    return offset_;
 }
 
 // ---------------------------------------------------------------------------
@@ -234,6 +250,8 @@ struct TTMFileReader::Impl {
     std::optional<uint64_t> size;
 
     TTMFileHeader header;
+    // One more than the highest channel a record of this file may carry.
+    uint32_t channelLimit = 0;
     uint64_t records = 0;
     // Next text line's number (1-based), for errors.
     uint64_t line = 1;
@@ -247,8 +265,8 @@ struct TTMFileReader::Impl {
         offset += n;
     }
 
-    [[noreturn]] void fault(uint64_t where, std::string reason) {
-        pending.emplace(name, where, std::move(reason));
+    [[noreturn]] void fault(uint64_t where, std::string reason, uint64_t textLine = 0) {
+        pending.emplace(name, where, std::move(reason), textLine);
         throw *pending;
     }
 
@@ -328,32 +346,39 @@ void TTMFileReader::Impl::readHeader() {
     if (a < 8 && std::memcmp(p, magic, a) == 0)
         fault(a, "truncated: the file ends inside the 80-byte header of a binary time-tag file");
     if (a < TEXT_START.size() && std::string_view(p, a) == TEXT_START.substr(0, a))
-        fault(a, "truncated: the file ends inside the first header line of a text time-tag file");
+        fault(a, "truncated: the file ends inside the first header line of a text time-tag file", 1);
     fault(0, "not a time-tag file: neither the binary magic number nor the text header at its start");
 }
 
 void TTMFileReader::Impl::readBinaryHeader() {
     if (avail() < BINARY_HEADER)
         fault(avail(), "truncated: the file ends inside the 80-byte header of a binary time-tag file");
-    uint64_t w[10];
-    for (std::size_t i = 0; i < 10; ++i) w[i] = loadLE64(p + 8 * i);
-    if (w[1] != FORMAT_VERSION)
-        fault(8, fmt::format("unsupported format version {:d} (this reader reads version {:d})", w[1], FORMAT_VERSION));
-    if (w[8] > 1) fault(64, fmt::format("damaged header: lost-count flag {:d}, not 0 or 1", w[8]));
-    if (w[8] == 0 && w[9] != ~uint64_t{0})
-        fault(72, fmt::format("damaged header: lost count {:d} without its flag (all ones expected)", w[9]));
+    uint64_t w[bin::HEADER_WORDS];
+    for (std::size_t i = 0; i < bin::HEADER_WORDS; ++i) w[i] = loadLE64(p + bin::WORD_SIZE * i);
+    constexpr auto at = [](bin::header_word word) { return uint64_t{word} * bin::WORD_SIZE; };
+    if (w[bin::VERSION_WORD] != FORMAT_VERSION)
+        fault(at(bin::VERSION_WORD), fmt::format("unsupported format version {:d} (this reader reads version {:d})",
+                                                 w[bin::VERSION_WORD], FORMAT_VERSION));
+    if (w[bin::LOST_VALID_WORD] > 1)
+        fault(at(bin::LOST_VALID_WORD),
+              fmt::format("damaged header: lost-count flag {:d}, not 0 or 1", w[bin::LOST_VALID_WORD]));
+    if (w[bin::LOST_VALID_WORD] == 0 && w[bin::LOST_COUNT_WORD] != bin::LOST_UNKNOWN)
+        fault(at(bin::LOST_COUNT_WORD), fmt::format("damaged header: lost count {:d} without its flag (all ones "
+                                                    "expected)",
+                                                    w[bin::LOST_COUNT_WORD]));
     header.format = TTMFileHeader::BINARY;
     header.header_size = BINARY_HEADER;
-    header.format_version = w[1];
+    header.format_version = w[bin::VERSION_WORD];
     using namespace std::chrono;
-    header.acquisition_time = sys_time<milliseconds>(milliseconds(static_cast<int64_t>(w[2])));
-    header.file_index = w[3];
-    header.lsb_numerator = w[4];
-    header.conversion_factor = w[5];
-    header.lsb_shift = w[6];
-    header.channel_count = w[7];
-    header.lost_valid = w[8] == 1;
-    header.lost_count = header.lost_valid ? w[9] : 0;
+    header.acquisition_time = sys_time<milliseconds>(milliseconds(static_cast<int64_t>(w[bin::TIME_WORD])));
+    header.file_index = w[bin::FILE_INDEX_WORD];
+    header.lsb_numerator = w[bin::LSB_NUMERATOR_WORD];
+    header.conversion_factor = w[bin::CONVERSION_FACTOR_WORD];
+    header.lsb_shift = w[bin::LSB_SHIFT_WORD];
+    header.channel_count = w[bin::CHANNEL_COUNT_WORD];
+    header.lost_valid = w[bin::LOST_VALID_WORD] == 1;
+    header.lost_count = header.lost_valid ? w[bin::LOST_COUNT_WORD] : 0;
+    channelLimit = ttm_file::channelLimit(header.format, header.channel_count);
     consume(BINARY_HEADER);
 }
 
@@ -364,9 +389,10 @@ std::string_view TTMFileReader::Impl::headerLine(unsigned number) {
     const void* const lf = std::memchr(p, '\n', look);
     if (!lf) {
         if (eof && avail() <= MAX_HEADER_LINE)
-            fault(at(e), fmt::format("truncated: the file ends inside header line {:d} of a text time-tag file",
-                                     number));
-        fault(offset, fmt::format("damaged header: line {:d} is longer than a header line", number));
+            fault(at(e),
+                  fmt::format("truncated: the file ends inside header line {:d} of a text time-tag file", number),
+                  number);
+        fault(offset, fmt::format("damaged header: line {:d} is longer than a header line", number), number);
     }
     return std::string_view(p, static_cast<std::size_t>(static_cast<const char*>(lf) - p));
 }
@@ -374,88 +400,98 @@ std::string_view TTMFileReader::Impl::headerLine(unsigned number) {
 void TTMFileReader::Impl::readTextHeader() {
     header.format = TTMFileHeader::CSV;
     const uint64_t start = offset;
+    // The header line being read, for its faults.
+    unsigned n = 1;
 
     // Checks that `line` starts with `prefix`; a mismatch is reported at its
     // first differing byte.
-    const auto expect = [&](std::string_view line, std::string_view prefix, unsigned number, std::string_view what) {
-        const std::size_t n = std::min(line.size(), prefix.size());
+    const auto expect = [&](std::string_view line, std::string_view prefix, std::string_view what) {
+        const std::size_t size = std::min(line.size(), prefix.size());
         std::size_t i = 0;
-        while (i < n && line[i] == prefix[i]) ++i;
+        while (i < size && line[i] == prefix[i]) ++i;
         if (i < prefix.size())
-            fault(at(line.data() + i), fmt::format("damaged header: line {:d} is not \"{:s}\"", number, what));
+            fault(at(line.data() + i), fmt::format("damaged header: line {:d} is not \"{:s}\"", n, what), n);
     };
-    const auto number = [&](std::string_view line, std::size_t& pos, unsigned n, std::string_view what) {
+    const auto number = [&](std::string_view line, std::size_t& pos, std::string_view what) {
         uint64_t v = 0;
         const char* bad = nullptr;
         const char* const end = line.data() + line.size();
         const char* const stop = parseU64(line.data() + pos, end, v, bad);
-        if (!stop) fault(at(bad), fmt::format("damaged header: line {:d}: {:s} is not a decimal number", n, what));
+        if (!stop)
+            fault(at(bad), fmt::format("damaged header: line {:d}: {:s} is not a decimal number", n, what), n);
         pos = static_cast<std::size_t>(stop - line.data());
         return v;
     };
+    const auto ends = [&](std::string_view line, std::size_t pos, std::string_view what) {
+        if (pos != line.size())
+            fault(at(line.data() + pos), fmt::format("damaged header: line {:d} goes on after {:s}", n, what), n);
+    };
 
     // 1: the acquisition time in local time.
-    std::string_view l = headerLine(1);
+    std::string_view l = headerLine(n);
     const std::string_view time = l.substr(TEXT_START.size());
-    if (time.empty()) fault(at(l.data() + l.size()), "damaged header: line 1 has no acquisition time");
+    if (time.empty()) fault(at(l.data() + l.size()), "damaged header: line 1 has no acquisition time", n);
     header.acquisition_time_text = std::string(time);
     header.acquisition_time = parseLocalTime(header.acquisition_time_text);
     consume(l.size() + 1);
 
     // 2: the file index.
-    l = headerLine(2);
-    constexpr std::string_view INDEX = "# File index: ";
-    expect(l, INDEX, 2, "# File index: <n>");
-    std::size_t pos = INDEX.size();
-    header.file_index = number(l, pos, 2, "the file index");
-    if (pos != l.size()) fault(at(l.data() + pos), "damaged header: line 2 goes on after the file index");
+    l = headerLine(++n);
+    expect(l, txt::INDEX_LINE, fmt::format("{:s}<n>", txt::INDEX_LINE));
+    std::size_t pos = txt::INDEX_LINE.size();
+    header.file_index = number(l, pos, "the file index");
+    ends(l, pos, "the file index");
     consume(l.size() + 1);
 
     // 3: the LSB as a formula and its value.
-    l = headerLine(3);
-    constexpr std::string_view LSB = "# LSB: (";
-    constexpr std::string_view FORMULA = "# LSB: (<n> / 2^<n>) [* (2^64 / <n>)] fs ~= <value> fs";
-    expect(l, LSB, 3, FORMULA);
-    pos = LSB.size();
+    l = headerLine(++n);
+    const std::string formula =
+        fmt::format("{:s}<n>{:s}<n>{:s} [{:s}<n>{:s}]{:s}<value>{:s}", txt::LSB_LINE, txt::LSB_SHIFT, txt::LSB_CLOSE,
+                    txt::LSB_FACTOR.substr(1), txt::LSB_CLOSE, txt::LSB_VALUE, txt::LSB_UNIT);
+    expect(l, txt::LSB_LINE, formula);
+    pos = txt::LSB_LINE.size();
     const auto literal = [&](std::string_view text) {
         if (l.substr(pos, text.size()) != text) {
             std::size_t i = 0;
             while (pos + i < l.size() && i < text.size() && l[pos + i] == text[i]) ++i;
-            fault(at(l.data() + pos + i), fmt::format("damaged header: line 3 is not \"{:s}\"", FORMULA));
+            fault(at(l.data() + pos + i), fmt::format("damaged header: line {:d} is not \"{:s}\"", n, formula), n);
         }
         pos += text.size();
     };
-    header.lsb_numerator = number(l, pos, 3, "the LSB numerator");
-    literal(" / 2^");
-    header.lsb_shift = number(l, pos, 3, "the LSB shift");
-    literal(")");
+    header.lsb_numerator = number(l, pos, "the LSB numerator");
+    literal(txt::LSB_SHIFT);
+    header.lsb_shift = number(l, pos, "the LSB shift");
+    literal(txt::LSB_CLOSE);
     header.conversion_factor = 0;
-    if (l.substr(pos, 3) == " * ") {
-        literal(" * (2^64 / ");
+    // " * " tells the factor from the value's " fs ~= ".
+    if (l.substr(pos, 3) == txt::LSB_FACTOR.substr(0, 3)) {
+        literal(txt::LSB_FACTOR);
         const std::size_t factorAt = pos;
-        header.conversion_factor = number(l, pos, 3, "the conversion factor");
+        header.conversion_factor = number(l, pos, "the conversion factor");
         if (header.conversion_factor == 0)
-            fault(at(l.data() + factorAt), "damaged header: line 3: a conversion factor of 0");
-        literal(")");
+            fault(at(l.data() + factorAt), "damaged header: line 3: a conversion factor of 0", n);
+        literal(txt::LSB_CLOSE);
     }
-    literal(" fs ~= ");
+    literal(txt::LSB_VALUE);
     const std::size_t valueAt = pos;
-    if (l.size() < valueAt + 4 || l.substr(l.size() - 3) != " fs" ||
-        l.substr(valueAt, l.size() - 3 - valueAt).find(' ') != std::string_view::npos)
-        fault(at(l.data() + valueAt), fmt::format("damaged header: line 3 is not \"{:s}\"", FORMULA));
+    const std::size_t unit = txt::LSB_UNIT.size();
+    if (l.size() < valueAt + unit + 1 || l.substr(l.size() - unit) != txt::LSB_UNIT ||
+        l.substr(valueAt, l.size() - unit - valueAt).find(' ') != std::string_view::npos)
+        fault(at(l.data() + valueAt), fmt::format("damaged header: line {:d} is not \"{:s}\"", n, formula), n);
     consume(l.size() + 1);
 
     // 4: the channel count.
-    l = headerLine(4);
-    constexpr std::string_view CHANNELS = "# Total number of channels: ";
-    expect(l, CHANNELS, 4, "# Total number of channels: <n>");
-    pos = CHANNELS.size();
-    header.channel_count = number(l, pos, 4, "the channel count");
-    if (pos != l.size()) fault(at(l.data() + pos), "damaged header: line 4 goes on after the channel count");
+    l = headerLine(++n);
+    expect(l, txt::CHANNELS_LINE, fmt::format("{:s}<n>", txt::CHANNELS_LINE));
+    pos = txt::CHANNELS_LINE.size();
+    header.channel_count = number(l, pos, "the channel count");
+    ends(l, pos, "the channel count");
     consume(l.size() + 1);
+    static_assert(txt::HEADER_LINES == 4);
 
+    channelLimit = ttm_file::channelLimit(header.format, header.channel_count);
     header.header_size = offset - start;
-    line = 5;
+    line = txt::HEADER_LINES + 1;
 }
 
 std::size_t TTMFileReader::Impl::decode(std::vector<ttm_measurement>& out, std::size_t start, std::size_t max) {
@@ -476,34 +512,57 @@ std::size_t TTMFileReader::Impl::decode(std::vector<ttm_measurement>& out, std::
 
 std::size_t TTMFileReader::Impl::decodeBinary(std::vector<ttm_measurement>& out, std::size_t start, std::size_t max) {
     std::size_t count = 0;
+    // A fault: the records before it go out first.
+    const auto fail = [&](uint64_t where, std::string reason) {
+        TTMFileError error(name, where, std::move(reason));
+        pending = error;
+        if (count == 0) throw error;
+    };
+    const unsigned limit = channelLimit;
+    // channel + bias has bit 7 set exactly when channel >= limit (both at
+    // most 128): one addition and one OR a record.
+    static_assert(bin::MAX_CHANNELS == 128);
+    const unsigned bias = bin::MAX_CHANNELS - limit;
     while (count < max) {
         if (avail() < RECORD) {
             fill(RECORD);
             if (avail() == 0) break;
             if (avail() < RECORD) {
-                TTMFileError error(name, offset,
-                                   fmt::format("truncated: the last record has {:d} of its 9 bytes", avail()));
-                pending = error;
-                if (count == 0) throw error;
+                fail(offset, fmt::format("truncated: the last record has {:d} of its {:d} bytes", avail(), RECORD));
                 break;
             }
         }
-        const std::size_t n = std::min(avail() / RECORD, max - count);
+        std::size_t n = std::min(avail() / RECORD, max - count);
         makeRoom(out, start + count + n, start + max);
         ttm_measurement* const dst = out.data() + start + count;
         const char* const src = p;
+        // Checked once per stretch rather than per record: the loop stays
+        // free of branches on a sound file.
+        unsigned damaged = 0;
         for (std::size_t i = 0; i < n; ++i) {
             const char* const r = src + RECORD * i;
             const auto b0 = static_cast<uint8_t>(r[0]);
-            dst[i].channel = static_cast<uint8_t>(b0 & 0x7Fu);
+            const unsigned channel = b0 & bin::CHANNEL_MASK;
+            damaged |= channel + bias;
+            dst[i].channel = static_cast<uint8_t>(channel);
             // Bit 7 set: RISING (1); clear: FALLING (2).
             dst[i].edge = static_cast<uint8_t>(ttm_measurement::FALLING - (b0 >> 7));
             dst[i].timestamp = loadLE64(r + 1);
+        }
+        if (damaged & 0x80u) {
+            std::size_t bad = 0;
+            while (dst[bad].channel < limit) ++bad;
+            consume(RECORD * bad);
+            count += bad;
+            fail(offset, fmt::format("damaged record: channel {:d} is not below the header's channel count {:d}",
+                                     dst[bad].channel, header.channel_count));
+            break;
         }
         consume(RECORD * n);
         count += n;
     }
     static_assert(ttm_measurement::FALLING - 1 == ttm_measurement::RISING);
+    static_assert(bin::RISING_BIT == 0x80 && bin::CHANNEL_MASK == 0x7F);
     return count;
 }
 
@@ -511,7 +570,7 @@ std::size_t TTMFileReader::Impl::decodeText(std::vector<ttm_measurement>& out, s
     std::size_t count = 0;
     // A fault: the records before it go out first.
     const auto fail = [&](uint64_t where, std::string reason) -> bool {
-        TTMFileError error(name, where, std::move(reason));
+        TTMFileError error(name, where, std::move(reason), line);
         pending = error;
         if (count == 0) throw error;
         return false;
@@ -541,6 +600,11 @@ std::size_t TTMFileReader::Impl::decodeText(std::vector<ttm_measurement>& out, s
             fail(offset, fmt::format("record line {:d}: channel {:d} above 255", line, channel));
             break;
         }
+        if (channel >= channelLimit) {
+            fail(offset, fmt::format("record line {:d}: channel {:d} is not below the header's channel count {:d}",
+                                     line, channel, header.channel_count));
+            break;
+        }
         if (end - s < 3) {
             cut();
             break;
@@ -549,11 +613,11 @@ std::size_t TTMFileReader::Impl::decodeText(std::vector<ttm_measurement>& out, s
             fail(at(s), fmt::format("record line {:d}: a comma expected after the channel", line));
             break;
         }
-        if (s[1] != 'R' && s[1] != 'F') {
+        if (s[1] != txt::RISING && s[1] != txt::FALLING) {
             fail(at(s + 1), fmt::format("record line {:d}: the edge is not R or F", line));
             break;
         }
-        const uint8_t edge = s[1] == 'R' ? ttm_measurement::RISING : ttm_measurement::FALLING;
+        const uint8_t edge = s[1] == txt::RISING ? ttm_measurement::RISING : ttm_measurement::FALLING;
         if (s[2] != ',') {
             fail(at(s + 2), fmt::format("record line {:d}: a comma expected after the edge", line));
             break;
@@ -597,8 +661,7 @@ TTMFileReader::TTMFileReader(const std::string& path) : impl(std::make_unique<Im
     impl->name = path;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        throw std::system_error(errno, std::system_category(),
-                                fmt::format("Cannot open time-tag file \"{:s}\"", path));
+        throw TTMFileIOError(errno, path, std::nullopt);
     impl->source = std::make_unique<FdSource>(fd, impl->name);
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -706,12 +769,13 @@ struct TTMFileSeriesReader::Impl {
     static void checkIndex(const TTMFileReader& r, uint64_t index) {
         const TTMFileHeader& h = r.header();
         if (h.header_size == 0 || h.file_index == index) return;
-        // Where the index stands: word 3, or after the first line and "# File index: ".
-        const uint64_t at = h.format == TTMFileHeader::BINARY
-                                ? 24
-                                : TEXT_START.size() + h.acquisition_time_text.size() + 1 + 14;
+        // Where the index stands: its word, or on line 2 after "# File index: ".
+        const bool binary = h.format == TTMFileHeader::BINARY;
+        const uint64_t at = binary ? uint64_t{bin::FILE_INDEX_WORD} * bin::WORD_SIZE
+                                   : TEXT_START.size() + h.acquisition_time_text.size() + 1 + txt::INDEX_LINE.size();
         throw TTMFileError(r.path(), at,
-                           fmt::format("file {:d} of the series gives the file index {:d}", index, h.file_index));
+                           fmt::format("file {:d} of the series gives the file index {:d}", index, h.file_index),
+                           binary ? 0 : 2);
     }
 };
 

@@ -30,8 +30,7 @@ namespace {
 using steady = std::chrono::steady_clock;
 using measurement = TTMModule::measurement;
 
-// Longest text record: "255,R,18446744073709551615\n".
-constexpr std::size_t MAX_TEXT_LINE = 3 + 1 + 1 + 1 + 20 + 1;
+constexpr std::size_t MAX_TEXT_LINE = ttm_file::text::MAX_RECORD_LINE;
 
 std::mutex hooksMutex;
 qel_test::FileWriterHooks hooks;
@@ -64,7 +63,7 @@ std::string localTimeText(std::chrono::sys_time<std::chrono::nanoseconds> t) {
     std::tm tm{};
     if (!::localtime_r(&tt, &tm)) return "unknown";
     char text[128];
-    const std::size_t n = std::strftime(text, sizeof text, "%F %T %Z", &tm);
+    const std::size_t n = std::strftime(text, sizeof text, ttm_file::text::TIME_FORMAT, &tm);
     return std::string(text, n);
 }
 
@@ -95,36 +94,36 @@ void setFileWriterHooks(FileWriterHooks h) {
 // Header
 
 void TTMModule::file_writer::Header::write_to_file(std::ostream& out, file_format format) const {
+    namespace bin = ttm_file::binary;
+    namespace txt = ttm_file::text;
     if (format == BINARY) {
-        const uint64_t words[10] = {
-            MAGIC,
-            FORMAT_VERSION,
-            static_cast<uint64_t>(acquisition_time.time_since_epoch().count() / 1000000),
-            file_index,
-            lsb_numerator,
-            conversion_factor,
-            lsb_shift,
-            channel_count,
-            lost_valid ? 1u : 0u,
-            lost_valid ? lost_count : ~uint64_t{0},
-        };
-        char bytes[BINARY_SIZE];
-        for (std::size_t i = 0; i < 10; ++i) storeLE64(bytes + 8 * i, words[i]);
+        uint64_t words[bin::HEADER_WORDS];
+        words[bin::MAGIC_WORD] = bin::MAGIC;
+        words[bin::VERSION_WORD] = bin::FORMAT_VERSION;
+        words[bin::TIME_WORD] = static_cast<uint64_t>(acquisition_time.time_since_epoch().count() / 1000000);
+        words[bin::FILE_INDEX_WORD] = file_index;
+        words[bin::LSB_NUMERATOR_WORD] = lsb_numerator;
+        words[bin::CONVERSION_FACTOR_WORD] = conversion_factor;
+        words[bin::LSB_SHIFT_WORD] = lsb_shift;
+        words[bin::CHANNEL_COUNT_WORD] = channel_count;
+        words[bin::LOST_VALID_WORD] = lost_valid ? 1u : 0u;
+        words[bin::LOST_COUNT_WORD] = lost_valid ? lost_count : bin::LOST_UNKNOWN;
+        char bytes[bin::HEADER_SIZE];
+        for (std::size_t i = 0; i < bin::HEADER_WORDS; ++i) storeLE64(bytes + bin::WORD_SIZE * i, words[i]);
         out.write(bytes, sizeof bytes);
         return;
     }
 
     double lsb = std::ldexp(static_cast<double>(lsb_numerator), -static_cast<int>(std::min<uint64_t>(lsb_shift, 4096)));
-    std::string text = fmt::format("# Acquistion time: {:s}\n# File index: {:d}\n", localTimeText(acquisition_time),
-                                   file_index);
+    std::string text = fmt::format("{:s}{:s}\n{:s}{:d}\n{:s}{:d}{:s}{:d}{:s}", txt::TIME_LINE,
+                                   localTimeText(acquisition_time), txt::INDEX_LINE, file_index, txt::LSB_LINE,
+                                   lsb_numerator, txt::LSB_SHIFT, lsb_shift, txt::LSB_CLOSE);
     if (conversion_factor != 0) {
         lsb *= 18446744073709551616.0 / static_cast<double>(conversion_factor);
-        text += fmt::format("# LSB: ({:d} / 2^{:d}) * (2^64 / {:d}) fs ~= {:s} fs\n", lsb_numerator, lsb_shift,
-                            conversion_factor, gText(lsb));
-    } else {
-        text += fmt::format("# LSB: ({:d} / 2^{:d}) fs ~= {:s} fs\n", lsb_numerator, lsb_shift, gText(lsb));
+        text += fmt::format("{:s}{:d}{:s}", txt::LSB_FACTOR, conversion_factor, txt::LSB_CLOSE);
     }
-    text += fmt::format("# Total number of channels: {:d}\n", channel_count);
+    text += fmt::format("{:s}{:s}{:s}\n{:s}{:d}\n", txt::LSB_VALUE, gText(lsb), txt::LSB_UNIT, txt::CHANNELS_LINE,
+                        channel_count);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     out.flush();
 }
@@ -308,7 +307,7 @@ std::size_t TTMModule::file_writer::serialise(const std::vector<TTMModule::measu
         if (buffer.size() < bytes) buffer.resize(bytes);
         char* p = buffer.data();
         for (const measurement& m : chunk) {
-            p[0] = static_cast<char>(m.channel | (m.edge == measurement::RISING ? 0x80u : 0u));
+            p[0] = static_cast<char>(m.channel | (m.edge == measurement::RISING ? ttm_file::binary::RISING_BIT : 0u));
             storeLE64(p + 1, m.timestamp);
             p += BINARY_RECORD_SIZE;
         }
@@ -322,7 +321,7 @@ std::size_t TTMModule::file_writer::serialise(const std::vector<TTMModule::measu
     for (const measurement& m : chunk) {
         p = std::to_chars(p, p + 3, static_cast<unsigned>(m.channel)).ptr;
         p[0] = ',';
-        p[1] = m.edge == measurement::FALLING ? 'F' : 'R';
+        p[1] = m.edge == measurement::FALLING ? ttm_file::text::FALLING : ttm_file::text::RISING;
         p[2] = ',';
         p = std::to_chars(p + 3, p + 23, m.timestamp).ptr;
         *p++ = '\n';

@@ -363,6 +363,23 @@ TEST_F(FileReaderTest, SeriesErrors) {
         EXPECT_EQ(e.path(), dir.path() + "x1.bin");
         EXPECT_EQ(e.offset(), 24u);
     }
+    // A file of the series that the system cannot read is named, not the
+    // file before it.
+    {
+        Writer w(dir.path() + "y{:d}.bin", Writer::BINARY, false, nullptr, 3, 9, 0s, {});
+        w.write({{1, R, 1}});
+    }
+    std::filesystem::remove(dir.path() + "y1.bin");
+    std::filesystem::create_directory(dir.path() + "y1.bin");
+    TTMFileSeriesReader y(dir.path() + "y{:d}.bin");
+    EXPECT_EQ(y.next(10), (std::vector<Meas>{{1, R, 1}}));
+    try {
+        y.next(10);
+        ADD_FAILURE() << "a directory read as file 1";
+    } catch (const TTMFileIOError& e) {
+        EXPECT_EQ(e.path(), dir.path() + "y1.bin");
+        EXPECT_EQ(e.code(), std::errc::is_a_directory);
+    }
 }
 
 // ---- from the simulated board --------------------------------------------------
@@ -449,10 +466,10 @@ std::string le64(uint64_t v) {
     return ttmfiles::le64Bytes(v);
 }
 
-std::string binaryHeader(uint64_t version = 10, uint64_t flag = 1, uint64_t lost = 5) {
+std::string binaryHeader(uint64_t version = 10, uint64_t flag = 1, uint64_t lost = 5, uint64_t channels = 4) {
     std::string h = le64(ttmfiles::MAGIC) + le64(version);
     for (uint64_t w : {uint64_t{1709647629123}, uint64_t{0}, uint64_t{4000000}, uint64_t{0}, uint64_t{12},
-                       uint64_t{4}})
+                       channels})
         h += le64(w);
     return h + le64(flag) + le64(lost);
 }
@@ -477,6 +494,8 @@ struct DamageCase {
     int before;
     uint64_t offset;
     const char* reason;
+    // The text line of the fault; 0: binary, or neither format.
+    uint64_t line = 0;
 };
 
 std::vector<DamageCase> damageCases() {
@@ -494,21 +513,33 @@ std::vector<DamageCase> damageCases() {
         {"binary_count_without_flag", binaryHeader(10, 0, 5) + RECORDS, -1, 72, "lost count 5"},
         {"binary_cut_in_the_first_record", bin.substr(0, 84), 0, 80, "4 of its 9 bytes"},
         {"binary_cut_in_the_third_record", bin.substr(0, 106), 2, 98, "8 of its 9 bytes"},
-        {"text_cut_in_the_first_line", text.substr(0, 10), -1, 10, "truncated"},
-        {"text_cut_in_the_lsb_line", text.substr(0, lsb + 20), -1, lsb + 20, "line 3"},
+        // A flipped bit turns channel 2 into 34; a 4 where a 4-channel file
+        // has channels 0 to 3 (rising: bit 7 does not hide it).
+        {"binary_channel_bit_flipped", replaced(bin, 89, "\x22", 1), 1, 89, "channel 34 is not below"},
+        {"binary_channel_of_the_count", replaced(bin, 98, "\x84", 1), 2, 98, "channel 4 is not below"},
+        {"binary_channel_127_first", replaced(bin, 80, "\x7f", 1), 0, 80, "channel 127 is not below"},
+        {"text_cut_in_the_first_line", text.substr(0, 10), -1, 10, "truncated", 1},
+        {"text_cut_in_the_lsb_line", text.substr(0, lsb + 20), -1, lsb + 20, "line 3", 3},
         {"text_file_index_damaged", replaced(text, TEXT_HEADER.find("0\n#"), "x", 1), -1,
-         TEXT_HEADER.find("0\n#"), "line 2"},
-        {"text_lsb_factor_0", replaced(text, lsb + 23, " * (2^64 / 0)", 0), -1, lsb + 34, "factor of 0"},
+         TEXT_HEADER.find("0\n#"), "line 2", 2},
+        {"text_lsb_factor_0", replaced(text, lsb + 23, " * (2^64 / 0)", 0), -1, lsb + 34, "factor of 0", 3},
         {"text_header_line_missing", replaced(text, lsb, "", TEXT_HEADER.find("# Total") - lsb), -1, lsb + 2,
-         "line 3"},
-        {"text_edge_x", replaced(text, L2 + 2, "X", 1), 1, L2 + 2, "edge"},
-        {"text_channel_256", replaced(text, L2, "256", 1), 1, L2, "channel 256"},
-        {"text_timestamp_2_64", replaced(text, L2 + 4, "18446744073709551616", 20), 1, L2 + 4, "above 2^64 - 1"},
-        {"text_leading_zero", replaced(text, L1, "03", 1), 0, L1, "channel"},
-        {"text_crlf", replaced(text, L1 + 5, "\r\n", 1), 0, L1 + 5, "goes on"},
-        {"text_last_line_without_line_feed", text.substr(0, text.size() - 1), 2, L3, "cut short"},
-        {"text_comment_after_a_record", replaced(text, L2, "# note\n", 0), 1, L2, "channel"},
-        {"text_empty_line", replaced(text, L2, "\n", 0), 1, L2, "channel"},
+         "line 3", 3},
+        {"text_edge_x", replaced(text, L2 + 2, "X", 1), 1, L2 + 2, "edge", 6},
+        // The edges a record must not have, as digits and letters.
+        {"text_edge_0", replaced(text, L2 + 2, "0", 1), 1, L2 + 2, "edge", 6},
+        {"text_edge_3", replaced(text, L2 + 2, "3", 1), 1, L2 + 2, "edge", 6},
+        {"text_edge_both", replaced(text, L2 + 2, "B", 1), 1, L2 + 2, "edge", 6},
+        {"text_edge_lower_case", replaced(text, L1 + 2, "r", 1), 0, L1 + 2, "edge", 5},
+        {"text_channel_256", replaced(text, L2, "256", 1), 1, L2, "channel 256", 6},
+        {"text_channel_of_the_count", replaced(text, L2, "4", 1), 1, L2, "channel 4 is not below", 6},
+        {"text_channel_above_128", replaced(text, L3, "200", 1), 2, L3, "channel 200 is not below", 7},
+        {"text_timestamp_2_64", replaced(text, L2 + 4, "18446744073709551616", 20), 1, L2 + 4, "above 2^64 - 1", 6},
+        {"text_leading_zero", replaced(text, L1, "03", 1), 0, L1, "channel", 5},
+        {"text_crlf", replaced(text, L1 + 5, "\r\n", 1), 0, L1 + 5, "goes on", 5},
+        {"text_last_line_without_line_feed", text.substr(0, text.size() - 1), 2, L3, "cut short", 7},
+        {"text_comment_after_a_record", replaced(text, L2, "# note\n", 0), 1, L2, "channel", 6},
+        {"text_empty_line", replaced(text, L2, "\n", 0), 1, L2, "channel", 6},
     };
 }
 
@@ -524,6 +555,7 @@ TEST_P(Damaged, RecordsBeforeTheFaultFirstThenPathAndOffset) {
     const auto check = [&](const TTMFileError& e, const std::string& name) {
         EXPECT_EQ(e.path(), name);
         EXPECT_EQ(e.offset(), c.offset) << e.what();
+        EXPECT_EQ(e.line(), c.line) << e.what();
         EXPECT_NE(e.reason().find(c.reason), std::string::npos) << e.what();
         const std::string what = e.what();
         EXPECT_NE(what.find(name), std::string::npos) << what;
@@ -573,15 +605,147 @@ TEST_P(Damaged, RecordsBeforeTheFaultFirstThenPathAndOffset) {
 INSTANTIATE_TEST_SUITE_P(Cases, Damaged, ::testing::Range<std::size_t>(0, damageCases().size()),
                          [](const auto& info) { return std::string(damageCases()[info.param].name); });
 
-TEST_F(FileReaderTest, MissingFileAndDirectory) {
+// Every first byte a binary record can have: its channel is checked against
+// the header's count (bit 7, the edge, neither hides nor makes damage); a
+// count of 0 (no converter) or of 128 bounds nothing the byte can hold.
+TEST_F(FileReaderTest, EveryFirstByteOfABinaryRecordAgainstTheChannelCount) {
+    for (const uint64_t channels : {uint64_t{0}, uint64_t{1}, uint64_t{4}, uint64_t{127}, uint64_t{128},
+                                    uint64_t{200}}) {
+        const unsigned limit = channels == 0 || channels > 128 ? 128u : static_cast<unsigned>(channels);
+        for (unsigned b = 0; b < 256; ++b) {
+            SCOPED_TRACE(std::to_string(channels) + " channels, byte " + std::to_string(b));
+            const std::string bytes =
+                binaryHeader(10, 1, 5, channels) + std::string(1, '\x80') + le64(1) + char(b) + le64(2);
+            TTMFileReader r = TTMFileReader::fromMemory(bytes.data(), bytes.size(), "b");
+            std::vector<Meas> got;
+            const Meas first{0, R, 1}, second{static_cast<uint8_t>(b & 0x7F), b & 0x80 ? R : F, 2};
+            if ((b & 0x7Fu) < limit) {
+                r.readAll(got);
+                EXPECT_EQ(got, (std::vector<Meas>{first, second}));
+                continue;
+            }
+            try {
+                r.readAll(got);
+                ADD_FAILURE() << "accepted";
+            } catch (const TTMFileError& e) {
+                EXPECT_EQ(e.offset(), 89u);
+                EXPECT_EQ(e.line(), 0u);
+            }
+            EXPECT_EQ(got, std::vector<Meas>{first});
+        }
+    }
+}
+
+// Garbage after a valid header reads as no record the board sent: refused
+// at the first record whose channel the header does not have, with exactly
+// the records before it, whatever the garbage.
+TEST_F(FileReaderTest, GarbageAfterAValidHeaderIsRefusedAtItsFirstImpossibleChannel) {
+    std::mt19937 rng(52);
+    uint64_t refusedAtFirst = 0;
+    for (int run = 0; run < 300; ++run) {
+        std::string garbage(900, '\0');
+        for (char& c : garbage) c = static_cast<char>(rng());
+        const std::string bytes = binaryHeader() + garbage;
+        // The tests' own reading of the bytes: where the first channel of 4
+        // or more stands.
+        std::size_t first = 0;
+        while (first < 100 && (static_cast<uint8_t>(garbage[9 * first]) & 0x7F) < 4) ++first;
+        ASSERT_LT(first, 100u) << "a run of 100 valid channels: pick another seed";
+        refusedAtFirst += first == 0;
+        TTMFileReader r = TTMFileReader::fromMemory(bytes.data(), bytes.size(), "garbage");
+        std::vector<Meas> got;
+        try {
+            r.readAll(got);
+            ADD_FAILURE() << "garbage read as records";
+        } catch (const TTMFileError& e) {
+            EXPECT_EQ(e.offset(), 80 + 9 * first);
+            EXPECT_NE(e.reason().find("channel count 4"), std::string::npos) << e.what();
+        }
+        ASSERT_EQ(got.size(), first);
+        for (std::size_t i = 0; i < first; ++i) {
+            const auto b0 = static_cast<uint8_t>(garbage[9 * i]);
+            EXPECT_EQ(got[i], Meas(b0 & 0x7F, b0 & 0x80 ? R : F, ttmfiles::le64(garbage, 9 * i + 1)));
+        }
+    }
+    // Nearly every run is refused before its first record.
+    EXPECT_GT(refusedAtFirst, 250u);
+}
+
+// A file the board's acquisition wrote, damaged by one byte: the records
+// before the damage are the board's, then the error names the file, the
+// byte and (text) the line.
+TEST_F(FileReaderTest, AFlippedChannelInAFileFromTheBoardIsRefusedAtItsRecord) {
+    ttmtest::TTMRig rig;
+    rig.ttm.set_stream({.rate = 0});
+    rig.load();
+    TTMModule& m = rig.module();
+    std::vector<simboard::SentTag> tags;
+    for (uint64_t i = 0; i < 1000; ++i)
+        tags.push_back({.channel = static_cast<uint8_t>(1 + i % 3), .edge = static_cast<uint8_t>(1 + i % 2),
+                        .timestamp = 0x100000000ull + i * 977});
+    for (const auto format : {Writer::BINARY, Writer::CSV}) {
+        SCOPED_TRACE(format == Writer::BINARY ? "binary" : "text");
+        const std::string path = dir.path() + (format == Writer::BINARY ? "board.bin" : "board.csv");
+        {
+            Writer w(path, format, false, &m, 1, 0, 0s, {});
+            rig.ttm.clear_sent();
+            m.enable(into(w), 0, {}, QelChannel::BOTH);
+            rig.ttm.inject(tags);
+            ASSERT_TRUE(rig.ttm.wait_sent(tags.size()));
+            ASSERT_TRUE(ttmtest::stopAndDrain(m));
+        }
+        const std::vector<Meas> sent = ttmtest::records(rig.ttm.sent());
+        ASSERT_EQ(sent.size(), tags.size());
+        std::string bytes = qeltest::readFile(path).value();
+        TTMFileReader clean = TTMFileReader::fromMemory(bytes.data(), bytes.size(), path);
+        ASSERT_EQ(clean.header().channel_count, 4u);
+        const uint64_t headerSize = clean.header().header_size;
+
+        // Record 600's channel: bit 4 in binary, its digit in text.
+        uint64_t at = 0, line = 0;
+        if (format == Writer::BINARY) {
+            at = headerSize + 9 * 600;
+            bytes[at] = static_cast<char>(bytes[at] ^ 0x10);
+        } else {
+            at = headerSize;
+            for (int i = 0; i < 600; ++i) at = bytes.find('\n', at) + 1;
+            bytes[at] = '7';
+            line = 5 + 600;
+        }
+        writeBytes(path, bytes);
+        TTMFileReader r(path);
+        std::vector<Meas> got;
+        try {
+            r.readAll(got);
+            ADD_FAILURE() << "damage read";
+        } catch (const TTMFileError& e) {
+            EXPECT_EQ(e.path(), path);
+            EXPECT_EQ(e.offset(), at);
+            EXPECT_EQ(e.line(), line);
+        }
+        EXPECT_TRUE(got == std::vector<Meas>(sent.begin(), sent.begin() + 600)) << firstDifference(got, sent);
+    }
+}
+
+TEST_F(FileReaderTest, FilesTheSystemCannotOpenOrReadNameThePathAndOffset) {
     try {
         TTMFileReader r(dir.path() + "missing.bin");
         ADD_FAILURE() << "opened";
-    } catch (const std::system_error& e) {
+    } catch (const TTMFileIOError& e) {
         EXPECT_EQ(e.code(), std::errc::no_such_file_or_directory);
         EXPECT_NE(std::string(e.what()).find("missing.bin"), std::string::npos);
+        EXPECT_EQ(e.path(), dir.path() + "missing.bin");
+        EXPECT_FALSE(e.offset());
     }
-    EXPECT_THROW(TTMFileReader r(dir.path()), std::system_error);
+    // A directory opens, and its first read fails.
+    try {
+        TTMFileReader r(dir.path());
+        ADD_FAILURE() << "read";
+    } catch (const TTMFileIOError& e) {
+        EXPECT_EQ(e.code(), std::errc::is_a_directory);
+        EXPECT_EQ(e.path(), dir.path());
+        EXPECT_EQ(e.offset(), 0u);
+    }
 }
 
 }  // namespace

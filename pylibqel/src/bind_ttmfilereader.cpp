@@ -8,7 +8,6 @@
 #include "ttm_arrays.h"
 
 #include "modules/ttmfilereader.h"
-#include "modules/ttmfilewriter.h"
 
 #include <cstdint>
 #include <mutex>
@@ -24,8 +23,6 @@ namespace pylibqel {
 
 namespace {
 
-using FileFormat = TTMModule::file_writer::file_format;
-
 // pylibqel.TTMFileError; created once, lives as long as the interpreter.
 py::handle fileErrorType;
 
@@ -36,7 +33,7 @@ std::string pathOf(const py::object& path) {
 
 py::dict headerDict(const TTMFileHeader& h) {
     py::dict d;
-    d["format"] = py::cast(static_cast<FileFormat>(h.format));
+    d["format"] = py::cast(h.format);
     d["format_version"] = h.format_version;
     d["header_size"] = h.header_size;
     if (h.acquisition_time)
@@ -59,6 +56,7 @@ py::dict headerDict(const TTMFileHeader& h) {
     py::object exc = py::reinterpret_borrow<py::object>(fileErrorType)(std::string(e.what()));
     exc.attr("path") = e.path();
     exc.attr("offset") = e.offset();
+    exc.attr("line") = e.line() != 0 ? py::object(py::int_(e.line())) : py::object(py::none());
     exc.attr("reason") = e.reason();
     exc.attr("header") = std::move(header);
     exc.attr("records") = std::move(records);
@@ -66,10 +64,12 @@ py::dict headerDict(const TTMFileHeader& h) {
     throw py::error_already_set();
 }
 
-// OSError(errno, text, path) becomes FileNotFoundError, PermissionError, ...
-[[noreturn]] void raiseOSError(const std::system_error& e, const std::string& path) {
+// OSError(errno, text, path) becomes FileNotFoundError, PermissionError, ...;
+// offset: where a read failed, None when the file could not be opened.
+[[noreturn]] void raiseOSError(const TTMFileIOError& e) {
     py::object exc = py::module_::import("builtins")
-                         .attr("OSError")(e.code().value(), e.code().message(), path);
+                         .attr("OSError")(e.code().value(), e.code().message(), e.path());
+    exc.attr("offset") = e.offset() ? py::object(py::int_(*e.offset())) : py::object(py::none());
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
 }
@@ -79,7 +79,7 @@ py::tuple readFile(const py::object& pathObject) {
     std::optional<TTMFileReader> reader;
     std::vector<ttm_measurement> records;
     std::optional<TTMFileError> fault;
-    std::optional<std::system_error> failure;
+    std::optional<TTMFileIOError> failure;
     {
         py::gil_scoped_release nogil;
         try {
@@ -87,11 +87,11 @@ py::tuple readFile(const py::object& pathObject) {
             reader->readAll(records);
         } catch (const TTMFileError& e) {
             fault = e;
-        } catch (const std::system_error& e) {
+        } catch (const TTMFileIOError& e) {
             failure = e;
         }
     }
-    if (failure) raiseOSError(*failure, path);
+    if (failure) raiseOSError(*failure);
     py::object header = reader ? py::object(headerDict(reader->header())) : py::object(py::none());
     py::array array = measurementArray(std::move(records));
     if (fault) raiseFileError(*fault, std::move(header), std::move(array));
@@ -111,8 +111,8 @@ public:
                 reader.emplace<TTMFileReader>(path);
         } catch (const TTMFileError& e) {
             raiseFileError(e, py::none(), measurementArray({}));
-        } catch (const std::system_error& e) {
-            raiseOSError(e, series ? TTMFileSeriesReader::fileName(path, 0) : path);
+        } catch (const TTMFileIOError& e) {
+            raiseOSError(e);
         }
         updateHeader();
     }
@@ -121,7 +121,10 @@ public:
         std::vector<ttm_measurement> records;
         bool more = false;
         std::optional<TTMFileError> fault;
-        std::optional<std::system_error> failure;
+        std::optional<TTMFileIOError> failure;
+        // The fault lies in the records of the file the header describes;
+        // otherwise in the header of the series' next file.
+        bool inRecords = false;
         {
             py::gil_scoped_release nogil;
             // The lock is taken without the interpreter lock: two threads
@@ -135,13 +138,17 @@ public:
                 if (!more) reader.emplace<std::monostate>();  // closes the file
             } catch (const TTMFileError& e) {
                 fault = e;
-            } catch (const std::system_error& e) {
+                if (std::holds_alternative<TTMFileReader>(reader))
+                    inRecords = true;
+                else if (auto* series = std::get_if<TTMFileSeriesReader>(&reader))
+                    inRecords = e.path() == series->path() && e.offset() >= series->header().header_size;
+            } catch (const TTMFileIOError& e) {
                 failure = e;
             }
         }
         updateHeader();
-        if (failure) raiseOSError(*failure, currentPath());
-        if (fault) raiseFileError(*fault, header_, measurementArray({}));
+        if (failure) raiseOSError(*failure);
+        if (fault) raiseFileError(*fault, inRecords ? header_ : py::none(), measurementArray({}));
         if (!more) throw py::stop_iteration();
         return measurementArray(std::move(records));
     }
@@ -197,9 +204,12 @@ fields channel (uint8), edge (uint8: QelChannel.RISING or FALLING) and
 timestamp (uint64), in file order.
 
 Raises TTMFileError (a ValueError) for a truncated, foreign or damaged
-file; its attribute records holds every record before the fault and
+file (a record whose channel is not below the header's channel_count is
+damaged); its attribute records holds every record before the fault and
 header the header (None when the header itself is at fault). Raises
-OSError (FileNotFoundError, ...) when the file cannot be opened or read.
+OSError (FileNotFoundError, ...; errno, strerror, filename, and offset:
+where a read failed, None when the file could not be opened) when the
+file cannot be opened or read.
 Reads without the interpreter lock, at disk or page-cache speed; for a
 file larger than memory use iter_ttm_file.)";
 
@@ -218,16 +228,20 @@ order until a file is missing, empty, or belongs to another acquisition
 header and path then describe the file the last block came from.
 
 At a fault the blocks before it are yielded first; the next step raises
-TTMFileError (path, offset, reason; records is empty, as they were
-yielded). OSError when a file cannot be opened or read. Each block is
-read without the interpreter lock.)";
+TTMFileError (path, offset, line, reason; records is empty, as they were
+yielded; header is that of the damaged file, None when its header is at
+fault). OSError (filename: the file of the series that failed) when a
+file cannot be opened or read. Each block is read without the interpreter
+lock.)";
 
 const char* const errorDoc = R"(A time-tag file that is truncated, foreign or damaged.
 
-Attributes: path (the file), offset (byte offset of the fault), reason
-(what is wrong), header (the header dict, or None when the header is at
-fault) and records (read_ttm_file: the records before the fault, as an
-array; iter_ttm_file: empty, they were yielded already).)";
+Attributes: path (the file; in a series, the file that failed), offset
+(byte offset of the fault), line (text files: the line of the fault,
+from 1, header lines included; None for binary files), reason (what is
+wrong), header (the header dict, or None when the header is at fault)
+and records (read_ttm_file: the records before the fault, as an array;
+iter_ttm_file: empty, they were yielded already).)";
 
 }  // namespace
 

@@ -21,6 +21,14 @@
 //   b.ttm_inject([(3, qeltestboard.TTM_RISING, 0x0102030405060708)])
 //   b.ttm_wait_sent(1); b.ttm_sent()              # [(3, 1, 72623859790382856)]
 //
+// or correlated sources (ps, per second of board time, in the board's own
+// tag units unless tag_clock says otherwise):
+//
+//   b.ttm_set_stream(source=qeltestboard.TTMPairs(channel_a=1, channel_b=2, rate=2e5,
+//                                                 delay_ps=-1500, jitter_ps=40, background_rate=1e5))
+//   b.ttm_set_stream(source=qeltestboard.TTMPulsed(period_ps=100000, decays=[
+//       qeltestboard.TTMDecay(channel=1, lifetime_ps=3000, probability=0.05)]), seed=7)
+//
 // With counters=[types] the image carries counter modules (type 0 KOYL, 1
 // INPUTLOGIC) wired to the converter's channel models; with
 // old_hists=[widths or dicts] legacy histogrammers (BIN_ADDR_WIDTH, or
@@ -102,6 +110,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,6 +119,7 @@
 #include <thread>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace py = pybind11;
@@ -284,6 +294,7 @@ public:
             layout.order_checker = o.orderChecker;
             models = std::make_unique<simboard::ConverterBoard>(*board, layout);
             periodPs = layout.converter_metadata.at(0);
+            fineBits = layout.converter_metadata.at(2);
             koylHz = layout.converter_metadata.at(4);
             image = models->image();
         }
@@ -688,8 +699,16 @@ public:
         return !board->plugged();
     }
 
+    /// Tag units per second of the board's own time-tag module: 2^fine bits
+    /// converter LSBs per period, 2^BIT_TRUNC of them to a unit.
+    uint64_t ttmTagClock() {
+        const double lsbPerSecond = std::ldexp(1e12 / periodPs, static_cast<int>(fineBits));
+        return static_cast<uint64_t>(std::ldexp(lsbPerSecond, -static_cast<int>(ttm().config().bit_trunc)));
+    }
+
     std::shared_ptr<simboard::Board> board;
     double periodPs = 0;
+    uint32_t fineBits = 0;
     double koylHz = 0;
     std::unique_ptr<simboard::ConverterBoard> models;
     std::unique_ptr<simboard::TTMModel> ttmModel;
@@ -836,6 +855,53 @@ PYBIND11_MODULE(qeltestboard, m) {
             simboard::write_bytes_file(path, std::vector<uint8_t>(s.begin(), s.end()));
         },
         py::arg("path"), py::arg("data"));
+
+    // Correlated sources of the time-tag stream (Board.ttm_set_stream(source=...)).
+    py::class_<simboard::TTMPairs>(m, "TTMPairs",
+                                   "Photon pairs: a Poisson process of pairs at `rate` per second; each puts an "
+                                   "event on `channel_a` at t and one on `channel_b` at t + `delay_ps` plus a "
+                                   "Gaussian jitter of standard deviation `jitter_ps` (ps; cut at 8 sigma), so b "
+                                   "may come first. Each of the two inputs also gets uncorrelated events at "
+                                   "`background_rate` per second.")
+        .def(py::init([](uint8_t a, uint8_t b, double rate, double delayPs, double jitterPs, double background) {
+                 return simboard::TTMPairs{.channel_a = a, .channel_b = b, .rate = rate, .delay_ps = delayPs,
+                                           .jitter_ps = jitterPs, .background_rate = background};
+             }),
+             py::kw_only(), py::arg("channel_a"), py::arg("channel_b"), py::arg("rate"), py::arg("delay_ps") = 0.0,
+             py::arg("jitter_ps") = 0.0, py::arg("background_rate") = 0.0)
+        .def_readwrite("channel_a", &simboard::TTMPairs::channel_a)
+        .def_readwrite("channel_b", &simboard::TTMPairs::channel_b)
+        .def_readwrite("rate", &simboard::TTMPairs::rate, "Pairs per second.")
+        .def_readwrite("delay_ps", &simboard::TTMPairs::delay_ps, "Mean time of b after a, ps (negative: b first).")
+        .def_readwrite("jitter_ps", &simboard::TTMPairs::jitter_ps, "Standard deviation of b - a, ps.")
+        .def_readwrite("background_rate", &simboard::TTMPairs::background_rate,
+                       "Uncorrelated events per second on each of the two inputs.");
+    py::class_<simboard::TTMDecay>(m, "TTMDecay",
+                                   "An input that decays after each sync pulse: with chance `probability` per "
+                                   "pulse an event, delayed after the pulse by an exponential of mean "
+                                   "`lifetime_ps` (ps).")
+        .def(py::init([](uint8_t channel, double lifetimePs, double probability) {
+                 return simboard::TTMDecay{.channel = channel, .lifetime_ps = lifetimePs, .probability = probability};
+             }),
+             py::kw_only(), py::arg("channel"), py::arg("lifetime_ps"), py::arg("probability"))
+        .def_readwrite("channel", &simboard::TTMDecay::channel)
+        .def_readwrite("lifetime_ps", &simboard::TTMDecay::lifetime_ps, "Mean delay after the pulse, ps.")
+        .def_readwrite("probability", &simboard::TTMDecay::probability, "Chance of an event per pulse, 0 to 1.");
+    py::class_<simboard::TTMPulsed>(m, "TTMPulsed",
+                                    "A pulsed sync on input 0 every `period_ps` (ps; the first pulse one period "
+                                    "after the start) with `decays` (TTMDecay) on other inputs, each of which "
+                                    "also gets uncorrelated events at `background_rate` per second. The period, in "
+                                    "converter LSBs, is what the sync input's PERIOD register shows.")
+        .def(py::init([](double periodPs, std::vector<simboard::TTMDecay> decays, double background) {
+                 return simboard::TTMPulsed{.period_ps = periodPs, .decays = std::move(decays),
+                                            .background_rate = background};
+             }),
+             py::kw_only(), py::arg("period_ps"), py::arg("decays") = std::vector<simboard::TTMDecay>{},
+             py::arg("background_rate") = 0.0)
+        .def_readwrite("period_ps", &simboard::TTMPulsed::period_ps, "Time between two sync pulses, ps.")
+        .def_readwrite("decays", &simboard::TTMPulsed::decays)
+        .def_readwrite("background_rate", &simboard::TTMPulsed::background_rate,
+                       "Uncorrelated events per second on each decay input.");
 
     py::class_<TestBoard>(m, "Board")
         .def(py::init([](bool converter, uint32_t channels, std::optional<uint32_t> virtualDelayBits,
@@ -1129,28 +1195,45 @@ PYBIND11_MODULE(qeltestboard, m) {
             "interpreter lock.")
         .def(
             "ttm_set_stream",
-            [](TestBoard& b, double rate, std::vector<uint8_t> eventChannels, uint64_t syncPeriodLsb, bool record,
-               int64_t tickUs, uint64_t seed, std::optional<uint64_t> startTime, uint64_t tagClock,
-               std::size_t maxTagsPerPacket, std::size_t minPacketWords, std::size_t maxPacketWords) {
+            [](TestBoard& b, std::optional<double> rate, std::optional<std::vector<uint8_t>> eventChannels,
+               uint64_t syncPeriodLsb, bool record, int64_t tickUs, uint64_t seed, std::optional<uint64_t> startTime,
+               std::optional<uint64_t> tagClock, std::size_t maxTagsPerPacket, std::size_t minPacketWords,
+               std::size_t maxPacketWords, std::optional<std::variant<simboard::TTMPairs, simboard::TTMPulsed>> source) {
                 simboard::TTMStream st;
-                st.rate = rate;
-                st.event_channels = std::move(eventChannels);
+                if (source && (rate || eventChannels))
+                    throw std::invalid_argument(
+                        "rate and event_channels set the uncorrelated events; a source brings its own rates");
+                st.rate = rate.value_or(10000.0);
+                st.event_channels = eventChannels.value_or(std::vector<uint8_t>{});
                 st.sync_period_lsb = syncPeriodLsb;
                 st.record = record;
                 st.tick = std::chrono::microseconds(tickUs);
                 st.seed = seed;
                 if (startTime) st.start_time = *startTime;
-                st.tag_clock = tagClock;
+                // A source's picoseconds become the board's own tag units
+                // unless the test asks for others.
+                st.tag_clock = tagClock ? *tagClock : source ? b.ttmTagClock() : 1000000000ull;
                 st.max_tags_per_packet = maxTagsPerPacket;
                 st.min_packet_words = minPacketWords;
                 st.max_packet_words = maxPacketWords;
+                if (source) std::visit([&](const auto& s) { st.source = s; }, *source);
                 b.ttm().set_stream(std::move(st));
             },
-            py::kw_only(), py::arg("rate") = 10000.0, py::arg("event_channels") = std::vector<uint8_t>{},
+            py::kw_only(), py::arg("rate") = py::none(), py::arg("event_channels") = py::none(),
             py::arg("sync_period_lsb") = 0, py::arg("record") = true, py::arg("tick_us") = 1000,
-            py::arg("seed") = 1, py::arg("start_time") = py::none(), py::arg("tag_clock") = 1000000000ull,
+            py::arg("seed") = 1, py::arg("start_time") = py::none(), py::arg("tag_clock") = py::none(),
             py::arg("max_tags_per_packet") = 1000, py::arg("min_packet_words") = 1,
-            py::arg("max_packet_words") = 600, Release(), "Streamer settings, taken at the next enable.")
+            py::arg("max_packet_words") = 600, py::arg("source") = py::none(), Release(),
+            "Streamer settings, taken at the next enable.\n\n"
+            "Without a source: uncorrelated events at `rate` per second (default 10000) on `event_channels` "
+            "(default: every input but 0), and with `sync_period_lsb` (converter LSBs) sync tags on input 0.\n"
+            "`source`: a TTMPairs or TTMPulsed instead of both; its times are in ps, its rates per second of "
+            "board time, and it is drawn from `seed` alone (every acquisition with the same seed carries the same "
+            "events). `rate`, `event_channels` and `sync_period_lsb` are refused with a source (ValueError), as "
+            "is a source the module cannot run.\n"
+            "`tag_clock`: tag units per second of real time; default 1e9, with a source the board's own "
+            "(1.024e12: a unit of 0.9765625 ps). Inputs take the edges the module's filter asks for (both: one "
+            "at random per event); a pulsed sync gives rising edges on input 0.")
         .def(
             "ttm_set_faults",
             [](TestBoard& b, const std::string& end, double endDelayMs, std::optional<uint32_t> unplugAfterPackets,

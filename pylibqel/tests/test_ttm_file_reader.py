@@ -1,8 +1,12 @@
 """Time-tag files back into NumPy arrays: read_ttm_file and iter_ttm_file on
 what enable_to_file wrote from the test board (4 channels, one hardware LSB
 976.5625 fs), on files made here byte by byte, on cycled series, and on
-truncated, foreign and damaged files."""
+truncated, foreign and damaged files (records whose channel the header does
+not have among them), and the errors' path, offset, line and errno."""
 
+import errno
+import os
+import random
 import struct
 import threading
 
@@ -101,7 +105,7 @@ def test_files_made_byte_by_byte(tmp_path):
     # Binary: the extremes of a record.
     records = [(0, R, 0), (127, F, MAX64), (5, R, 1)]
     path = tmp_path / "made.bin"
-    path.write_bytes(binary_header(index=4, flag=0, lost=MAX64) + binary_records(records))
+    path.write_bytes(binary_header(index=4, channels=128, flag=0, lost=MAX64) + binary_records(records))
     header, array = q.read_ttm_file(path)
     assert as_tuples(array) == records
     assert (header["file_index"], header["lost_valid"], header["lost_count"]) == (4, False, 0)
@@ -136,20 +140,35 @@ BIN = binary_header() + binary_records(GOOD)
 TXT = (TEXT_HEADER % 4).encode() + text_records(GOOD)
 L2 = len(TEXT_HEADER % 4) + len("3,R,5\n")
 
+L3 = L2 + len("2,F,%d\n" % MAX64)
+
+
+def flipped(data, at, value):
+    return data[:at] + bytes([value]) + data[at + 1:]
+
+
 DAMAGED = [
-    # name, bytes, records before the fault (None: the header), offset, words of the reason
-    ("binary cut in a record", BIN[:-4], 2, 98, "truncated"),
-    ("binary cut in the header", BIN[:50], None, 50, "truncated"),
-    ("foreign", b"PK\x03\x04" + bytes(100), None, 0, "not a time-tag file"),
-    ("binary version 9", binary_header(version=9) + binary_records(GOOD), None, 8, "version 9"),
-    ("text bad edge", TXT[:L2 + 2] + b"X" + TXT[L2 + 3:], 1, L2 + 2, "edge"),
-    ("text timestamp too large", TXT[:L2 + 4] + b"18446744073709551616" + TXT[L2 + 24:], 1, L2 + 4, "2^64"),
-    ("text last line cut", TXT[:-1], 2, len(TXT) - len("0,R,0\n"), "cut short"),
+    # name, bytes, records before the fault (None: the header), offset, text line (None: binary), words of the
+    # reason
+    ("binary cut in a record", BIN[:-4], 2, 98, None, "truncated"),
+    ("binary cut in the header", BIN[:50], None, 50, None, "truncated"),
+    ("foreign", b"PK\x03\x04" + bytes(100), None, 0, None, "not a time-tag file"),
+    ("binary version 9", binary_header(version=9) + binary_records(GOOD), None, 8, None, "version 9"),
+    # Channel 2 with a flipped bit is 34; channel 4 is not one of 4 channels.
+    ("binary channel bit flipped", flipped(BIN, 89, 0x22), 1, 89, None, "channel 34 is not below"),
+    ("binary channel of the count", flipped(BIN, 98, 0x84), 2, 98, None, "channel count 4"),
+    ("text bad edge", TXT[:L2 + 2] + b"X" + TXT[L2 + 3:], 1, L2 + 2, 6, "edge"),
+    ("text edge 3", TXT[:L2 + 2] + b"3" + TXT[L2 + 3:], 1, L2 + 2, 6, "edge"),
+    ("text channel of the count", TXT[:L3] + b"4" + TXT[L3 + 1:], 2, L3, 7, "channel 4 is not below"),
+    ("text timestamp too large", TXT[:L2 + 4] + b"18446744073709551616" + TXT[L2 + 24:], 1, L2 + 4, 6, "2^64"),
+    ("text last line cut", TXT[:-1], 2, len(TXT) - len("0,R,0\n"), 7, "cut short"),
+    ("text header line damaged", TXT.replace(b"# File index: 0", b"# File index: x"), None,
+     TXT.index(b"# File index: ") + 14, 2, "line 2"),
 ]
 
 
-@pytest.mark.parametrize("name, content, before, offset, reason", DAMAGED, ids=[d[0] for d in DAMAGED])
-def test_damaged_files_give_the_records_before_then_path_and_offset(tmp_path, name, content, before, offset,
+@pytest.mark.parametrize("name, content, before, offset, line, reason", DAMAGED, ids=[d[0] for d in DAMAGED])
+def test_damaged_files_give_the_records_before_then_path_and_offset(tmp_path, name, content, before, offset, line,
                                                                     reason):
     path = tmp_path / "damaged"
     path.write_bytes(content)
@@ -158,7 +177,7 @@ def test_damaged_files_give_the_records_before_then_path_and_offset(tmp_path, na
         q.read_ttm_file(path)
     e = info.value
     assert isinstance(e, ValueError)
-    assert (e.path, e.offset) == (str(path), offset)
+    assert (e.path, e.offset, e.line) == (str(path), offset, line)
     assert reason in e.reason
     assert str(path) in str(e) and "(byte %d)" % offset in str(e)
     assert as_tuples(e.records) == GOOD[:before or 0]
@@ -174,27 +193,93 @@ def test_damaged_files_give_the_records_before_then_path_and_offset(tmp_path, na
         for block in it:
             got += as_tuples(block)
     assert got == GOOD[:before]
-    assert info.value.offset == offset and len(info.value.records) == 0
+    assert (info.value.offset, info.value.line) == (offset, line) and len(info.value.records) == 0
+    assert info.value.header["channel_count"] == 4
     with pytest.raises(q.TTMFileError):
         next(it)
 
 
-def test_other_errors(tmp_path):
-    with pytest.raises(FileNotFoundError):
-        q.read_ttm_file(tmp_path / "missing.bin")
-    with pytest.raises(FileNotFoundError):
+def test_garbage_after_a_valid_header_is_refused_at_its_first_impossible_channel(tmp_path):
+    rng = random.Random(52)
+    garbage = bytes(rng.randrange(256) for _ in range(900))
+    path = tmp_path / "garbage.bin"
+    path.write_bytes(binary_header(channels=4) + garbage)
+    first = next(i for i in range(100) if garbage[9 * i] & 0x7F >= 4)
+    with pytest.raises(q.TTMFileError) as info:
+        q.read_ttm_file(path)
+    assert info.value.offset == 80 + 9 * first and info.value.line is None
+    want = [(b & 0x7F, R if b & 0x80 else F, struct.unpack_from("<Q", garbage, 9 * i + 1)[0])
+            for i, b in enumerate(garbage[0:9 * first:9])]
+    assert as_tuples(info.value.records) == want
+
+
+def test_system_errors_keep_errno_text_file_name_and_offset(tmp_path):
+    missing = tmp_path / "missing.bin"
+    for call in (lambda: q.read_ttm_file(missing), lambda: q.iter_ttm_file(missing)):
+        with pytest.raises(FileNotFoundError) as info:
+            call()
+        e = info.value
+        assert (e.errno, e.filename, e.offset) == (errno.ENOENT, str(missing), None)
+        assert e.strerror == os.strerror(errno.ENOENT)
+    with pytest.raises(FileNotFoundError) as info:
         q.iter_ttm_file(str(tmp_path / "run{:d}.bin"), series=True)
-    with pytest.raises(OSError):
+    assert info.value.filename == str(tmp_path / "run0.bin")
+    # A directory opens, and its first read fails.
+    with pytest.raises(IsADirectoryError) as info:
         q.read_ttm_file(tmp_path)
+    assert (info.value.errno, info.value.filename, info.value.offset) == (errno.EISDIR, str(tmp_path), 0)
     (tmp_path / "x.bin").write_bytes(BIN)
     with pytest.raises(ValueError):
         q.iter_ttm_file(tmp_path / "x.bin", block_tags=0)
 
 
+def series_of_three(tmp_path, file1):
+    """run0.bin and run2.bin of one acquisition, with file1 as run1.bin."""
+    records = [[(1, R, 10)], [(2, F, 20)], [(3, R, 30)]]
+    for i in (0, 2):
+        (tmp_path / ("run%d.bin" % i)).write_bytes(binary_header(index=i) + binary_records(records[i]))
+    file1(tmp_path / "run1.bin")
+    return str(tmp_path / "run{:d}.bin")
+
+
+def test_a_series_names_the_file_that_failed(tmp_path):
+    # Records of file 1 damaged: its path and header.
+    pattern = series_of_three(tmp_path, lambda p: p.write_bytes(
+        binary_header(index=1) + binary_records([(2, F, 20)]) + bytes([0x7F]) + bytes(8)))
+    it = q.iter_ttm_file(pattern, series=True)
+    assert as_tuples(next(it)) == [(1, R, 10)]
+    assert as_tuples(next(it)) == [(2, F, 20)]
+    with pytest.raises(q.TTMFileError) as info:
+        next(it)
+    e = info.value
+    assert (e.path, e.offset) == (str(tmp_path / "run1.bin"), 89)
+    assert e.header["file_index"] == 1
+
+    # File 1's header at fault: its path, no header.
+    pattern = series_of_three(tmp_path, lambda p: p.write_bytes(binary_header(index=1, version=9)))
+    it = q.iter_ttm_file(pattern, series=True)
+    assert as_tuples(next(it)) == [(1, R, 10)]
+    with pytest.raises(q.TTMFileError) as info:
+        next(it)
+    assert (info.value.path, info.value.offset, info.value.header) == (str(tmp_path / "run1.bin"), 8, None)
+
+    # File 1 that the system cannot read: the OSError names it, not file 0.
+    def directory(p):
+        p.unlink(missing_ok=True)
+        p.mkdir()
+    pattern = series_of_three(tmp_path, directory)
+    it = q.iter_ttm_file(pattern, series=True)
+    assert as_tuples(next(it)) == [(1, R, 10)]
+    with pytest.raises(IsADirectoryError) as info:
+        next(it)
+    assert (info.value.filename, info.value.offset) == (str(tmp_path / "run1.bin"), 0)
+    assert it.path == str(tmp_path / "run0.bin")
+
+
 def test_arrays_outlive_the_iterator_and_threads_share_one(tmp_path):
     records = [(i % 128, R if i % 3 else F, i * 1000) for i in range(20000)]
     path = tmp_path / "many.bin"
-    path.write_bytes(binary_header() + binary_records(records))
+    path.write_bytes(binary_header(channels=128) + binary_records(records))
     it = q.iter_ttm_file(path, block_tags=64)
     blocks, lock = [], threading.Lock()
 

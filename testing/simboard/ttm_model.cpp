@@ -9,6 +9,8 @@
 #include <deque>
 #include <limits>
 #include <span>
+#include <stdexcept>
+#include <variant>
 
 namespace simboard {
 
@@ -27,6 +29,8 @@ constexpr std::chrono::milliseconds MAX_TICK_SPAN{100};
 // faults) and the host gets data sooner. Slow streams never get here, so
 // their packets are cut exactly at the end of each tick.
 constexpr std::size_t EARLY_CUT_WORDS = 1u << 18;
+// A correlated source's events are taken in windows of about this many.
+constexpr double SOURCE_WINDOW_EVENTS = 65536;
 
 // Random numbers of the event process: at full rate the model draws one
 // gap and one channel per tag, tens of millions a second, so both come
@@ -222,6 +226,10 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
     double next_event = 0;  // time of the next random event
     uint64_t sync_period = 0;
     uint64_t next_sync = 0;
+    // A correlated source, when the stream has one: drawn up to source_end.
+    std::optional<SourceGenerator> source;
+    uint64_t source_end = 0;
+    std::vector<SourceEvent> source_events;  // one window's, reused
 
     // Tag-packet assembly and stream packets. The words not yet sent are
     // pending[pending_head..]; sent words are dropped from the front once per
@@ -344,6 +352,10 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
         next_event = tag_time + gap();
         sync_period = config.bit_trunc >= 64 ? 0 : (cur.sync_period_lsb >> config.bit_trunc);
         next_sync = cur.start_time + 1;
+        source.reset();
+        if (!std::holds_alternative<std::monostate>(cur.source))
+            source.emplace(cur.source, 1e12 / static_cast<double>(cur.tag_clock), cur.start_time, cur.seed);
+        source_end = cur.start_time;
         pending.clear();
         pending_head = 0;
         open_header = NONE_OPEN;
@@ -494,6 +506,13 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
 
         refresh_edges_locked();
 
+        if (source) {
+            if (!produce_source_locked(end_time))
+                return;  // unplugged: nothing more goes out
+            tag_time = end_time;
+            return;
+        }
+
         const std::vector<uint8_t> active = active_event_channels();
         const bool syncs = sync_period != 0 && !edges_now.empty() && (edges_now[0] & RISING);
         if (active.empty())
@@ -586,6 +605,38 @@ struct TTMModel::Shared : std::enable_shared_from_this<Shared> {
                     const uint8_t e = drawn[j] ? (rising ? RISING : FALLING) : static_cast<uint8_t>(edges_now[c]);
                     append_tag_locked(c, e, raw);
                 }
+                if (pending.size() >= cut_at) {
+                    cut_packets_locked(false);
+                    if (!enabled)
+                        return false;
+                    cut_at = pending_head + EARLY_CUT_WORDS;
+                }
+            }
+        }
+        return true;
+    }
+
+    // The source's events up to `end_time`, handed over in windows of
+    // about SOURCE_WINDOW_EVENTS events, so that a tick's words go out in
+    // packets as they grow at any rate. Returns false when the board
+    // unplugged.
+    bool produce_source_locked(double end_time)
+    {
+        const auto end = static_cast<uint64_t>(end_time);
+        const bool syncs = !edges_now.empty() && (edges_now[0] & RISING);
+        const double per_unit = source->rate_per_unit(syncs);
+        const double span = per_unit > 0 ? std::max(1.0, SOURCE_WINDOW_EVENTS / per_unit) : 0x1p62;
+        const auto step = static_cast<uint64_t>(std::min(span, 0x1p62));
+        std::size_t cut_at = pending_head + EARLY_CUT_WORDS;
+        while (source_end < end) {
+            source_end = end - source_end > step ? source_end + step : end;
+            source_events.clear();
+            source->produce(source_end, syncs, source_events);
+            for (const SourceEvent& e : source_events) {
+                const uint32_t edges = e.channel < edges_now.size() ? edges_now[e.channel] & e.edges : 0u;
+                if (edges == 0)
+                    continue;  // filtered out
+                append_tag_locked(e.channel, edges == 3 ? e.both_edge : static_cast<uint8_t>(edges), e.timestamp);
                 if (pending.size() >= cut_at) {
                     cut_packets_locked(false);
                     if (!enabled)
@@ -886,8 +937,23 @@ uint32_t TTMModel::ts_width() const
 
 void TTMModel::set_stream(Stream stream)
 {
+    uint64_t period_lsb = stream.sync_period_lsb;
+    if (!std::holds_alternative<std::monostate>(stream.source)) {
+        const uint32_t max_channel = config_.ttm_bit_num_ch >= 8 ? 255u : (1u << config_.ttm_bit_num_ch) - 1;
+        check_source(stream.source, config_.channels, max_channel);
+        if (stream.sync_period_lsb != 0)
+            throw std::invalid_argument("time-tag source: a source brings its own sync; sync_period_lsb must be 0");
+        if (stream.tag_clock == 0)
+            throw std::invalid_argument("time-tag source: a source needs a tag clock (tag units per second)");
+        if (const auto* pulsed = std::get_if<TTMPulsed>(&stream.source)) {
+            // What the board measures on its sync input, in converter LSBs.
+            const double lsb_per_second = std::ldexp(static_cast<double>(stream.tag_clock),
+                                                     static_cast<int>(std::min<uint32_t>(config_.bit_trunc, 64)));
+            period_lsb = static_cast<uint64_t>(std::llround(std::min(pulsed->period_ps * 1e-12 * lsb_per_second, 0x1p62)));
+        }
+    }
     if (shared_->sync_channel)
-        shared_->sync_channel->set_period(stream.sync_period_lsb);
+        shared_->sync_channel->set_period(period_lsb);
     std::lock_guard lock(shared_->mutex);
     shared_->stream = std::move(stream);
 }

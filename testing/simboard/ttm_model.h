@@ -48,8 +48,14 @@
 // second) on the event channels whose filter entry is not NONE (edges as the
 // filter says, BOTH picks at random), and sync tags on channel 0 every
 // sync_period_lsb >> BIT_TRUNC tag units when channel 0's filter has the
-// rising edge. Without the filter, the inputs' EDGETRIGGER registers take
-// its place (read at every tick; an input not given reacts to nothing). The sync channel's PERIOD register (converter channel 0,
+// rising edge. A correlated source (`source`, ttm_sources.h: photon pairs,
+// or a pulsed sync with decays) takes the place of both: its events go out
+// on the inputs whose filter entry is not NONE, with the same edge rules,
+// its sync pulses as rising tags on channel 0 when the filter has that edge;
+// its times in ps become tag units of 1e12 / tag_clock ps (give the board's
+// own, e.g. demo_tag_clock()). Its events are drawn from `seed` alone, so
+// every acquisition with the same seed carries the same events. Without
+// the filter, the inputs' EDGETRIGGER registers take its place (read at every tick; an input not given reacts to nothing). The sync channel's PERIOD register (converter channel 0,
 // when given) holds sync_period_lsb. Tags injected by the test go out first,
 // as they are. Tag words are cut into stream packets at random points.
 // Everything sent is recorded.
@@ -74,6 +80,7 @@
 #include "board.h"
 #include "image_builder.h"
 #include "test_timeouts.h"
+#include "ttm_sources.h"
 
 #include <atomic>
 #include <chrono>
@@ -130,7 +137,7 @@ struct TTMConfig {
 
 /// The streamer's settings.
 struct TTMStream {
-    /// Events per second over all event channels.
+    /// Events per second over all event channels (not used with a source).
     double rate = 10000;
     /// Channels that get events (those whose filter entry is not NONE
     /// take part); empty: 1 .. channels-1.
@@ -138,7 +145,7 @@ struct TTMStream {
     /// Tag units per second of real time.
     uint64_t tag_clock = 1000000000ull;
     /// Sync period in converter LSBs (0: no sync); also put into the
-    /// sync channel's PERIOD register.
+    /// sync channel's PERIOD register. Must be 0 with a source.
     uint64_t sync_period_lsb = 0;
     /// Time of the first tick's start, in tag units.
     uint64_t start_time = 0xFFFFF000ull;
@@ -156,6 +163,11 @@ struct TTMStream {
     /// tags produced so far and before END OF STREAM (what the firmware
     /// still held at the stop). The test makes them a valid stream.
     std::vector<std::vector<uint32_t>> final_packets{};
+    /// A correlated source instead of the uncorrelated events (and instead
+    /// of sync_period_lsb's sync). A pulsed source's period, in converter
+    /// LSBs (2^BIT_TRUNC per tag unit) rounded to a whole one, goes into the
+    /// sync channel's PERIOD register.
+    TTMSource source{};
 };
 
 /// A checksum term of one tag; sent_checksum() is the wrapping sum of the
@@ -216,7 +228,9 @@ public:
     uint8_t sid() const { return static_cast<uint8_t>(config_.sid_word & 0xFF); }
     uint32_t ts_width() const;
 
-    /// Takes effect at the next enable (the sync period at once).
+    /// Takes effect at the next enable (the sync period at once). Throws
+    /// std::invalid_argument for a source the module cannot run (see
+    /// check_source), a source with sync_period_lsb or without a tag clock.
     void set_stream(Stream stream);
     void set_faults(Faults faults);
     void set_lost(uint64_t count);

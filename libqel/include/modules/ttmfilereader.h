@@ -13,16 +13,16 @@
 //   TTMFileSeriesReader run("run{:d}.bin");       // the files of a cycled acquisition
 //   while (run.next(block, 1 << 20)) { ... run.header() is the header of run.path() ... }
 //
-// What is read: the layouts are those of modules/ttmfilewriter.h. The format
-// is told by the first bytes: the binary magic number, or the text header's
-// first line ("# Acquistion time: ", as the writer spells it). A file of
-// 0 bytes is what the text writer leaves when no chunk arrived: it reads as
-// a text file without header (header_size 0, every field 0) and no record.
-// Records come back as the writer received them: binary bit 7 set gives
-// RISING, clear gives FALLING; text R and F likewise.
+// What is read: the layouts of modules/ttmfileformat.h, shared with the
+// writer. The format is told by the first bytes: the binary magic number,
+// or the text header's first line ("# Acquistion time: ", as the writer
+// spells it). A file of 0 bytes is what the text writer leaves when no chunk
+// arrived: it reads as a text file without header (header_size 0, every
+// field 0) and no record. Records come back as the writer received them:
+// binary bit 7 set gives RISING, clear gives FALLING; text R and F likewise.
 //
 // What is refused (TTMFileError, naming the path and the byte offset of the
-// fault):
+// fault, and for a text file its line):
 // - foreign files (neither the magic number nor the text header at byte 0);
 // - a header cut short, a format version other than 10, a lost-count flag
 //   other than 0 and 1, or a flag 0 with a count other than all ones
@@ -33,18 +33,28 @@
 //   numbers without sign or leading zeros, channel at most 255, timestamp
 //   below 2^64, ended by a line feed (the offset is that of the first byte
 //   that does not fit; a last line without its line feed is reported at its
-//   start).
+//   start);
+// - a record whose channel is not below the header's channel count (at the
+//   record's first byte; ttm_file::channelLimit: a count of 0, written
+//   without a converter, bounds nothing beyond the record's width). Garbage
+//   after a valid header, or a flipped channel bit, is caught so unless the
+//   damaged channel happens to be a valid one. A record's edge is damaged
+//   when it is neither rising nor falling: a text letter other than R and F
+//   is refused (above); a binary record's edge is one bit and always one of
+//   the two, so a flipped edge bit cannot be told from the data.
 // Records before the fault are never lost: next() returns them as a block
 // of their own (shorter than asked for), and the call after it throws. The
 // reader never reads beyond the end of its input, and allocates only its
 // fixed buffer (a few hundred kilobytes) and the blocks it is asked for.
 //
-// Other errors: a file that cannot be opened or read throws std::system_error
-// naming the path (and, for a read, the offset).
+// Other errors: a file that cannot be opened or read throws TTMFileIOError
+// (a std::system_error with the operating system's error) naming the path
+// and, for a read, the offset.
 //
 // Threads: a reader is one sequential object; use it from one thread at a
 // time. Different readers are independent.
 
+#include "modules/ttmfileformat.h"
 #include "modules/ttmmeasurement.h"
 #include "qel_export.h"
 
@@ -56,13 +66,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 /// A time-tag file that is truncated, foreign or damaged. what() is
 /// "<path>: <reason> (byte <offset>)".
 class QEL_EXPORT TTMFileError : public std::runtime_error {
 public:
-    TTMFileError(std::string path, uint64_t offset, std::string reason);
+    TTMFileError(std::string path, uint64_t offset, std::string reason, uint64_t line = 0);
 
     /// The file's path (or the name given to a reader of memory or a stream).
     const std::string& path() const noexcept;
@@ -70,17 +81,41 @@ public:
     uint64_t offset() const noexcept;
     /// What is wrong, without path and offset.
     const std::string& reason() const noexcept;
+    /// Text files: the line of the fault, from 1 (header lines 1 to 4, then
+    /// the records). 0 for binary files and for a file told from neither
+    /// format.
+    uint64_t line() const noexcept;
 
 private:
     std::shared_ptr<const std::string> path_;
     std::shared_ptr<const std::string> reason_;
     uint64_t offset_;
+    uint64_t line_;
+};
+
+/// A time-tag file that the operating system cannot open or read: code()
+/// is its error (std::errc::no_such_file_or_directory, ...), what() names
+/// the path and, for a read, the offset.
+class QEL_EXPORT TTMFileIOError : public std::system_error {
+public:
+    TTMFileIOError(int error, std::string path, std::optional<uint64_t> offset);
+
+    /// The file's path (or the name given to a reader of a stream).
+    const std::string& path() const noexcept;
+    /// Where a read failed; nothing when the file could not be opened.
+    std::optional<uint64_t> offset() const noexcept;
+
+private:
+    std::shared_ptr<const std::string> path_;
+    std::optional<uint64_t> offset_;
 };
 
 /// The header of a time-tag file as read.
 struct QEL_EXPORT TTMFileHeader {
-    /// The same values as TTMModule::file_writer::file_format.
-    enum format_type : int32_t { BINARY = 0, CSV = 1 };
+    /// The writer's enumeration (TTMModule::file_writer::file_format).
+    using format_type = ttm_file::file_format;
+    static constexpr format_type BINARY = ttm_file::BINARY;
+    static constexpr format_type CSV = ttm_file::CSV;
 
     format_type format = BINARY;
     /// Bytes of the header: 80 (binary), the four header lines (text), 0 for
@@ -121,7 +156,7 @@ struct QEL_EXPORT TTMFileHeader {
 /// Reads one time-tag file, header first, then records in blocks.
 class QEL_EXPORT TTMFileReader {
 public:
-    /// Opens `path` and reads its header. Throws std::system_error when the
+    /// Opens `path` and reads its header. Throws TTMFileIOError when the
     /// file cannot be opened or read, TTMFileError when the header is
     /// foreign, cut short or damaged.
     explicit TTMFileReader(const std::string& path);
@@ -144,7 +179,7 @@ public:
     /// least 1 is taken), in file order. Returns false, with `block` empty,
     /// at the end of the file. At a fault, the records before it come as a
     /// block of their own, and the next call throws TTMFileError; so does
-    /// every call after that. A read error throws std::system_error.
+    /// every call after that. A read error throws TTMFileIOError.
     /// `block` keeps its capacity between calls: reusing one vector
     /// allocates nothing after the first block.
     bool next(std::vector<ttm_measurement>& block, std::size_t max_records);
@@ -179,7 +214,7 @@ private:
 /// index other than its place throws TTMFileError.
 class QEL_EXPORT TTMFileSeriesReader {
 public:
-    /// Opens file 0. Throws std::system_error when it cannot be opened,
+    /// Opens file 0. Throws TTMFileIOError when it cannot be opened,
     /// TTMFileError when its header is foreign or damaged, fmt's
     /// format_error (a std::runtime_error) for a pattern that is not a
     /// valid format string, std::invalid_argument for a pattern that gives
@@ -200,8 +235,9 @@ public:
     uint64_t fileIndex() const noexcept;
 
     /// As TTMFileReader::next; a block never spans two files. When a file
-    /// ends, the next one is opened (its header errors are thrown then).
-    /// Returns false after the series' last file.
+    /// ends, the next one is opened (its header errors are thrown then; a
+    /// file that exists but cannot be opened throws TTMFileIOError naming
+    /// it). Returns false after the series' last file.
     bool next(std::vector<ttm_measurement>& block, std::size_t max_records);
     std::vector<ttm_measurement> next(std::size_t max_records);
 

@@ -10,22 +10,9 @@
 //              QelChannel::RISING);
 //   ... ttm.disable(); ttm.queue_waitEmpty(0ms); ...   // then destroy the writer
 //
-// Binary file: an 80-byte header of ten unsigned 64-bit little-endian words
-//   0 magic 0x69B58C9FF09A8CE2      5 conversion factor (0: hardware units)
-//   1 format version 10             6 LSB shift (the converter's fine bits)
-//   2 acquisition time, ms since    7 channel count
-//     the epoch                     8 1 when word 9 holds the lost count
-//   3 file index (from 0)           9 events the hardware lost, or all ones
-//   4 LSB numerator: the converter period in fs
-// then 9 bytes per record: channel in bits 0-6 and bit 7 set for a rising
-// edge, then the timestamp as an unsigned 64-bit little-endian integer.
-// One timestamp unit is lsb_numerator / 2^lsb_shift fs, times
-// 2^64 / conversion_factor when that is not 0.
-//
-// Text file: four header lines ("# Acquistion time: ...", "# File index: ...",
-// "# LSB: ...", "# Total number of channels: ..."), written with the first
-// chunk, then one line "channel,R|F,timestamp" per record. It carries no
-// lost count.
+// The layouts of both formats: modules/ttmfileformat.h, shared with the
+// reader. The text header is written with the first chunk; a text file
+// carries no lost count.
 //
 // File names: with max_file_count 1 the name is filename_base as it stands;
 // above 1, filename_base is a format string that receives the file index
@@ -64,6 +51,7 @@
 // thread while no chunk arrives (after disable and queue_waitEmpty). The
 // getters may be called from any thread; their values are momentary.
 
+#include "modules/ttmfileformat.h"
 #include "modules/ttmmodule.h"
 #include "qel_export.h"
 
@@ -80,14 +68,16 @@
 
 class QEL_EXPORT TTMModule::file_writer {
 public:
-    enum file_format : int32_t { BINARY = 0, CSV = 1 };
+    using file_format = ttm_file::file_format;
+    static constexpr file_format BINARY = ttm_file::BINARY;
+    static constexpr file_format CSV = ttm_file::CSV;
 
-    /// The header of a time-tag file (see above for both layouts).
+    /// The header of a time-tag file (layouts: modules/ttmfileformat.h).
     struct QEL_EXPORT Header {
-        static constexpr uint64_t MAGIC = 0x69B58C9FF09A8CE2ull;
-        static constexpr uint64_t FORMAT_VERSION = 10;
+        static constexpr uint64_t MAGIC = ttm_file::binary::MAGIC;
+        static constexpr uint64_t FORMAT_VERSION = ttm_file::binary::FORMAT_VERSION;
         /// Bytes of a binary header.
-        static constexpr std::size_t BINARY_SIZE = 80;
+        static constexpr std::size_t BINARY_SIZE = ttm_file::binary::HEADER_SIZE;
 
         /// When the writer was constructed.
         std::chrono::sys_time<std::chrono::nanoseconds> acquisition_time{};
@@ -110,9 +100,9 @@ public:
     };
 
     /// Bytes of one binary record.
-    static constexpr std::size_t BINARY_RECORD_SIZE = 9;
+    static constexpr std::size_t BINARY_RECORD_SIZE = ttm_file::binary::RECORD_SIZE;
     /// Channels a binary record can tell apart (7 bits).
-    static constexpr uint32_t BINARY_MAX_CHANNELS = 128;
+    static constexpr uint32_t BINARY_MAX_CHANNELS = ttm_file::binary::MAX_CHANNELS;
 
     /// Opens file 0. `module` (may be null) gives the converter's values and,
     /// at the end, the lost-event count; without it those header fields are
