@@ -458,20 +458,23 @@ struct MeasurementGroup::Impl {
         buf.resize(w + (b - a));
         Event* out = buf.data();
         const int64_t* ds = dsteps.data();
-        const int64_t lag = tol - d_min;  // the watermark is rr - lag
-        const int64_t end = span_end;
-        int64_t rr = r;
-        bool hr = have_r;
-        bool sorted = s1.sorted;
-        int64_t last = w ? out[w - 1].time : std::numeric_limits<int64_t>::min();
+        const int64_t lag = tol - d_min;  // the watermark is rr - lag, lag >= 0
+        constexpr int64_t NONE = std::numeric_limits<int64_t>::min();
+        // rr - lag >= span_end, as rr >= stop_at.
+        int64_t stop_at = NEVER;
+        if (span_end != NEVER && __builtin_add_overflow(span_end, lag, &stop_at)) stop_at = NEVER;
+        int64_t rr = have_r ? r : NONE;  // timestamps are >= 0: NONE is "no record yet"
+        int64_t wm = have_r ? r - lag : NONE;
+        bool unsorted = !s1.sorted;
+        int64_t last = w ? out[w - 1].time : NONE;
         bool awaiting = !awaiting_to.empty();
         int64_t last_valid = last_raw;
         bool any_valid = have_last;
         const auto commit = [&] {
             buf.resize(w);
             r = rr;
-            have_r = hr;
-            s1.sorted = sorted;
+            have_r = rr != NONE;
+            s1.sorted = !unsorted;
             last_raw = last_valid;
             have_last = any_valid;
         };
@@ -479,8 +482,8 @@ struct MeasurementGroup::Impl {
             w = buf.size();
             buf.resize(w + left);
             out = buf.data();
-            sorted = s1.sorted;
-            last = w ? out[w - 1].time : std::numeric_limits<int64_t>::min();
+            unsorted = !s1.sorted;
+            last = w ? out[w - 1].time : NONE;
         };
         for (std::size_t i = a; i < b; ++i) {
             const ttm_measurement& rec = recs[i];
@@ -502,21 +505,21 @@ struct MeasurementGroup::Impl {
                 awaiting_to.clear();
                 awaiting = false;
             }
-            if (hr && t < rr - lag) [[unlikely]] {
+            if (t < wm) [[unlikely]] {
                 commit();
                 droppedRecord(t);
                 reload(b - i - 1);
             } else {
                 out[w++] = Event{t, key};
-                sorted = sorted && t >= last;
+                unsorted |= t < last;
                 last = t;
             }
             last_valid = raw;
             any_valid = true;
-            if (!hr || raw > rr) {
+            if (raw > rr) {
                 rr = raw;
-                hr = true;
-                if (rr - lag >= end) [[unlikely]] {
+                wm = rr - lag;
+                if (rr >= stop_at) [[unlikely]] {
                     // The timed span (or the part) is complete: nothing later
                     // of this chunk is measured.
                     commit();
