@@ -199,7 +199,11 @@ struct MeasurementGroup::Impl {
                                                     max_records(std::max<std::size_t>(records, 1)) {}
 
     // ------------------------------------------------------------ helpers
-    int64_t checkWatermark() const noexcept { return r - tol + d_min; }
+    // Below it, no record of the acquisition can still be placed: the
+    // largest timestamp so far, less the tolerance, plus the smallest delay.
+    int64_t checkWatermark() const noexcept {
+        return have_r ? r - tol + d_min : std::numeric_limits<int64_t>::min();
+    }
 
     void signal(bool& flag) {
         {
@@ -472,8 +476,8 @@ struct MeasurementGroup::Impl {
         bool any_valid = have_last;
         const auto commit = [&] {
             buf.resize(w);
-            r = rr;
             have_r = rr != NONE;
+            if (have_r) r = rr;
             s1.sorted = !unsorted;
             last_raw = last_valid;
             have_last = any_valid;

@@ -37,6 +37,7 @@ inline RefStream referenceStream(std::span<const ttm_measurement> recs, const st
     const int64_t limit = duration ? r.start + duration : std::numeric_limits<int64_t>::max();
     int64_t rmax = 0;
     bool have = false;
+    bool complete = false;  // a timed span reached its end
     std::vector<Event> all;
     for (const ttm_measurement& rec : recs) {
         const uint32_t key = Event::makeKey(rec.channel, rec.edge);
@@ -52,10 +53,14 @@ inline RefStream referenceStream(std::span<const ttm_measurement> recs, const st
         if (!have || raw > rmax) {
             rmax = raw;
             have = true;
-            if (rmax - tol + dmin >= limit) break;
+            if (rmax - tol + dmin >= limit) {
+                complete = true;
+                break;
+            }
         }
     }
-    r.end = duration ? limit : rmax + 1;
+    // A span the records do not complete ends with them.
+    r.end = complete ? limit : std::min(limit, rmax + 1);
     std::stable_sort(all.begin(), all.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
     for (const Event& e : all)
         if (e.time >= r.start && e.time < r.end) r.events.push_back(e);
