@@ -126,6 +126,8 @@ public:
     void start();
     /// As start(), and the span ends by itself after exactly `duration_ps`
     /// picoseconds of board time (rounded to whole steps, at least one).
+    /// When the acquisition ends or stop() comes first, it ends with the
+    /// records, as for start().
     void start_for(int64_t duration_ps);
     /// Ends the span on the records received so far (the live queue is
     /// worked off first).
