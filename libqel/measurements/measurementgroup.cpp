@@ -67,9 +67,8 @@ public:
         if (m > cap) reserve(m);
         n = m;
     }
-    /// Removes the first events [begin, last).
-    void erase(Event* first, Event* last) noexcept {
-        (void)first;
+    /// Removes the first events, [begin(), last); `first` is begin().
+    void erase([[maybe_unused]] Event* first, Event* last) noexcept {
         const std::size_t k = static_cast<std::size_t>(last - p);
         if (k == 0) return;
         if (k < n) std::memmove(p, p + k, (n - k) * sizeof(Event));
@@ -162,7 +161,7 @@ struct MeasurementGroup::Impl {
     std::vector<PendingLoss*> awaiting_to;  // losses of stage 1 whose first record after has not come
     Stage s1, s2;
     std::vector<Measurement*> emitters, others;
-    std::vector<Event> emitted, run_scratch;
+    std::vector<Event> emitted;
 
     // ---- live queue
     struct Cmd {
@@ -371,11 +370,9 @@ struct MeasurementGroup::Impl {
             walk(s1, n, [&](std::span<const Event> ev) { deliverOthers(ev); },
                  [&](const PendingLoss& p, int64_t) { deliverLossOthers(p); });
         } else {
-            int64_t latest = std::numeric_limits<int64_t>::min();
             walk(s1, n,
                  [&](std::span<const Event> ev) {
-                     for (const Event& e : ev) s2Append(e);
-                     latest = ev.back().time;
+                     for (const Event& e : ev) s2.append(e);
                      for (Measurement* m : emitters) {
                          emitted.clear();
                          {
@@ -398,7 +395,6 @@ struct MeasurementGroup::Impl {
                      s2.losses.back().needs_to = false;
                      s2Marker(at);
                  });
-            (void)latest;
             const std::size_t n2 = flush ? s2.buf.size() : s2.below(w - hold2);
             if (flush) s2.below(NEVER);
             walk(s2, n2, [&](std::span<const Event> ev) { deliverOthers(ev); },
@@ -411,7 +407,6 @@ struct MeasurementGroup::Impl {
         timeTo(w, flush);
     }
 
-    void s2Append(const Event& e) { s2.append(e); }
     void s2Dropped(int64_t t) {
         PendingLoss p;
         p.span.from = t;

@@ -360,6 +360,20 @@ TEST(MeasureSources, RecordsTooLateAreRefusedWhenFedAndCountedWhenLive) {
         EXPECT_EQ(d.measured_steps, 3001 - 1000);
     }
     {
+        // Live, records that cannot be taken (bad edges) are losses, also
+        // before the first good one.
+        CountRate r({{0}, {1}});
+        MeasurementGroup g;
+        g.add(r);
+        g.start();
+        const std::vector<ttm_measurement> bad{{0, 0, 500}, {1, 3, 600}, {0, 1, 700}, {1, 1, 800}};
+        pushChunks(g, bad, {0, 2, 4}, 1000.0);
+        ASSERT_EQ(g.wait_until_finished(qel_test::answerTimeout), Wait::SOURCE_ENDED);
+        g.stop();
+        EXPECT_EQ(r.getData().counts, (std::vector<uint64_t>{1, 1}));
+        EXPECT_EQ(r.getData().losses, 2u);
+    }
+    {
         CountRate r({{0}, {1}});
         Counter c({{0}, {1}}, 100, 100);
         MeasurementGroup g;
