@@ -196,6 +196,8 @@ void Coincidences::mergeNext(const Measurement& next_m) {
         a = b;
         return;
     }
+    SpanClock clock = a.clock;
+    clock.mergeNext(b.clock);
 
     // The next part's head once more, after this part's tail and after
     // nothing (as the next part saw it): the difference corrects its counts.
@@ -243,7 +245,7 @@ void Coincidences::mergeNext(const Measurement& next_m) {
     a.head = std::move(head);
     a.head_open = head_open;
     a.held = std::move(tail);
-    a.clock.mergeNext(b.clock);
+    a.clock = clock;
 }
 
 Coincidences::Result Coincidences::getResult() const {

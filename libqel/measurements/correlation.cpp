@@ -210,6 +210,8 @@ void Correlation::mergeNext(const Measurement& next_m) {
         a = b;
         return;
     }
+    SpanClock clock = a.clock;
+    clock.mergeNext(b.clock);
 
     std::vector<uint64_t> counts = a.counts;
     addCounts(counts, b.counts);
@@ -265,7 +267,7 @@ void Correlation::mergeNext(const Measurement& next_m) {
     a.head_open = head_open;
     a.ring_a.assign(tail_a);
     a.ring_b.assign(tail_b);
-    a.clock.mergeNext(b.clock);
+    a.clock = clock;
 }
 
 Correlation::Result Correlation::getResult() const {
@@ -288,10 +290,10 @@ std::vector<uint64_t> Correlation::getData() const {
 std::vector<double> Correlation::getNormalized() const {
     std::lock_guard lock(mutex());
     const SpanAccount s = p->clock.account();
-    const int64_t t = s.measured_steps - s.lost_steps;
+    const double t = static_cast<double>(s.measured_steps) - static_cast<double>(s.lost_steps);
     std::vector<double> g(p->n_bins, std::numeric_limits<double>::quiet_NaN());
-    if (t <= 0 || p->n_a == 0 || p->n_b == 0 || p->bins.width == 0) return g;
-    const double factor = static_cast<double>(t) /
+    if (!(t > 0) || p->n_a == 0 || p->n_b == 0 || p->bins.width == 0) return g;
+    const double factor = t /
                           (static_cast<double>(p->bins.width) * static_cast<double>(p->n_a) * static_cast<double>(p->n_b));
     for (std::size_t i = 0; i < g.size(); ++i) g[i] = static_cast<double>(p->counts[i]) * factor;
     return g;

@@ -191,8 +191,9 @@ public:
         if (end < span_start) throw std::invalid_argument("The end of the measured span lies before its start");
         if (span_has_time && end < last)
             throw std::invalid_argument("The end of the measured span lies before its last event");
+        const uint64_t closed = addSteps(closed_steps, after(end, span_start));
         tally.finish(end);
-        closed_steps = addSteps(closed_steps, after(end, span_start));
+        closed_steps = closed;
         total.mergeNext(tally);
         run = false;
     }
@@ -213,7 +214,7 @@ public:
 
     /// The part after this one, measured on its own.
     void mergeNext(const SpanClock& next) {
-        closed_steps = addSteps(closed_steps, static_cast<uint64_t>(next.closed_steps));
+        closed_steps = addSteps(closed_steps, next.closed_steps);
         total.mergeNext(next.total);
         if (next.has_events) {
             if (!has_events) first = next.first;
@@ -241,17 +242,17 @@ public:
     }
 
 private:
-    static int64_t addSteps(int64_t a, uint64_t b) {
-        if (b > static_cast<uint64_t>(INT64_MAX) || a > INT64_MAX - static_cast<int64_t>(b))
-            throw std::overflow_error("The measured time exceeds 2^63 timestamp steps");
-        return a + static_cast<int64_t>(b);
+    static uint64_t addSteps(uint64_t a, uint64_t b) {
+        uint64_t r;
+        if (__builtin_add_overflow(a, b, &r)) throw std::overflow_error("The measured time exceeds 2^64 timestamp steps");
+        return r;
     }
 
     bool run = false;
     unsigned n_spans = 0;
     double unit_fs = 0;
     int64_t span_start = 0;
-    int64_t closed_steps = 0;
+    uint64_t closed_steps = 0;
     LossTally tally;
     LossTally total;
     bool has_events = false;

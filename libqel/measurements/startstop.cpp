@@ -157,6 +157,8 @@ void StartStop::mergeNext(const Measurement& next_m) {
         a = b;
         return;
     }
+    SpanClock clock = a.clock;
+    clock.mergeNext(b.clock);
 
     // Everything the next part counted, then its head stops, which it could
     // not bin, resolved against this part's last start.
@@ -177,13 +179,12 @@ void StartStop::mergeNext(const Measurement& next_m) {
         out_of_range = addCount(out_of_range, b.head_far);
     }
 
-    std::vector<int64_t> head;
+    std::vector<int64_t> head = a.head;
     uint64_t head_far = a.head_far;
     bool open = a.open;
     if (a.open) {
         // This part had no start and no loss: the next part's head joins its
         // own, bounded by this part's first event.
-        head = a.head;
         head_far = addCount(head_far, b.head_far);
         const int64_t first = a.clock.hasEvents() ? a.clock.firstEvent() : b.clock.firstEvent();
         const int64_t bound = addClamped(first, static_cast<int64_t>(a.bins.span));
@@ -211,7 +212,7 @@ void StartStop::mergeNext(const Measurement& next_m) {
     a.open = open;
     a.have_start = have_start;
     a.last_start = last_start;
-    a.clock.mergeNext(b.clock);
+    a.clock = clock;
 }
 
 StartStop::Result StartStop::getResult() const {

@@ -13,7 +13,7 @@ struct SpanAccount {
     /// Board time measured, in steps: the sum of the spans from onStart to
     /// onStop since the last clear; a running span counts up to its last
     /// event.
-    int64_t measured_steps = 0;
+    uint64_t measured_steps = 0;
     /// Steps of the measured time that losses may cover (their union).
     int64_t lost_steps = 0;
     /// Losses placed in the measured spans.
