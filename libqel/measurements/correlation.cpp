@@ -17,22 +17,23 @@ constexpr uint8_t ROLE_A = 1;
 constexpr uint8_t ROLE_B = 2;
 
 /// The recent tags of one channel, oldest first, in a ring that grows when
-/// every tag in it may still pair.
-class TimeRing {
-public:
-    uint64_t first() const noexcept { return begin; }
-    uint64_t last() const noexcept { return end; }
+/// every tag in it may still pair. Slots outside [begin, end) hold stale
+/// times (or 0): the binning loop reads a few of them and discards them.
+struct TimeRing {
+    std::vector<int64_t> buf = std::vector<int64_t>(64, 0);
+    uint64_t mask = 63;
+    uint64_t begin = 0;
+    uint64_t end = 0;
+
     int64_t at(uint64_t i) const noexcept { return buf[i & mask]; }
     void clear() noexcept { begin = end = 0; }
 
-    /// Adds t; when full, first drops the tags more than `keep` steps before
-    /// it (no later tag can pair with them).
-    void push(int64_t t, uint64_t keep) {
-        if (end - begin == buf.size()) {
-            while (begin != end && after(t, at(begin)) > keep) ++begin;
-            if (end - begin == buf.size()) grow();
-        }
-        buf[end++ & mask] = t;
+    /// Room for one more tag at `t`: drops the tags more than `keep` steps
+    /// before it (no later tag can pair with them), else grows.
+    void makeRoom(int64_t t, uint64_t keep) {
+        if (end - begin < buf.size()) return;
+        while (begin != end && after(t, at(begin)) > keep) ++begin;
+        if (end - begin == buf.size()) grow();
     }
 
     /// The tags at most `keep` steps before `now`, oldest first.
@@ -51,10 +52,9 @@ public:
         }
     }
 
-private:
     void grow() {
-        const std::size_t n = buf.empty() ? 64 : buf.size() * 2;
-        std::vector<int64_t> next(n);
+        const std::size_t n = buf.size() * 2;
+        std::vector<int64_t> next(n, 0);
         uint64_t k = 0;
         for (uint64_t i = begin; i != end; ++i) next[k++] = at(i);
         buf = std::move(next);
@@ -62,11 +62,6 @@ private:
         begin = 0;
         end = k;
     }
-
-    std::vector<int64_t> buf;
-    uint64_t mask = 0;
-    uint64_t begin = 0;
-    uint64_t end = 0;
 };
 
 struct Tag {
@@ -100,6 +95,7 @@ struct Correlation::Impl {
     // (no later tag yet, no second span).
     bool head_open = true;
     std::vector<Tag> head;
+    std::vector<Tag> scratch;
 
     void setBinning(const Binning& b) {
         bins = b;
@@ -116,44 +112,174 @@ struct Correlation::Impl {
         head.clear();
     }
 
+    // The newest tags of the other channel that every tag checks without a
+    // branch per pair: with about one pair per tag the number of pairs varies
+    // from tag to tag, and a loop that stops at the first tag out of range
+    // mispredicts its end nearly every time. Only a tag with all of them in
+    // range scans further.
+    static constexpr uint64_t UNROLL = 3;
+    // A check out of range increments one of these slots past the histogram
+    // instead of a bin (no branch); they rotate so that the discarded
+    // increments do not queue up behind each other in memory.
+    static constexpr uint64_t DUMMIES = 64;
+    std::vector<uint64_t> histogram() const {
+        return {counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(n_bins)};
+    }
+
     void run(std::span<const Event> events) {
+        // Only the tags on a or b, gathered without a branch per event.
+        constexpr std::size_t SLICE = 1024;
+        scratch.resize(SLICE + 1);
+        for (std::size_t pos = 0; pos < events.size(); pos += SLICE) {
+            const std::size_t m = std::min(SLICE, events.size() - pos);
+            Tag* const out = scratch.data();
+            std::size_t k = 0;
+            for (std::size_t i = 0; i < m; ++i) {
+                const Event& e = events[pos + i];
+                const uint8_t r = roles(e.key);
+                out[k] = {e.time, r};
+                k += r != 0;
+            }
+            pair(out, k);
+        }
+    }
+
+    template <bool Shift>
+    static uint64_t binOf(const BinMapper& m, uint64_t x) noexcept {
+        return Shift ? m.byShift(x) : m.byReciprocal(x);
+    }
+
+    /// The pairs of a tag at `t` with the earlier tags of `ring` (slow path:
+    /// a tag on both channels, and the tags past the unrolled ones). side 1:
+    /// a tag on b, d = t - t_a in [0, dmax]; side 0: a tag on a, d = t_b - t
+    /// in [-off, 0].
+    template <bool Shift>
+    void scanFrom(const TimeRing& ring, uint64_t from, int64_t t, unsigned side) noexcept {
+        const uint64_t limit = side ? dmax : off;
+        for (uint64_t i = from; i != ring.begin;) {
+            const uint64_t u = after(t, ring.at(--i));
+            if (u > limit) break;
+            ++counts[binOf<Shift>(bins.map, side ? off + u : off - u)];
+        }
+    }
+
+    static void pushSlow(TimeRing& ring, int64_t t, uint64_t keep) {
+        ring.makeRoom(t, keep);
+        ring.buf[ring.end++ & ring.mask] = t;
+    }
+
+    void pair(const Tag* tags, std::size_t k) {
+        if (bins.map.isShift())
+            pair<true>(tags, k);
+        else
+            pair<false>(tags, k);
+    }
+
+    // The loop keeps both windows in scalar locals and picks between them
+    // with selects, never by an index into memory: the histogram is uint64_t
+    // too, so state in members would be read again after every increment,
+    // and a window stored field by field and read back two fields at a time
+    // stalls on store forwarding at every tag.
+    template <bool Shift>
+    void pair(const Tag* tags, std::size_t k) {
         const BinMapper map = bins.map;
         uint64_t* const hist = counts.data();
         const uint64_t o = off;
         const uint64_t dm = dmax;
         const int64_t first = clock.firstEvent();
-        uint64_t na = 0, nb = 0;
-        for (const Event& e : events) {
-            const uint8_t r = roles(e.key);
-            if (r == 0) continue;
-            const int64_t t = e.time;
-            if (r & ROLE_B) {
-                ++nb;
-                for (uint64_t i = ring_a.last(); i != ring_a.first();) {
-                    const uint64_t u = after(t, ring_a.at(--i));
-                    if (u > dm) break;
-                    ++hist[map(u + o)];
-                }
-            }
-            if (r & ROLE_A) {
-                ++na;
-                for (uint64_t i = ring_b.last(); i != ring_b.first();) {
-                    const uint64_t v = after(t, ring_b.at(--i));
-                    if (v > o) break;
-                    ++hist[map(o - v)];
-                }
-            }
-            if (head_open) {
+        uint64_t nb = 0, n_both = 0;
+        int64_t* abuf = ring_a.buf.data();
+        int64_t* bbuf = ring_b.buf.data();
+        uint64_t amask = ring_a.mask, bmask = ring_b.mask;
+        uint64_t abeg = ring_a.begin, bbeg = ring_b.begin;
+        uint64_t aend = ring_a.end, bend = ring_b.end;
+        auto store = [&] {
+            ring_a.begin = abeg;
+            ring_a.end = aend;
+            ring_b.begin = bbeg;
+            ring_b.end = bend;
+        };
+        auto load = [&] {
+            abuf = ring_a.buf.data();
+            bbuf = ring_b.buf.data();
+            amask = ring_a.mask;
+            bmask = ring_b.mask;
+            abeg = ring_a.begin;
+            bbeg = ring_b.begin;
+            aend = ring_a.end;
+            bend = ring_b.end;
+        };
+        for (std::size_t j = 0; j < k; ++j) {
+            const int64_t t = tags[j].time;
+            const uint8_t r = tags[j].roles;
+            if (head_open) [[unlikely]] {
                 if (after(t, first) <= o)
                     head.push_back({t, r});
                 else
                     head_open = false;
             }
-            if (r & ROLE_A) ring_a.push(t, dm);
-            if (r & ROLE_B) ring_b.push(t, o);
+            if (r == (ROLE_A | ROLE_B)) [[unlikely]] {
+                // On both channels (auto-correlation): both sides, then into
+                // both windows.
+                ++n_both;
+                store();
+                scanFrom<Shift>(ring_a, ring_a.end, t, 1);
+                scanFrom<Shift>(ring_b, ring_b.end, t, 0);
+                pushSlow(ring_a, t, dm);
+                pushSlow(ring_b, t, o);
+                load();
+                continue;
+            }
+            // On one channel: side 1 a tag on b (pairs with the a window),
+            // side 0 a tag on a (pairs with the b window). The two cases are
+            // picked with masks: as a branch, a stream of mixed channels
+            // would mispredict it at every other tag.
+            const uint64_t side = (r >> 1) & 1u;
+            const uint64_t ms = 0 - side;  // all ones on b
+            const uint64_t ns = ~ms;
+            nb += side;
+            const auto obuf = reinterpret_cast<const int64_t*>((reinterpret_cast<uintptr_t>(abuf) & ms) |
+                                                               (reinterpret_cast<uintptr_t>(bbuf) & ns));
+            const uint64_t omask = (amask & ms) | (bmask & ns);
+            const uint64_t oend = (aend & ms) | (bend & ns);
+            const uint64_t osize = oend - ((abeg & ms) | (bbeg & ns));
+            const uint64_t limit = (dm & ms) | (o & ns);
+            // The discarded increments rotate over DUMMIES slots, so that
+            // they do not queue up behind each other in memory.
+            const uint64_t dummy = n_bins + ((j * UNROLL) & (DUMMIES - 1));
+            uint64_t all = 1;
+#pragma GCC unroll 8
+            for (uint64_t q = 0; q < UNROLL; ++q) {
+                const uint64_t u = after(t, obuf[(oend - 1 - q) & omask]);
+                const uint64_t in = static_cast<uint64_t>(q < osize) & static_cast<uint64_t>(u <= limit);
+                // o + u on b, o - u on a.
+                const uint64_t bin = binOf<Shift>(map, o + ((u ^ ns) - ns));
+                const uint64_t idx = (dummy + q) ^ (((dummy + q) ^ bin) & (0 - in));
+                ++hist[idx];
+                all &= in;
+            }
+            if (all) [[unlikely]] {
+                store();
+                scanFrom<Shift>(side ? ring_a : ring_b, oend - UNROLL, t, static_cast<unsigned>(side));
+            }
+            // Into its own window, making room first when full.
+            const uint64_t pend = (bend & ms) | (aend & ns);
+            const uint64_t pbeg = (bbeg & ms) | (abeg & ns);
+            const uint64_t pmask = (bmask & ms) | (amask & ns);
+            if (pend - pbeg > pmask) [[unlikely]] {
+                store();
+                (side ? ring_b : ring_a).makeRoom(t, side ? o : dm);
+                load();
+            }
+            const auto pbuf = reinterpret_cast<int64_t*>((reinterpret_cast<uintptr_t>(bbuf) & ms) |
+                                                         (reinterpret_cast<uintptr_t>(abuf) & ns));
+            pbuf[pend & pmask] = t;
+            aend += side ^ 1u;
+            bend += side;
         }
-        n_a += na;
-        n_b += nb;
+        store();
+        n_a += k - nb;
+        n_b += nb + n_both;
     }
 };
 
@@ -168,7 +294,7 @@ Correlation::Correlation(Channel channel_a, Channel channel_b, int64_t binwidth_
     p->n_bins = n_bins;
     p->roles.add(channel_a, ROLE_A);
     p->roles.add(channel_b, ROLE_B);
-    p->counts.assign(n_bins, 0);
+    p->counts.assign(n_bins + Impl::DUMMIES + Impl::UNROLL, 0);
 }
 
 Correlation::~Correlation() = default;
@@ -214,20 +340,20 @@ void Correlation::mergeNext(const Measurement& next_m) {
     clock.mergeNext(b.clock);
 
     std::vector<uint64_t> counts = a.counts;
-    addCounts(counts, b.counts);
+    for (std::size_t i = 0; i < a.n_bins; ++i) counts[i] = addCount(counts[i], b.counts[i]);
     const uint64_t n_a = addCount(a.n_a, b.n_a);
     const uint64_t n_b = addCount(a.n_b, b.n_b);
     // The pairs of this part's tail with the next part's head: every tag of
     // the tail came before every tag of the head.
     for (const Tag& h : b.head) {
         if (h.roles & ROLE_B) {
-            for (uint64_t i = a.ring_a.first(); i != a.ring_a.last(); ++i) {
+            for (uint64_t i = a.ring_a.begin; i != a.ring_a.end; ++i) {
                 const uint64_t u = after(h.time, a.ring_a.at(i));
                 if (u <= a.dmax) ++counts[a.bins.map(u + a.off)];
             }
         }
         if (h.roles & ROLE_A) {
-            for (uint64_t i = a.ring_b.first(); i != a.ring_b.last(); ++i) {
+            for (uint64_t i = a.ring_b.begin; i != a.ring_b.end; ++i) {
                 const uint64_t v = after(h.time, a.ring_b.at(i));
                 if (v <= a.off) ++counts[a.bins.map(a.off - v)];
             }
@@ -273,7 +399,7 @@ void Correlation::mergeNext(const Measurement& next_m) {
 Correlation::Result Correlation::getResult() const {
     std::lock_guard lock(mutex());
     Result r;
-    r.counts = p->counts;
+    r.counts = p->histogram();
     r.binwidth_steps = p->bins.width;
     r.binwidth_ps = p->bins.width == 0 ? 0.0 : Timebase{p->clock.unit(), 0}.ps(p->bins.width);
     r.n_a = p->n_a;
@@ -284,7 +410,7 @@ Correlation::Result Correlation::getResult() const {
 
 std::vector<uint64_t> Correlation::getData() const {
     std::lock_guard lock(mutex());
-    return p->counts;
+    return p->histogram();
 }
 
 std::vector<double> Correlation::getNormalized() const {

@@ -31,19 +31,25 @@ inline bool overlap(const Channel& a, const Channel& b) {
 }
 
 /// Role bits per event key: one table look-up per event instead of a
-/// comparison per channel (the keys of a few inputs make a table of a few
-/// dozen bytes; a virtual channel a kilobyte).
+/// comparison per channel. The table covers every key of the board's inputs
+/// (and of the virtual channels asked for), and a key beyond it reads the
+/// last entry, always 0: the look-up has no branch, which a stream of mixed
+/// channels would mispredict at every other event.
 class KeyRoles {
 public:
+    KeyRoles() : roles(4 * Channel::VIRTUAL_BASE + 1, 0) {}
     void add(const Channel& c, uint8_t bit) {
         for (uint32_t edge = 0; edge < 4; ++edge) {
             const Event probe{0, Event::makeKey(c.input, static_cast<uint8_t>(edge))};
             if (!matches(c, probe)) continue;
-            if (probe.key >= roles.size()) roles.resize(probe.key + 1, 0);
+            if (probe.key + 1 >= roles.size()) roles.resize(probe.key + 2, 0);
             roles[probe.key] |= bit;
         }
     }
-    uint8_t operator()(uint32_t key) const noexcept { return key < roles.size() ? roles[key] : 0; }
+    uint8_t operator()(uint32_t key) const noexcept {
+        const std::size_t last = roles.size() - 1;
+        return roles[key < last ? key : last];
+    }
 
 private:
     std::vector<uint8_t> roles;
@@ -72,8 +78,11 @@ public:
         m = static_cast<uint64_t>((two_k - 1) / w + 1);
         shift = k - 64;
     }
-    uint64_t operator()(uint64_t x) const noexcept {
-        if (pow2) return x >> shift;
+    uint64_t operator()(uint64_t x) const noexcept { return pow2 ? byShift(x) : byReciprocal(x); }
+    bool isShift() const noexcept { return pow2; }
+    /// The two ways, for loops that pick one outside.
+    uint64_t byShift(uint64_t x) const noexcept { return x >> shift; }
+    uint64_t byReciprocal(uint64_t x) const noexcept {
         return static_cast<uint64_t>((static_cast<unsigned __int128>(x) * m) >> 64) >> shift;
     }
 
