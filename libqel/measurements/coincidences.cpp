@@ -2,6 +2,7 @@
 
 #include "pairs_internal.h"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -12,10 +13,14 @@ using namespace pairs;
 
 namespace {
 
-/// A channel of a group that an event key is on.
+/// A channel of a group that an event key is on, with what a tag on it
+/// needs of its group.
 struct Slot {
     uint32_t group;
     uint32_t channel;
+    uint32_t base;  // the group's first channel in Held::latest
+    uint32_t size;  // channels in the group
+    uint64_t full;  // the mask of all of them
 };
 
 /// The last tag of each channel of every group (`has`: which channels have
@@ -31,7 +36,6 @@ struct Coincidences::Impl {
     std::vector<std::vector<Channel>> groups;
     int64_t window_ps;
     std::vector<uint32_t> base;  // per group: its first channel in Held::latest
-    std::vector<uint64_t> full;  // per group: the mask of all its channels
     // Per key, its slots: slots[key_first[key] .. key_first[key + 1]).
     std::vector<uint32_t> key_first;
     std::vector<Slot> slots;
@@ -45,9 +49,13 @@ struct Coincidences::Impl {
     bool head_open = true;
     std::vector<Event> head;
 
+    /// The slots of a key. The table covers every key of the board's inputs
+    /// (and of the virtual channels in the groups); a key beyond it reads
+    /// the last entry, which has none: no branch per event.
     std::span<const Slot> slotsOf(uint32_t key) const noexcept {
-        if (key + 1 >= key_first.size()) return {};
-        return {slots.data() + key_first[key], slots.data() + key_first[key + 1]};
+        const std::size_t last = key_first.size() - 2;
+        const std::size_t k = key < last ? key : last;
+        return {slots.data() + key_first[k], slots.data() + key_first[k + 1]};
     }
 
     void forget(Held& h) const {
@@ -55,48 +63,62 @@ struct Coincidences::Impl {
         std::fill(h.has.begin(), h.has.end(), 0);
     }
 
-    /// The tag at t on slot s: whether it begins a coincidence of its group.
+    /// The tag at t on slot s: whether it begins a coincidence of its group
+    /// (it was not held, and every other channel is). Without branches: in
+    /// a stream of mixed channels each would be a coin toss.
     bool step(Held& h, const Slot& s, int64_t t) const noexcept {
-        const uint32_t g = s.group;
         const uint64_t bit = uint64_t{1} << s.channel;
-        const int64_t* const lat = h.latest.data() + base[g];
+        int64_t* const lat = h.latest.data() + s.base;
         const auto w = static_cast<uint64_t>(window);
-        const bool held_before = (h.has[g] & bit) != 0 && after(t, lat[s.channel]) <= w;
-        bool begins = false;
-        if (!held_before && (h.has[g] | bit) == full[g]) {
-            begins = true;
-            const std::size_t k = groups[g].size();
-            for (std::size_t j = 0; j < k; ++j) {
-                if (j != s.channel && after(t, lat[j]) > w) {
-                    begins = false;
-                    break;
-                }
-            }
-        }
-        h.latest[base[g] + s.channel] = t;
-        h.has[g] |= bit;
-        return begins;
+        uint64_t within = 0;
+        for (uint32_t j = 0; j < s.size; ++j) within |= static_cast<uint64_t>(after(t, lat[j]) <= w) << j;
+        const uint64_t has = h.has[s.group];
+        within &= has;
+        lat[s.channel] = t;
+        h.has[s.group] = has | bit;
+        return ((within & bit) == 0) & ((within | bit) == s.full);
     }
+
+    std::vector<Event> scratch;
 
     template <bool Emit>
     void run(std::span<const Event> events, std::vector<Event>* out) {
+        // Only the events on a channel of a group, gathered without a
+        // branch per event.
+        constexpr std::size_t SLICE = 1024;
+        scratch.resize(SLICE + 1);
+        for (std::size_t pos = 0; pos < events.size(); pos += SLICE) {
+            const std::size_t m = std::min(SLICE, events.size() - pos);
+            Event* const hits = scratch.data();
+            std::size_t k = 0;
+            for (std::size_t i = 0; i < m; ++i) {
+                const Event& e = events[pos + i];
+                hits[k] = e;
+                k += !slotsOf(e.key).empty();
+            }
+            take<Emit>(hits, k, out);
+        }
+    }
+
+    template <bool Emit>
+    void take(const Event* hits, std::size_t k, std::vector<Event>* out) {
         const int64_t first = clock.firstEvent();
         const auto w = static_cast<uint64_t>(window);
-        for (const Event& e : events) {
-            const std::span<const Slot> ss = slotsOf(e.key);
-            if (ss.empty()) continue;
-            const int64_t t = e.time;
-            for (const Slot& s : ss) {
-                if (step(held, s, t)) {
-                    ++counts[s.group];
-                    if constexpr (Emit)
+        uint64_t* const n = counts.data();
+        for (std::size_t i = 0; i < k; ++i) {
+            const int64_t t = hits[i].time;
+            for (const Slot& s : slotsOf(hits[i].key)) {
+                const bool begins = step(held, s, t);
+                n[s.group] += begins;
+                if constexpr (Emit) {
+                    if (begins)
                         out->push_back({t, Event::makeKey(static_cast<uint16_t>(Channel::VIRTUAL_BASE + s.group),
                                                           QelChannel::RISING)});
                 }
             }
-            if (head_open) {
+            if (head_open) [[unlikely]] {
                 if (after(t, first) <= w)
-                    head.push_back(e);
+                    head.push_back(hits[i]);
                 else
                     head_open = false;
             }
@@ -127,13 +149,17 @@ Coincidences::Coincidences(std::vector<std::vector<Channel>> groups, int64_t win
                 const Event probe{0, Event::makeKey(grp[c].input, static_cast<uint8_t>(edge))};
                 if (!matches(grp[c], probe)) continue;
                 if (probe.key >= by_key.size()) by_key.resize(probe.key + 1);
-                by_key[probe.key].push_back({static_cast<uint32_t>(g), static_cast<uint32_t>(c)});
+                by_key[probe.key].push_back({static_cast<uint32_t>(g), static_cast<uint32_t>(c), n,
+                                             static_cast<uint32_t>(grp.size()),
+                                             grp.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << grp.size()) - 1});
             }
         }
         p->base.push_back(n);
-        p->full.push_back(grp.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << grp.size()) - 1);
         n += static_cast<uint32_t>(grp.size());
     }
+    // Every key of the board's inputs, and one more with no slot for the
+    // keys beyond.
+    by_key.resize(std::max<std::size_t>(by_key.size(), 4 * Channel::VIRTUAL_BASE) + 1);
     p->key_first.push_back(0);
     for (const auto& ss : by_key) {
         p->slots.insert(p->slots.end(), ss.begin(), ss.end());
