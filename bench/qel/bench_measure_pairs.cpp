@@ -10,8 +10,15 @@
 // BM_StartStop/<binwidth_ps>: a start on input 0 every 64 events, stops on
 //   input 1 otherwise; the range (8192 steps) covers two start periods, so
 //   every stop is binned: 63/64 pairs per tag.
+// BM_StartStopMixed: inputs 0-3 at random, start 0, stop 1: the cost of a
+//   stream whose channels come in no pattern.
+// BM_CorrelationTwoInputs/<binwidth_ps>: every tag on a (input 0) or b
+//   (input 1), at random, a range of 256 steps: about one pair per tag.
 // BM_Correlation/<binwidth_ps>: inputs 0-3 at random, a = 0, b = 1, a range
-//   of about 1024 steps: about one pair per tag (range / (16 * mean gap)).
+//   of about 1024 steps: about one pair per tag of the stream (two per tag
+//   on a or b; range / (16 * mean gap)).
+// BM_CorrelationDensity/<range_steps>: as BM_Correlation with one-step
+//   bins, from no pairs to four per tag.
 // BM_Coincidences/<window_ps>: inputs 0-3 at random, groups {0, 1} and
 //   {2, 3}.
 // Widths: 8 ps is 8 steps (a shift), 10 ps 10 steps (the reciprocal), 97 ps
@@ -40,12 +47,12 @@ constexpr std::size_t BLOCK = 65536;
 constexpr double BOARD_FS = 976.5625;
 constexpr uint8_t R = QelChannel::RISING;
 
-/// `sync`: input 0 every 64 events and input 1 otherwise; else inputs 0-3
-/// at random.
-std::vector<Event> makeStream(bool sync) {
+/// `sync`: input 0 every 64 events and input 1 otherwise; else `inputs`
+/// inputs at random.
+std::vector<Event> makeStream(bool sync, int inputs = 4) {
     std::mt19937_64 rng(1);
     std::exponential_distribution<double> gap(1.0 / 64);
-    std::uniform_int_distribution<int> input(0, 3);
+    std::uniform_int_distribution<int> input(0, inputs - 1);
     std::vector<Event> v;
     v.reserve(EVENTS);
     int64_t t = 0;
@@ -59,6 +66,10 @@ std::vector<Event> makeStream(bool sync) {
 
 const std::vector<Event>& syncStream() {
     static const std::vector<Event> s = makeStream(true);
+    return s;
+}
+const std::vector<Event>& pairStream() {
+    static const std::vector<Event> s = makeStream(false, 2);
     return s;
 }
 const std::vector<Event>& randomStream() {
@@ -93,8 +104,26 @@ void BM_StartStop(benchmark::State& state) {
     state.counters["pairs_per_tag"] = perTag(m.getData(), state);
 }
 
+void BM_StartStopMixed(benchmark::State& state) {
+    StartStop m({0, R}, {1, R}, 10, binsFor(8192, 10));
+    run(state, m, randomStream());
+    state.counters["pairs_per_tag"] = perTag(m.getData(), state);
+}
+
+void BM_CorrelationTwoInputs(benchmark::State& state) {
+    Correlation m({0, R}, {1, R}, state.range(0), binsFor(256, state.range(0)));
+    run(state, m, pairStream());
+    state.counters["pairs_per_tag"] = perTag(m.getData(), state);
+}
+
 void BM_Correlation(benchmark::State& state) {
     Correlation m({0, R}, {1, R}, state.range(0), binsFor(1024, state.range(0)));
+    run(state, m, randomStream());
+    state.counters["pairs_per_tag"] = perTag(m.getData(), state);
+}
+
+void BM_CorrelationDensity(benchmark::State& state) {
+    Correlation m({0, R}, {1, R}, 1, static_cast<std::size_t>(state.range(0)));
     run(state, m, randomStream());
     state.counters["pairs_per_tag"] = perTag(m.getData(), state);
 }
@@ -108,29 +137,10 @@ void BM_Coincidences(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_StartStop)->Arg(8)->Arg(10)->Arg(97)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartStopMixed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CorrelationTwoInputs)->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Correlation)->Arg(8)->Arg(10)->Arg(97)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CorrelationDensity)->Arg(1)->Arg(64)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Coincidences)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
-
-namespace {
-void BM_CorrelationIdle(benchmark::State& state) {
-    Correlation m({5, R}, {6, R}, 10, 100);
-    run(state, m, randomStream());
-}
-void BM_StartStopRandom(benchmark::State& state) {
-    StartStop m({0, R}, {1, R}, 10, 1000);
-    run(state, m, randomStream());
-}
-}
-BENCHMARK(BM_CorrelationIdle)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartStopRandom)->Unit(benchmark::kMillisecond);
-
-namespace {
-void BM_CorrelationRange(benchmark::State& state) {
-    Correlation m({0, R}, {1, R}, 1, static_cast<std::size_t>(state.range(0)));
-    run(state, m, randomStream());
-    state.counters["pairs_per_tag"] = perTag(m.getData(), state);
-}
-}
-BENCHMARK(BM_CorrelationRange)->Arg(1)->Arg(64)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
