@@ -2,6 +2,7 @@
 
 #include "pairs_internal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -16,51 +17,49 @@ namespace {
 constexpr uint8_t ROLE_A = 1;
 constexpr uint8_t ROLE_B = 2;
 
-/// The recent tags of one channel, oldest first, in a ring that grows when
-/// every tag in it may still pair. Slots outside [begin, end) hold stale
-/// times (or 0): the binning loop reads a few of them and discards them.
-struct TimeRing {
-    std::vector<int64_t> buf = std::vector<int64_t>(64, 0);
-    uint64_t mask = 63;
-    uint64_t begin = 0;
-    uint64_t end = 0;
+/// The recent tags of one channel, oldest first: t[begin, end). The PAD
+/// slots before `begin` are always there, so the unrolled checks may read a
+/// few slots before it (and discard them).
+struct TimeWindow {
+    static constexpr std::size_t PAD = 8;
+    std::vector<int64_t> t = std::vector<int64_t>(PAD + 256, 0);
+    std::size_t begin = PAD;
+    std::size_t end = PAD;
 
-    int64_t at(uint64_t i) const noexcept { return buf[i & mask]; }
-    void clear() noexcept { begin = end = 0; }
+    void clear() noexcept { begin = end = PAD; }
 
-    /// Room for one more tag at `t`: drops the tags more than `keep` steps
-    /// before it (no later tag can pair with them), else grows.
-    void makeRoom(int64_t t, uint64_t keep) {
-        if (end - begin < buf.size()) return;
-        while (begin != end && after(t, at(begin)) > keep) ++begin;
-        if (end - begin == buf.size()) grow();
+    /// Room for n more tags at the end: the live part moves down to the
+    /// front first, and the storage doubles when that is not enough.
+    void reserve(std::size_t n) {
+        if (end + n <= t.size()) return;
+        const std::size_t live = end - begin;
+        if (begin > PAD) {
+            std::copy(t.begin() + static_cast<std::ptrdiff_t>(begin), t.begin() + static_cast<std::ptrdiff_t>(end),
+                      t.begin() + static_cast<std::ptrdiff_t>(PAD));
+            begin = PAD;
+            end = PAD + live;
+        }
+        if (end + n > t.size()) t.resize(std::max(t.size() * 2, end + n), 0);
+    }
+
+    /// Drops the tags more than `keep` steps before `now` (no later tag can
+    /// pair with them).
+    void trim(int64_t now, uint64_t keep) noexcept {
+        while (begin != end && after(now, t[begin]) > keep) ++begin;
     }
 
     /// The tags at most `keep` steps before `now`, oldest first.
     std::vector<int64_t> within(int64_t now, uint64_t keep) const {
         std::vector<int64_t> v;
-        for (uint64_t i = begin; i != end; ++i)
-            if (after(now, at(i)) <= keep) v.push_back(at(i));
+        for (std::size_t i = begin; i != end; ++i)
+            if (after(now, t[i]) <= keep) v.push_back(t[i]);
         return v;
     }
 
     void assign(const std::vector<int64_t>& times) {
         clear();
-        for (const int64_t t : times) {
-            if (end - begin == buf.size()) grow();
-            buf[end++ & mask] = t;
-        }
-    }
-
-    void grow() {
-        const std::size_t n = buf.size() * 2;
-        std::vector<int64_t> next(n, 0);
-        uint64_t k = 0;
-        for (uint64_t i = begin; i != end; ++i) next[k++] = at(i);
-        buf = std::move(next);
-        mask = n - 1;
-        begin = 0;
-        end = k;
+        reserve(times.size());
+        for (const int64_t x : times) t[end++] = x;
     }
 };
 
@@ -78,6 +77,7 @@ struct Correlation::Impl {
     std::size_t n_bins;
     KeyRoles roles;
 
+    bool overlap = false;  // a tag can be on both channels
     Binning bins;
     uint64_t off = 0;   // floor(n w / 2): d + off is the position in the range
     uint64_t dmax = 0;  // the largest d binned: n w - 1 - off
@@ -89,13 +89,12 @@ struct Correlation::Impl {
     // The window: a tags that a later b tag may pair with (d <= dmax), b
     // tags that a later a tag may pair with (d >= -off). At the end of a
     // part, also its tail for a merge.
-    TimeRing ring_a;
-    TimeRing ring_b;
+    TimeWindow ring_a;
+    TimeWindow ring_b;
     // The part's tags within `off` of its first event, while `head_open`
     // (no later tag yet, no second span).
     bool head_open = true;
     std::vector<Tag> head;
-    std::vector<Tag> scratch;
 
     void setBinning(const Binning& b) {
         bins = b;
@@ -127,20 +126,27 @@ struct Correlation::Impl {
     }
 
     void run(std::span<const Event> events) {
-        // Only the tags on a or b, gathered without a branch per event.
-        constexpr std::size_t SLICE = 1024;
-        scratch.resize(SLICE + 1);
-        for (std::size_t pos = 0; pos < events.size(); pos += SLICE) {
-            const std::size_t m = std::min(SLICE, events.size() - pos);
-            Tag* const out = scratch.data();
-            std::size_t k = 0;
-            for (std::size_t i = 0; i < m; ++i) {
-                const Event& e = events[pos + i];
-                const uint8_t r = roles(e.key);
-                out[k] = {e.time, r};
-                k += r != 0;
+        if (head_open) capture(events);
+        const bool shift = bins.map.isShift();
+        if (overlap) {
+            shift ? general<true>(events) : general<false>(events);
+        } else {
+            for (std::size_t pos = 0; pos < events.size(); pos += SLICE) {
+                const auto slice = events.subspan(pos, std::min(SLICE, events.size() - pos));
+                shift ? disjoint<true>(slice) : disjoint<false>(slice);
             }
-            pair(out, k);
+        }
+    }
+
+    void capture(std::span<const Event> events) {
+        const int64_t first = clock.firstEvent();
+        for (std::size_t j = 0; j < events.size() && head_open; ++j) {
+            const uint8_t r = roles(events[j].key);
+            if (r == 0) continue;
+            if (after(events[j].time, first) <= off)
+                head.push_back({events[j].time, r});
+            else
+                head_open = false;
         }
     }
 
@@ -149,137 +155,127 @@ struct Correlation::Impl {
         return Shift ? m.byShift(x) : m.byReciprocal(x);
     }
 
-    /// The pairs of a tag at `t` with the earlier tags of `ring` (slow path:
-    /// a tag on both channels, and the tags past the unrolled ones). side 1:
-    /// a tag on b, d = t - t_a in [0, dmax]; side 0: a tag on a, d = t_b - t
-    /// in [-off, 0].
+    // Channels that share no event. A slice of events is split, without a
+    // branch per event, into its a tags and its b tags, each appended to its
+    // channel's window and noting how many tags of the other channel came
+    // before it. Then each b tag pairs with the a tags before it (d = t -
+    // t_a in [0, dmax]) and each a tag with the b tags before it (d = t_b -
+    // t in [-off, 0]): a pair is counted once, at the later of its two tags
+    // in the stream. The newest UNROLL candidates are checked without a
+    // branch per pair (the number of pairs varies from tag to tag, and a
+    // loop that stops at the first one out of range mispredicts its end
+    // nearly every time); only a tag with all of them in range scans on.
+    static constexpr std::size_t SLICE = 1024;
+    std::vector<std::size_t> cut_a = std::vector<std::size_t>(SLICE);
+    std::vector<std::size_t> cut_b = std::vector<std::size_t>(SLICE);
+
     template <bool Shift>
-    void scanFrom(const TimeRing& ring, uint64_t from, int64_t t, unsigned side) noexcept {
-        const uint64_t limit = side ? dmax : off;
-        for (uint64_t i = from; i != ring.begin;) {
-            const uint64_t u = after(t, ring.at(--i));
-            if (u > limit) break;
-            ++counts[binOf<Shift>(bins.map, side ? off + u : off - u)];
+    void disjoint(std::span<const Event> events) {
+        const std::size_t m = events.size();
+        ring_a.reserve(m);
+        ring_b.reserve(m);
+        int64_t* const ta = ring_a.t.data();
+        int64_t* const tb = ring_b.t.data();
+        std::size_t* const ca = cut_a.data();
+        std::size_t* const cb = cut_b.data();
+        const std::size_t ea0 = ring_a.end, eb0 = ring_b.end;
+        std::size_t ea = ea0, eb = eb0;
+        for (std::size_t i = 0; i < m; ++i) {
+            const Event& e = events[i];
+            const uint8_t r = roles(e.key);
+            ta[ea] = e.time;
+            tb[eb] = e.time;
+            ca[ea - ea0] = eb;
+            cb[eb - eb0] = ea;
+            ea += r & ROLE_A;
+            eb += (r & ROLE_B) >> 1;
         }
+        ring_a.end = ea;
+        ring_b.end = eb;
+        n_a += ea - ea0;
+        n_b += eb - eb0;
+        sweep<Shift, true>(ring_b, eb0, eb, cb, ring_a);
+        sweep<Shift, false>(ring_a, ea0, ea, ca, ring_b);
+        const int64_t last = events.back().time;
+        ring_a.trim(last, dmax);
+        ring_b.trim(last, off);
     }
 
-    static void pushSlow(TimeRing& ring, int64_t t, uint64_t keep) {
-        ring.makeRoom(t, keep);
-        ring.buf[ring.end++ & ring.mask] = t;
-    }
-
-    void pair(const Tag* tags, std::size_t k) {
-        if (bins.map.isShift())
-            pair<true>(tags, k);
-        else
-            pair<false>(tags, k);
-    }
-
-    // The loop keeps both windows in scalar locals and picks between them
-    // with selects, never by an index into memory: the histogram is uint64_t
-    // too, so state in members would be read again after every increment,
-    // and a window stored field by field and read back two fields at a time
-    // stalls on store forwarding at every tag.
-    template <bool Shift>
-    void pair(const Tag* tags, std::size_t k) {
+    /// The tags `own.t[from, to)` pair with the tags of `other` before each
+    /// (`cut[j - from]` the end of those). OnB: the tags are on b.
+    template <bool Shift, bool OnB>
+    void sweep(const TimeWindow& own, std::size_t from, std::size_t to, const std::size_t* cut,
+               const TimeWindow& other) noexcept {
         const BinMapper map = bins.map;
         uint64_t* const hist = counts.data();
         const uint64_t o = off;
-        const uint64_t dm = dmax;
-        const int64_t first = clock.firstEvent();
-        uint64_t nb = 0, n_both = 0;
-        int64_t* abuf = ring_a.buf.data();
-        int64_t* bbuf = ring_b.buf.data();
-        uint64_t amask = ring_a.mask, bmask = ring_b.mask;
-        uint64_t abeg = ring_a.begin, bbeg = ring_b.begin;
-        uint64_t aend = ring_a.end, bend = ring_b.end;
-        auto store = [&] {
-            ring_a.begin = abeg;
-            ring_a.end = aend;
-            ring_b.begin = bbeg;
-            ring_b.end = bend;
-        };
-        auto load = [&] {
-            abuf = ring_a.buf.data();
-            bbuf = ring_b.buf.data();
-            amask = ring_a.mask;
-            bmask = ring_b.mask;
-            abeg = ring_a.begin;
-            bbeg = ring_b.begin;
-            aend = ring_a.end;
-            bend = ring_b.end;
-        };
-        for (std::size_t j = 0; j < k; ++j) {
-            const int64_t t = tags[j].time;
-            const uint8_t r = tags[j].roles;
-            if (head_open) [[unlikely]] {
-                if (after(t, first) <= o)
-                    head.push_back({t, r});
-                else
-                    head_open = false;
-            }
-            if (r == (ROLE_A | ROLE_B)) [[unlikely]] {
-                // On both channels (auto-correlation): both sides, then into
-                // both windows.
-                ++n_both;
-                store();
-                scanFrom<Shift>(ring_a, ring_a.end, t, 1);
-                scanFrom<Shift>(ring_b, ring_b.end, t, 0);
-                pushSlow(ring_a, t, dm);
-                pushSlow(ring_b, t, o);
-                load();
-                continue;
-            }
-            // On one channel: side 1 a tag on b (pairs with the a window),
-            // side 0 a tag on a (pairs with the b window). The two cases are
-            // picked with masks: as a branch, a stream of mixed channels
-            // would mispredict it at every other tag.
-            const uint64_t side = (r >> 1) & 1u;
-            const uint64_t ms = 0 - side;  // all ones on b
-            const uint64_t ns = ~ms;
-            nb += side;
-            const auto obuf = reinterpret_cast<const int64_t*>((reinterpret_cast<uintptr_t>(abuf) & ms) |
-                                                               (reinterpret_cast<uintptr_t>(bbuf) & ns));
-            const uint64_t omask = (amask & ms) | (bmask & ns);
-            const uint64_t oend = (aend & ms) | (bend & ns);
-            const uint64_t osize = oend - ((abeg & ms) | (bbeg & ns));
-            const uint64_t limit = (dm & ms) | (o & ns);
-            // The discarded increments rotate over DUMMIES slots, so that
-            // they do not queue up behind each other in memory.
+        const uint64_t limit = OnB ? dmax : off;
+        const int64_t* const ot = other.t.data();
+        const std::size_t obegin = other.begin;
+        const int64_t* const tt = own.t.data();
+        for (std::size_t j = from; j < to; ++j) {
+            const int64_t t = tt[j];
+            const std::size_t hi = cut[j - from];
+            const std::size_t avail = hi - obegin;
             const uint64_t dummy = n_bins + ((j * UNROLL) & (DUMMIES - 1));
             uint64_t all = 1;
 #pragma GCC unroll 8
-            for (uint64_t q = 0; q < UNROLL; ++q) {
-                const uint64_t u = after(t, obuf[(oend - 1 - q) & omask]);
-                const uint64_t in = static_cast<uint64_t>(q < osize) & static_cast<uint64_t>(u <= limit);
-                // o + u on b, o - u on a.
-                const uint64_t bin = binOf<Shift>(map, o + ((u ^ ns) - ns));
-                const uint64_t idx = (dummy + q) ^ (((dummy + q) ^ bin) & (0 - in));
-                ++hist[idx];
+            for (std::size_t q = 0; q < UNROLL; ++q) {
+                const uint64_t u = after(t, ot[hi - 1 - q]);
+                const uint64_t in = static_cast<uint64_t>(q < avail) & static_cast<uint64_t>(u <= limit);
+                const uint64_t bin = binOf<Shift>(map, OnB ? o + u : o - u);
+                ++hist[(dummy + q) ^ (((dummy + q) ^ bin) & (0 - in))];
                 all &= in;
             }
             if (all) [[unlikely]] {
-                store();
-                scanFrom<Shift>(side ? ring_a : ring_b, oend - UNROLL, t, static_cast<unsigned>(side));
+                for (std::size_t i = hi - UNROLL; i != obegin;) {
+                    const uint64_t u = after(t, ot[--i]);
+                    if (u > limit) break;
+                    ++hist[binOf<Shift>(map, OnB ? o + u : o - u)];
+                }
             }
-            // Into its own window, making room first when full.
-            const uint64_t pend = (bend & ms) | (aend & ns);
-            const uint64_t pbeg = (bbeg & ms) | (abeg & ns);
-            const uint64_t pmask = (bmask & ms) | (amask & ns);
-            if (pend - pbeg > pmask) [[unlikely]] {
-                store();
-                (side ? ring_b : ring_a).makeRoom(t, side ? o : dm);
-                load();
-            }
-            const auto pbuf = reinterpret_cast<int64_t*>((reinterpret_cast<uintptr_t>(bbuf) & ms) |
-                                                         (reinterpret_cast<uintptr_t>(abuf) & ns));
-            pbuf[pend & pmask] = t;
-            aend += side ^ 1u;
-            bend += side;
         }
-        store();
-        n_a += k - nb;
-        n_b += nb + n_both;
+    }
+
+    // Channels that share events (auto-correlation): event by event, each
+    // tag first pairs as b with the a tags before it, then as a with the b
+    // tags before it, then joins the windows.
+    template <bool Shift>
+    void general(std::span<const Event> events) {
+        const BinMapper map = bins.map;
+        const uint64_t o = off;
+        const uint64_t dm = dmax;
+        for (const Event& e : events) {
+            const uint8_t r = roles(e.key);
+            if (r == 0) continue;
+            const int64_t t = e.time;
+            if (r & ROLE_B) {
+                ++n_b;
+                for (std::size_t i = ring_a.end; i != ring_a.begin;) {
+                    const uint64_t u = after(t, ring_a.t[--i]);
+                    if (u > dm) break;
+                    ++counts[binOf<Shift>(map, o + u)];
+                }
+            }
+            if (r & ROLE_A) {
+                ++n_a;
+                for (std::size_t i = ring_b.end; i != ring_b.begin;) {
+                    const uint64_t v = after(t, ring_b.t[--i]);
+                    if (v > o) break;
+                    ++counts[binOf<Shift>(map, o - v)];
+                }
+            }
+            if (r & ROLE_A) {
+                if (ring_a.end == ring_a.t.size()) ring_a.trim(t, dm);
+                ring_a.reserve(1);
+                ring_a.t[ring_a.end++] = t;
+            }
+            if (r & ROLE_B) {
+                if (ring_b.end == ring_b.t.size()) ring_b.trim(t, o);
+                ring_b.reserve(1);
+                ring_b.t[ring_b.end++] = t;
+            }
+        }
     }
 };
 
@@ -292,6 +288,7 @@ Correlation::Correlation(Channel channel_a, Channel channel_b, int64_t binwidth_
     p->b_ch = channel_b;
     p->binwidth_ps = binwidth_ps;
     p->n_bins = n_bins;
+    p->overlap = overlap(channel_a, channel_b);
     p->roles.add(channel_a, ROLE_A);
     p->roles.add(channel_b, ROLE_B);
     p->counts.assign(n_bins + Impl::DUMMIES + Impl::UNROLL, 0);
@@ -347,14 +344,14 @@ void Correlation::mergeNext(const Measurement& next_m) {
     // the tail came before every tag of the head.
     for (const Tag& h : b.head) {
         if (h.roles & ROLE_B) {
-            for (uint64_t i = a.ring_a.begin; i != a.ring_a.end; ++i) {
-                const uint64_t u = after(h.time, a.ring_a.at(i));
+            for (std::size_t i = a.ring_a.begin; i != a.ring_a.end; ++i) {
+                const uint64_t u = after(h.time, a.ring_a.t[i]);
                 if (u <= a.dmax) ++counts[a.bins.map(u + a.off)];
             }
         }
         if (h.roles & ROLE_A) {
-            for (uint64_t i = a.ring_b.begin; i != a.ring_b.end; ++i) {
-                const uint64_t v = after(h.time, a.ring_b.at(i));
+            for (std::size_t i = a.ring_b.begin; i != a.ring_b.end; ++i) {
+                const uint64_t v = after(h.time, a.ring_b.t[i]);
                 if (v <= a.off) ++counts[a.bins.map(a.off - v)];
             }
         }
