@@ -116,7 +116,7 @@ struct Correlation::Impl {
     // from tag to tag, and a loop that stops at the first tag out of range
     // mispredicts its end nearly every time. Only a tag with all of them in
     // range scans further.
-    static constexpr uint64_t UNROLL = 3;
+    static constexpr uint64_t UNROLL = 4;
     // A check out of range increments one of these slots past the histogram
     // instead of a bin (no branch); they rotate so that the discarded
     // increments do not queue up behind each other in memory.
