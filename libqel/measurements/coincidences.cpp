@@ -79,48 +79,65 @@ struct Coincidences::Impl {
         return ((within & bit) == 0) & ((within | bit) == s.full);
     }
 
-    std::vector<Event> scratch;
+    struct Hit {
+        int64_t time;
+        std::size_t slot;
+    };
+    std::vector<Hit> scratch;
+    std::size_t max_slots = 1;  // slots of one key at most
 
     template <bool Emit>
     void run(std::span<const Event> events, std::vector<Event>* out) {
-        // Only the events on a channel of a group, gathered without a
-        // branch per event.
+        if (head_open) capture(events);
+        // One hit per slot of each event, gathered without a branch per
+        // event (a key with several slots, a channel in several groups,
+        // takes one).
         constexpr std::size_t SLICE = 1024;
-        scratch.resize(SLICE + 1);
+        scratch.resize(SLICE * max_slots + 1);
+        const std::size_t last = key_first.size() - 2;
         for (std::size_t pos = 0; pos < events.size(); pos += SLICE) {
             const std::size_t m = std::min(SLICE, events.size() - pos);
-            Event* const hits = scratch.data();
+            Hit* const hits = scratch.data();
             std::size_t k = 0;
             for (std::size_t i = 0; i < m; ++i) {
                 const Event& e = events[pos + i];
-                hits[k] = e;
-                k += !slotsOf(e.key).empty();
+                const std::size_t key = e.key < last ? e.key : last;
+                const std::size_t f = key_first[key];
+                const std::size_t c = key_first[key + 1] - f;
+                hits[k] = {e.time, f};
+                k += c != 0;
+                if (c > 1) [[unlikely]]
+                    for (std::size_t x = 1; x < c; ++x) hits[k++] = {e.time, f + x};
             }
             take<Emit>(hits, k, out);
         }
     }
 
-    template <bool Emit>
-    void take(const Event* hits, std::size_t k, std::vector<Event>* out) {
+    void capture(std::span<const Event> events) {
         const int64_t first = clock.firstEvent();
         const auto w = static_cast<uint64_t>(window);
+        for (std::size_t j = 0; j < events.size() && head_open; ++j) {
+            if (slotsOf(events[j].key).empty()) continue;
+            if (after(events[j].time, first) <= w)
+                head.push_back(events[j]);
+            else
+                head_open = false;
+        }
+    }
+
+    template <bool Emit>
+    void take(const Hit* hits, std::size_t k, std::vector<Event>* out) {
         uint64_t* const n = counts.data();
+        const Slot* const sl = slots.data();
         for (std::size_t i = 0; i < k; ++i) {
             const int64_t t = hits[i].time;
-            for (const Slot& s : slotsOf(hits[i].key)) {
-                const bool begins = step(held, s, t);
-                n[s.group] += begins;
-                if constexpr (Emit) {
-                    if (begins)
-                        out->push_back({t, Event::makeKey(static_cast<uint16_t>(Channel::VIRTUAL_BASE + s.group),
-                                                          QelChannel::RISING)});
-                }
-            }
-            if (head_open) [[unlikely]] {
-                if (after(t, first) <= w)
-                    head.push_back(hits[i]);
-                else
-                    head_open = false;
+            const Slot& s = sl[hits[i].slot];
+            const bool begins = step(held, s, t);
+            n[s.group] += begins;
+            if constexpr (Emit) {
+                if (begins)
+                    out->push_back({t, Event::makeKey(static_cast<uint16_t>(Channel::VIRTUAL_BASE + s.group),
+                                                      QelChannel::RISING)});
             }
         }
     }
@@ -162,6 +179,7 @@ Coincidences::Coincidences(std::vector<std::vector<Channel>> groups, int64_t win
     by_key.resize(std::max<std::size_t>(by_key.size(), 4 * Channel::VIRTUAL_BASE) + 1);
     p->key_first.push_back(0);
     for (const auto& ss : by_key) {
+        p->max_slots = std::max(p->max_slots, ss.size());
         p->slots.insert(p->slots.end(), ss.begin(), ss.end());
         p->key_first.push_back(static_cast<uint32_t>(p->slots.size()));
     }
