@@ -53,48 +53,87 @@ struct StartStop::Impl {
     void closeHead() { open = false; }
 
     void run(std::span<const Event> events) {
+        std::size_t i = 0;
+        if (open) i = runOpen(events);
+        if (i == events.size()) return;
+        if (bins.map.isShift())
+            runClosed<true>(events.subspan(i));
+        else
+            runClosed<false>(events.subspan(i));
+    }
+
+    /// Until the head closes (the first start): stops are kept for a merge.
+    /// Returns how many events it took.
+    std::size_t runOpen(std::span<const Event> events) {
+        const int64_t head_bound = addClamped(clock.firstEvent(), static_cast<int64_t>(bins.span));
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const uint8_t r = roles(events[i].key);
+            const int64_t t = events[i].time;
+            if (r & STOP) {
+                // No start yet in this part: never binned here.
+                ++stops;
+                ++no_start;
+                if (t < head_bound)
+                    head.push_back(t);
+                else
+                    ++head_far;
+            }
+            if (r & START) {
+                ++starts;
+                have_start = true;
+                last_start = t;
+                closeHead();
+                return i + 1;
+            }
+        }
+        return events.size();
+    }
+
+    // A start-stop stream of mixed channels gives each branch per event
+    // (stop or not, start or not, in range or not) no pattern: every event
+    // takes the same path, its outcome picked with masks. A stop not binned
+    // increments one of DUMMIES slots past the histogram instead, rotating
+    // so that those increments do not queue up behind each other in memory.
+    static constexpr std::size_t DUMMIES = 64;
+
+    template <bool Shift>
+    void runClosed(std::span<const Event> events) {
         const uint64_t span = bins.span;
         const BinMapper map = bins.map;
         uint64_t* const hist = counts.data();
         uint64_t n_starts = 0, n_stops = 0, n_no = 0, n_out = 0;
-        bool have = have_start;
+        uint64_t have = have_start;
         int64_t s = last_start;
-        const int64_t head_bound = addClamped(clock.firstEvent(), static_cast<int64_t>(span));
-        for (const Event& e : events) {
-            const uint8_t r = roles(e.key);
-            if (r == 0) continue;
-            const int64_t t = e.time;
-            if (r & STOP) {
-                ++n_stops;
-                if (have) {
-                    const uint64_t d = after(t, s);
-                    if (d < span)
-                        ++hist[map(d)];
-                    else
-                        ++n_out;
-                } else {
-                    ++n_no;
-                    if (open) {
-                        if (t < head_bound)
-                            head.push_back(t);
-                        else
-                            ++head_far;
-                    }
-                }
-            }
-            if (r & START) {
-                ++n_starts;
-                have = true;
-                s = t;
-                if (open) closeHead();
-            }
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            const uint8_t r = roles(events[i].key);
+            const int64_t t = events[i].time;
+            const uint64_t is_stop = (r & STOP) >> 1;
+            const uint64_t is_start = r & START;
+            const uint64_t d = after(t, s);
+            const uint64_t in = static_cast<uint64_t>(d < span);
+            const uint64_t binned = is_stop & have & in;
+            n_stops += is_stop;
+            n_no += is_stop & (have ^ 1u);
+            n_out += is_stop & have & (in ^ 1u);
+            const uint64_t bin = Shift ? map.byShift(d) : map.byReciprocal(d);
+            const uint64_t dummy = n_bins + (i & (DUMMIES - 1));
+            ++hist[dummy ^ ((dummy ^ bin) & (0 - binned))];
+            // A start after the stop of the same event: it never pairs with
+            // itself.
+            s = is_start ? t : s;
+            have |= is_start;
+            n_starts += is_start;
         }
-        have_start = have;
+        have_start = have != 0;
         last_start = s;
         starts += n_starts;
         stops += n_stops;
         no_start += n_no;
         out_of_range += n_out;
+    }
+
+    std::vector<uint64_t> histogram() const {
+        return {counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(n_bins)};
     }
 };
 
@@ -109,7 +148,7 @@ StartStop::StartStop(Channel start_channel, Channel stop_channel, int64_t binwid
     p->n_bins = n_bins;
     p->roles.add(start_channel, START);
     p->roles.add(stop_channel, STOP);
-    p->counts.assign(n_bins, 0);
+    p->counts.assign(n_bins + Impl::DUMMIES, 0);
 }
 
 StartStop::~StartStop() = default;
@@ -163,7 +202,7 @@ void StartStop::mergeNext(const Measurement& next_m) {
     // Everything the next part counted, then its head stops, which it could
     // not bin, resolved against this part's last start.
     std::vector<uint64_t> counts = a.counts;
-    addCounts(counts, b.counts);
+    for (std::size_t i = 0; i < a.n_bins; ++i) counts[i] = addCount(counts[i], b.counts[i]);
     uint64_t no_start = addCount(a.no_start, b.no_start);
     uint64_t out_of_range = addCount(a.out_of_range, b.out_of_range);
     const bool carry = !a.open && a.have_start;
@@ -218,7 +257,7 @@ void StartStop::mergeNext(const Measurement& next_m) {
 StartStop::Result StartStop::getResult() const {
     std::lock_guard lock(mutex());
     Result r;
-    r.counts = p->counts;
+    r.counts = p->histogram();
     r.binwidth_steps = p->bins.width;
     r.binwidth_ps = p->bins.width == 0 ? 0.0 : Timebase{p->clock.unit(), 0}.ps(p->bins.width);
     r.starts = p->starts;
@@ -231,7 +270,7 @@ StartStop::Result StartStop::getResult() const {
 
 std::vector<uint64_t> StartStop::getData() const {
     std::lock_guard lock(mutex());
-    return p->counts;
+    return p->histogram();
 }
 
 std::vector<double> StartStop::getBinEdges() const {
