@@ -112,15 +112,8 @@ struct Correlation::Impl {
     }
 
     // The newest tags of the other channel that every tag checks without a
-    // branch per pair: with about one pair per tag the number of pairs varies
-    // from tag to tag, and a loop that stops at the first tag out of range
-    // mispredicts its end nearly every time. Only a tag with all of them in
-    // range scans further.
+    // branch per pair (see disjoint()).
     static constexpr uint64_t UNROLL = 4;
-    // A check out of range increments one of these slots past the histogram
-    // instead of a bin (no branch); they rotate so that the discarded
-    // increments do not queue up behind each other in memory.
-    static constexpr uint64_t DUMMIES = 64;
     std::vector<uint64_t> histogram() const {
         return {counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(n_bins)};
     }
@@ -168,6 +161,7 @@ struct Correlation::Impl {
     static constexpr std::size_t SLICE = 1024;
     std::vector<std::size_t> cut_a = std::vector<std::size_t>(SLICE);
     std::vector<std::size_t> cut_b = std::vector<std::size_t>(SLICE);
+    std::vector<uint64_t> pair_bins = std::vector<uint64_t>(SLICE * UNROLL + 1);
 
     template <bool Shift>
     void disjoint(std::span<const Event> events) {
@@ -213,18 +207,22 @@ struct Correlation::Impl {
         const int64_t* const ot = other.t.data();
         const std::size_t obegin = other.begin;
         const int64_t* const tt = own.t.data();
+        // The bins of the pairs found: every check writes its bin, and only
+        // one in range advances, so no check branches and no increment
+        // waits on another; the histogram is counted after.
+        uint64_t* const found = pair_bins.data();
+        std::size_t nf = 0;
         for (std::size_t j = from; j < to; ++j) {
             const int64_t t = tt[j];
             const std::size_t hi = cut[j - from];
             const std::size_t avail = hi - obegin;
-            const uint64_t dummy = n_bins + ((j * UNROLL) & (DUMMIES - 1));
             uint64_t all = 1;
 #pragma GCC unroll 8
             for (std::size_t q = 0; q < UNROLL; ++q) {
                 const uint64_t u = after(t, ot[hi - 1 - q]);
                 const uint64_t in = static_cast<uint64_t>(q < avail) & static_cast<uint64_t>(u <= limit);
-                const uint64_t bin = binOf<Shift>(map, OnB ? o + u : o - u);
-                ++hist[(dummy + q) ^ (((dummy + q) ^ bin) & (0 - in))];
+                found[nf] = binOf<Shift>(map, OnB ? o + u : o - u);
+                nf += in;
                 all &= in;
             }
             if (all) [[unlikely]] {
@@ -235,6 +233,7 @@ struct Correlation::Impl {
                 }
             }
         }
+        for (std::size_t i = 0; i < nf; ++i) ++hist[found[i]];
     }
 
     // Channels that share events (auto-correlation): event by event, each
@@ -291,7 +290,7 @@ Correlation::Correlation(Channel channel_a, Channel channel_b, int64_t binwidth_
     p->overlap = overlap(channel_a, channel_b);
     p->roles.add(channel_a, ROLE_A);
     p->roles.add(channel_b, ROLE_B);
-    p->counts.assign(n_bins + Impl::DUMMIES + Impl::UNROLL, 0);
+    p->counts.assign(n_bins, 0);
 }
 
 Correlation::~Correlation() = default;
