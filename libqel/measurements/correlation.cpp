@@ -89,8 +89,8 @@ struct Correlation::Impl {
     // The window: a tags that a later b tag may pair with (d <= dmax), b
     // tags that a later a tag may pair with (d >= -off). At the end of a
     // part, also its tail for a merge.
-    TimeWindow ring_a;
-    TimeWindow ring_b;
+    TimeWindow win_a;
+    TimeWindow win_b;
     // The part's tags within `off` of its first event, while `head_open`
     // (no later tag yet, no second span).
     bool head_open = true;
@@ -105,8 +105,8 @@ struct Correlation::Impl {
     void resetResults() {
         std::fill(counts.begin(), counts.end(), 0);
         n_a = n_b = 0;
-        ring_a.clear();
-        ring_b.clear();
+        win_a.clear();
+        win_b.clear();
         head_open = true;
         head.clear();
     }
@@ -166,13 +166,13 @@ struct Correlation::Impl {
     template <bool Shift>
     void disjoint(std::span<const Event> events) {
         const std::size_t m = events.size();
-        ring_a.reserve(m);
-        ring_b.reserve(m);
-        int64_t* const ta = ring_a.t.data();
-        int64_t* const tb = ring_b.t.data();
+        win_a.reserve(m);
+        win_b.reserve(m);
+        int64_t* const ta = win_a.t.data();
+        int64_t* const tb = win_b.t.data();
         std::size_t* const ca = cut_a.data();
         std::size_t* const cb = cut_b.data();
-        const std::size_t ea0 = ring_a.end, eb0 = ring_b.end;
+        const std::size_t ea0 = win_a.end, eb0 = win_b.end;
         std::size_t ea = ea0, eb = eb0;
         for (std::size_t i = 0; i < m; ++i) {
             const Event& e = events[i];
@@ -184,15 +184,15 @@ struct Correlation::Impl {
             ea += r & ROLE_A;
             eb += (r & ROLE_B) >> 1;
         }
-        ring_a.end = ea;
-        ring_b.end = eb;
+        win_a.end = ea;
+        win_b.end = eb;
         n_a += ea - ea0;
         n_b += eb - eb0;
-        sweep<Shift, true>(ring_b, eb0, eb, cb, ring_a);
-        sweep<Shift, false>(ring_a, ea0, ea, ca, ring_b);
+        sweep<Shift, true>(win_b, eb0, eb, cb, win_a);
+        sweep<Shift, false>(win_a, ea0, ea, ca, win_b);
         const int64_t last = events.back().time;
-        ring_a.trim(last, dmax);
-        ring_b.trim(last, off);
+        win_a.trim(last, dmax);
+        win_b.trim(last, off);
     }
 
     /// The tags `own.t[from, to)` pair with the tags of `other` before each
@@ -250,29 +250,29 @@ struct Correlation::Impl {
             const int64_t t = e.time;
             if (r & ROLE_B) {
                 ++n_b;
-                for (std::size_t i = ring_a.end; i != ring_a.begin;) {
-                    const uint64_t u = after(t, ring_a.t[--i]);
+                for (std::size_t i = win_a.end; i != win_a.begin;) {
+                    const uint64_t u = after(t, win_a.t[--i]);
                     if (u > dm) break;
                     ++counts[binOf<Shift>(map, o + u)];
                 }
             }
             if (r & ROLE_A) {
                 ++n_a;
-                for (std::size_t i = ring_b.end; i != ring_b.begin;) {
-                    const uint64_t v = after(t, ring_b.t[--i]);
+                for (std::size_t i = win_b.end; i != win_b.begin;) {
+                    const uint64_t v = after(t, win_b.t[--i]);
                     if (v > o) break;
                     ++counts[binOf<Shift>(map, o - v)];
                 }
             }
             if (r & ROLE_A) {
-                if (ring_a.end == ring_a.t.size()) ring_a.trim(t, dm);
-                ring_a.reserve(1);
-                ring_a.t[ring_a.end++] = t;
+                if (win_a.end == win_a.t.size()) win_a.trim(t, dm);
+                win_a.reserve(1);
+                win_a.t[win_a.end++] = t;
             }
             if (r & ROLE_B) {
-                if (ring_b.end == ring_b.t.size()) ring_b.trim(t, o);
-                ring_b.reserve(1);
-                ring_b.t[ring_b.end++] = t;
+                if (win_b.end == win_b.t.size()) win_b.trim(t, o);
+                win_b.reserve(1);
+                win_b.t[win_b.end++] = t;
             }
         }
     }
@@ -299,8 +299,8 @@ void Correlation::onStart(const Timebase& timebase) {
     const Binning b = Binning::make(timebase, p->binwidth_ps, p->n_bins);
     const bool fresh = p->clock.start(timebase);
     if (fresh) p->setBinning(b);
-    p->ring_a.clear();
-    p->ring_b.clear();
+    p->win_a.clear();
+    p->win_b.clear();
     if (!fresh) p->head_open = false;
 }
 
@@ -343,14 +343,14 @@ void Correlation::mergeNext(const Measurement& next_m) {
     // the tail came before every tag of the head.
     for (const Tag& h : b.head) {
         if (h.roles & ROLE_B) {
-            for (std::size_t i = a.ring_a.begin; i != a.ring_a.end; ++i) {
-                const uint64_t u = after(h.time, a.ring_a.t[i]);
+            for (std::size_t i = a.win_a.begin; i != a.win_a.end; ++i) {
+                const uint64_t u = after(h.time, a.win_a.t[i]);
                 if (u <= a.dmax) ++counts[a.bins.map(u + a.off)];
             }
         }
         if (h.roles & ROLE_A) {
-            for (std::size_t i = a.ring_b.begin; i != a.ring_b.end; ++i) {
-                const uint64_t v = after(h.time, a.ring_b.t[i]);
+            for (std::size_t i = a.win_b.begin; i != a.win_b.end; ++i) {
+                const uint64_t v = after(h.time, a.win_b.t[i]);
                 if (v <= a.off) ++counts[a.bins.map(a.off - v)];
             }
         }
@@ -374,11 +374,11 @@ void Correlation::mergeNext(const Measurement& next_m) {
     const int64_t last = b.clock.hasEvents() ? b.clock.lastEvent() : a.clock.lastEvent();
     std::vector<int64_t> tail_a, tail_b;
     if (b.clock.spans() == 1) {
-        tail_a = a.ring_a.within(last, a.dmax);
-        tail_b = a.ring_b.within(last, a.off);
+        tail_a = a.win_a.within(last, a.dmax);
+        tail_b = a.win_b.within(last, a.off);
     }
-    const std::vector<int64_t> next_a = b.ring_a.within(last, a.dmax);
-    const std::vector<int64_t> next_b = b.ring_b.within(last, a.off);
+    const std::vector<int64_t> next_a = b.win_a.within(last, a.dmax);
+    const std::vector<int64_t> next_b = b.win_b.within(last, a.off);
     tail_a.insert(tail_a.end(), next_a.begin(), next_a.end());
     tail_b.insert(tail_b.end(), next_b.begin(), next_b.end());
 
@@ -387,8 +387,8 @@ void Correlation::mergeNext(const Measurement& next_m) {
     a.n_b = n_b;
     a.head = std::move(head);
     a.head_open = head_open;
-    a.ring_a.assign(tail_a);
-    a.ring_b.assign(tail_b);
+    a.win_a.assign(tail_a);
+    a.win_b.assign(tail_b);
     a.clock = clock;
 }
 
