@@ -197,6 +197,7 @@ Channel Coincidences::virtualChannel(std::size_t group) noexcept {
 }
 
 void Coincidences::onStart(const Timebase& timebase) {
+    checkTimebase(timebase);
     const int64_t w = timebase.steps(p->window_ps, "window_ps", 0);
     const bool fresh = p->clock.start(timebase);
     if (fresh) p->window = w;

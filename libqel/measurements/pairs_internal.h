@@ -20,6 +20,12 @@
 
 namespace qel_measurements::pairs {
 
+/// A step that is a positive, finite number of femtoseconds.
+inline void checkTimebase(const Timebase& tb) {
+    if (!(tb.unit_fs > 0) || !std::isfinite(tb.unit_fs))
+        throw std::invalid_argument("The timestamp step must be a positive number of femtoseconds");
+}
+
 inline void checkChannel(const Channel& c, const char* what) {
     if (c.edge != QelChannel::RISING && c.edge != QelChannel::FALLING && c.edge != QelChannel::BOTH)
         throw std::invalid_argument(std::string(what) + ": the edge must be RISING, FALLING or BOTH");
@@ -123,6 +129,7 @@ struct Binning {
     BinMapper map;
 
     static Binning make(const Timebase& tb, int64_t binwidth_ps, std::size_t n_bins) {
+        checkTimebase(tb);
         Binning b;
         b.width = tb.steps(binwidth_ps, "binwidth_ps", 1);
         const unsigned __int128 s = static_cast<unsigned __int128>(b.width) * n_bins;
@@ -158,8 +165,7 @@ public:
     /// in one result.
     bool start(const Timebase& tb) {
         if (run) throw std::logic_error("The measurement is already running");
-        if (!(tb.unit_fs > 0) || !std::isfinite(tb.unit_fs))
-            throw std::invalid_argument("The timestamp step must be a positive number of femtoseconds");
+        checkTimebase(tb);
         const bool fresh = n_spans == 0;
         if (!fresh && tb.unit_fs != unit_fs)
             throw std::invalid_argument("The timestamp step differs from the one of the result so far; clear first");

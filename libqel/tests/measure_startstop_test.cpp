@@ -300,6 +300,16 @@ TEST(StartStopTest, BadParametersAndMisuseGiveClearErrors) {
         {"too many bins", [] { StartStop({0, R}, {1, R}, 10, (std::size_t{1} << 28) + 1); }},
         {"no edge", [] { StartStop({0, QelChannel::NONE}, {1, R}, 10, 4); }},
         {"no such edge", [] { StartStop({0, R}, {1, 7}, 10, 4); }},
+        {"no step",
+         [] {
+             StartStop m({0, R}, {1, R}, 10, 4);
+             m.onStart({0.0, 0});
+         }},
+        {"a step that is not a number",
+         [] {
+             StartStop m({0, R}, {1, R}, 10, 4);
+             m.onStart({std::nan(""), 0});
+         }},
         {"range beyond 2^62 steps",
          [] {
              StartStop m({0, R}, {1, R}, int64_t{1} << 45, std::size_t{1} << 20);
