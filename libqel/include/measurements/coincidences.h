@@ -35,7 +35,8 @@
 // measurement; a merge that would overflow one throws std::overflow_error.
 //
 // Threads: the group holds mutex() around the onX calls and emit; the
-// getters take it themselves and copy.
+// getters take it themselves and copy, and mergeNext takes both
+// measurements' (call it without holding either).
 
 #include "measurements/events.h"
 #include "measurements/measurement.h"

@@ -38,7 +38,8 @@
 // merge that would overflow one throws std::overflow_error.
 //
 // Threads: the group holds mutex() around the onX calls; the getters take it
-// themselves and copy.
+// themselves and copy, and mergeNext takes both measurements' (call it
+// without holding either).
 
 #include "measurements/events.h"
 #include "measurements/measurement.h"
