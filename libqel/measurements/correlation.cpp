@@ -216,14 +216,16 @@ struct Correlation::Impl {
             const int64_t t = tt[j];
             const std::size_t hi = cut[j - from];
             const std::size_t avail = hi - obegin;
-            uint64_t all = 1;
+            // The window is in time order: when the oldest checked is in
+            // range, so are the newer ones.
+            uint64_t all = 0;
 #pragma GCC unroll 8
             for (std::size_t q = 0; q < UNROLL; ++q) {
                 const uint64_t u = after(t, ot[hi - 1 - q]);
                 const uint64_t in = static_cast<uint64_t>(q < avail) & static_cast<uint64_t>(u <= limit);
                 found[nf] = binOf<Shift>(map, OnB ? o + u : o - u);
                 nf += in;
-                all &= in;
+                if (q == UNROLL - 1) all = in;
             }
             if (all) [[unlikely]] {
                 for (std::size_t i = hi - UNROLL; i != obegin;) {
