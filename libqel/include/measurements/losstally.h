@@ -1,13 +1,22 @@
 #pragma once
 // The loss account every measurement keeps: how many losses touched its
 // measured span, how much of that span's board time they may cover (their
-// union, clipped to the span), and whether the result is incomplete. Spans
-// come in stream order, so the union is kept as one running edge.
+// union, clipped to the span), and whether the result is incomplete.
+//
+// A span covers [from, to) of board time: `from` is the last event before
+// the loss, `to` the first after it, and both of those events were seen. A
+// span with from == to (one record dropped at that time, or a loss of
+// unknown place) counts as a loss but covers no time. Spans mostly come in
+// order; one that reaches back (a record dropped for coming too late) is
+// merged into the union all the same, so time is never counted twice.
 
 #include "measurements/events.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
 
 namespace qel_measurements {
 
@@ -15,24 +24,28 @@ class LossTally {
 public:
     /// A measured span begins at `start`; the account is emptied.
     void reset(int64_t start) noexcept {
-        *this = LossTally{};
+        covered.clear();
+        folded = 0;
+        folded_until = std::numeric_limits<int64_t>::min();
         span_start = start;
-        covered_until = start;
+        span_end = std::numeric_limits<int64_t>::max();
+        losses = 0;
+        open = false;
+        open_since = 0;
+        flagged = false;
     }
 
     /// A loss placed in the stream. An open start reaches back to the span's
     /// start; an open end reaches to the span's end (closed by finish).
-    void add(const LossSpan& s) noexcept {
+    void add(const LossSpan& s) {
         ++losses;
         const int64_t from = s.open_from ? span_start : std::max(s.from, span_start);
         if (s.open_to) {
-            if (!open) {
-                open = true;
-                open_since = std::max(from, covered_until);
-            }
+            if (!open || from < open_since) open_since = from;
+            open = true;
             return;
         }
-        cover(from, s.to);
+        cover(from, std::min(s.to, span_end));
     }
 
     /// The source says data may be missing though no loss was placed (a file
@@ -41,41 +54,81 @@ public:
 
     /// The measured span ends at `end`: open losses reach to it, and the
     /// lost time is clipped to it.
-    void finish(int64_t end) noexcept {
+    void finish(int64_t end) {
+        span_end = end;
         if (open) {
             cover(open_since, end);
             open = false;
         }
-        if (lost_steps > 0 && covered_until > end) lost_steps -= covered_until - std::max(end, covered_from_last);
-        covered_until = std::min(covered_until, end);
+        while (!covered.empty() && covered.back().first >= end) covered.pop_back();
+        if (!covered.empty() && covered.back().second > end) covered.back().second = end;
     }
 
-    /// Folds the account of the next consecutive part into this one.
-    void mergeNext(const LossTally& next) noexcept {
+    /// Folds the account of the next consecutive part into this one (both
+    /// finished; the next part's span starts where this one's ends).
+    void mergeNext(const LossTally& next) {
         losses += next.losses;
         flagged = flagged || next.flagged;
-        lost_steps += next.lost_steps;
-        covered_until = std::max(covered_until, next.covered_until);
+        folded += next.folded;
+        folded_until = std::max(folded_until, next.folded_until);
+        for (const auto& c : next.covered) cover(c.first, c.second);
+        span_end = next.span_end;
     }
 
     uint64_t count() const noexcept { return losses; }
     /// Steps of the measured span that losses may cover.
-    int64_t lostSteps() const noexcept { return lost_steps; }
+    int64_t lostSteps() const noexcept {
+        int64_t sum = folded;
+        for (const auto& c : covered) sum += c.second - c.first;
+        return sum;
+    }
     bool incomplete() const noexcept { return flagged || losses != 0; }
 
 private:
-    void cover(int64_t from, int64_t to) noexcept {
-        from = std::max(from, covered_until);
+    // Keeps `covered` sorted and disjoint; spans in order append or extend
+    // the last interval.
+    void cover(int64_t from, int64_t to) {
+        from = std::max(from, folded_until);
         if (to <= from) return;
-        lost_steps += to - from;
-        covered_from_last = from;
-        covered_until = to;
+        if (covered.size() >= FOLD_AT) fold();
+        if (covered.empty() || from > covered.back().second) {
+            covered.emplace_back(from, to);
+            return;
+        }
+        if (from >= covered.back().first) {
+            covered.back().second = std::max(covered.back().second, to);
+            return;
+        }
+        covered.emplace_back(from, to);
+        std::sort(covered.begin(), covered.end());
+        std::size_t w = 0;
+        for (std::size_t r = 1; r < covered.size(); ++r) {
+            if (covered[r].first <= covered[w].second) {
+                covered[w].second = std::max(covered[w].second, covered[r].second);
+            } else {
+                covered[++w] = covered[r];
+            }
+        }
+        covered.resize(w + 1);
     }
 
+    // Bounded memory over hours of losses: all but the newest intervals are
+    // summed up; a span reaching back further than those is counted from
+    // where they end.
+    static constexpr std::size_t FOLD_AT = 4096;
+    static constexpr std::size_t KEEP = 64;
+    void fold() {
+        const std::size_t k = covered.size() - KEEP;
+        for (std::size_t i = 0; i < k; ++i) folded += covered[i].second - covered[i].first;
+        folded_until = covered[k - 1].second;
+        covered.erase(covered.begin(), covered.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+
+    std::vector<std::pair<int64_t, int64_t>> covered;
+    int64_t folded = 0;
+    int64_t folded_until = std::numeric_limits<int64_t>::min();
     int64_t span_start = 0;
-    int64_t covered_until = 0;
-    int64_t covered_from_last = 0;
-    int64_t lost_steps = 0;
+    int64_t span_end = std::numeric_limits<int64_t>::max();
     uint64_t losses = 0;
     bool open = false;
     int64_t open_since = 0;

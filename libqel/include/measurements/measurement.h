@@ -9,8 +9,25 @@
 //   onStart(timebase)     a measured span begins (after construction, or
 //                         again after onStop); the step is timebase.unit_fs
 //   onEvents / onLoss     the stream, in order, within the measured span
+//   onTime(now)           no event before `now` will come (steps): a time
+//                         trace may close its bins without waiting for an
+//                         event
 //   onStop(end)           the measured span ends at `end` (steps)
 //   onClear()             results back to empty (the parameters in force stay)
+// A measured span is half-open, [start, end): the group hands on only the
+// events inside it. Spans of one measurement accumulate (start, stop,
+// start again); only onClear empties the result.
+//
+// Emitters (virtual channels): a measurement whose emits() is true gets
+// emit() in place of onEvents(): it measures `in` as onEvents would and
+// appends the events it emits (inputs from Channel::VIRTUAL_BASE up) to
+// `out` in time order. The group runs its emitters first, on the delayed and
+// re-sorted input events; their events are merged in time order (at equal
+// times inputs first, then emitters in the order they were added) into what
+// every other measurement of the group sees. An emitted event may lie up to
+// emitHoldback() steps before the latest input event handed to emit(); the
+// group holds the others' stream back by that much. One earlier than that is
+// dropped and counted as a loss of the others.
 // The group holds mutex() around each call, and a reader holds it while it
 // copies a result, so that a copy never sees half a block.
 //
@@ -23,10 +40,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace qel_measurements {
 
@@ -37,6 +56,10 @@ struct Timebase {
     double unit_fs = 976.5625;
     /// The first instant of the measured span, in steps.
     int64_t start = 0;
+    /// The instant that bins of board time are aligned to, in steps: the
+    /// start of the whole recording's first span when a part of it is
+    /// measured, `start` otherwise.
+    int64_t origin = 0;
 
     /// `ps` picoseconds as a whole number of steps, rounded to the nearest
     /// and at least `at_least`. std::invalid_argument naming `what` for a
@@ -69,10 +92,32 @@ public:
     virtual void onLoss(const LossSpan& span) = 0;
     virtual void onStop(int64_t end) = 0;
     virtual void onClear() = 0;
+    /// The stream has reached `now` (steps): no event earlier will come in
+    /// this span.
+    virtual void onTime(int64_t now) { (void)now; }
+
+    /// Whether this measurement emits virtual channels (see above).
+    virtual bool emits() const { return false; }
+    /// An emitter's onEvents: measures `in` and appends its emitted events
+    /// to `out`.
+    virtual void emit(std::span<const Event> in, std::vector<Event>& out) {
+        (void)out;
+        onEvents(in);
+    }
+    /// How far (steps) an emitted event may lie before the latest event
+    /// handed to emit(); valid after onStart.
+    virtual int64_t emitHoldback() const { return 0; }
+
+    /// A new measurement of the same kind and parameters with an empty
+    /// result, to measure one part of a recording on another thread; nullptr
+    /// when the kind cannot be measured in parts.
+    virtual std::unique_ptr<Measurement> freshCopy() const { return nullptr; }
 
     /// Folds the result of the same measurement (same parameters) over the
     /// next consecutive part of a recording into this one, as if both parts
-    /// had been measured in one pass. std::logic_error when the other is not
+    /// had been measured in one pass. Merging into a measurement that has
+    /// measured nothing adopts `next`'s result. Both are stopped; the group
+    /// holds this one's mutex(). std::logic_error when the other is not
     /// of the same kind and parameters, or the kind cannot merge.
     virtual void mergeNext(const Measurement& next) {
         (void)next;
