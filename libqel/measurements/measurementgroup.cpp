@@ -1070,6 +1070,16 @@ FileResult MeasurementGroup::measure_file(const std::string& path, unsigned thre
     Impl& g = *impl;
     if (part_records == 0) throw std::invalid_argument("A part holds at least one record");
 
+    {
+        // A part's emitter starts without the tags before the part, so the
+        // virtual events near a boundary could differ from one pass; its own
+        // result merges exactly, but what the others see would not. Such a
+        // group is measured in one pass.
+        std::lock_guard p(g.proc);
+        const bool emitter = std::any_of(g.ms.begin(), g.ms.end(), [](Measurement* x) { return x->emits(); });
+        const bool listener = std::any_of(g.ms.begin(), g.ms.end(), [](Measurement* x) { return !x->emits(); });
+        if (emitter && listener) threads = 1;
+    }
     if (threads <= 1) {
         bool was_running = false;
         {
