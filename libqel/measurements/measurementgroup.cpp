@@ -189,6 +189,12 @@ struct MeasurementGroup::Impl {
     uint64_t pending_skip = 0;
     bool pending_drop = false;
     std::atomic<uint64_t> dropped{0};
+    std::atomic<bool> file_cancel{false};
+
+    void checkCancel() {
+        if (file_cancel.exchange(false, std::memory_order_relaxed))
+            throw std::runtime_error("Measuring the file was cancelled");
+    }
 
     // ---- waiting
     std::mutex wm;
@@ -1028,6 +1034,8 @@ void MeasurementGroup::end(ttm_end_reason reason) noexcept {
     }
 }
 
+void MeasurementGroup::cancel_file() noexcept { impl->file_cancel.store(true, std::memory_order_relaxed); }
+
 uint64_t MeasurementGroup::dropped_chunks() const noexcept { return impl->dropped.load(std::memory_order_relaxed); }
 
 void MeasurementGroup::feed(std::span<const ttm_measurement> records, double unit_fs) {
@@ -1087,6 +1095,7 @@ FileResult MeasurementGroup::measure_file(const std::string& path, unsigned thre
     res.incomplete = fileIncomplete(reader.header());
     Impl& g = *impl;
     if (part_records == 0) throw std::invalid_argument("A part holds at least one record");
+    g.file_cancel.store(false, std::memory_order_relaxed);
 
     {
         // A part's emitter starts without the tags before the part, so the
@@ -1122,6 +1131,7 @@ FileResult MeasurementGroup::measure_file(const std::string& path, unsigned thre
         };
         try {
             while (reader.next(block, part_records)) {
+                g.checkCancel();
                 res.records += block.size();
                 std::lock_guard p(g.proc);
                 g.process(block, {}, 0, res.unit_fs, Mode::FILE);
@@ -1266,6 +1276,7 @@ FileResult MeasurementGroup::measure_file(const std::string& path, unsigned thre
         for (unsigned i = 0; i < threads; ++i) pool.emplace_back(workerFn);
         const auto read = [&]() -> Block {
             auto b = std::make_shared<std::vector<ttm_measurement>>();
+            g.checkCancel();
             if (!reader.next(*b, part_records)) return nullptr;
             res.records += b->size();
             return b;

@@ -25,7 +25,11 @@
 
 #include <pybind11/numpy.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -186,6 +190,52 @@ Wait waitGroup(GroupCore& core, const py::object& timeout) {
     return r;
 }
 
+// Measures a file on a thread of its own while this one waits in slices:
+// Ctrl-C cancels it at its next block and is raised once it has ended.
+qm::FileResult measureFile(qm::MeasurementGroup& g, const std::string& path, unsigned threads) {
+    struct Run {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        qm::FileResult result;
+        std::exception_ptr error;
+    };
+    auto run = std::make_shared<Run>();
+    std::thread worker;
+    {
+        py::gil_scoped_release u;
+        worker = std::thread([&g, path, threads, run] {
+            try {
+                run->result = g.measure_file(path, threads);
+            } catch (...) {
+                run->error = std::current_exception();
+            }
+            {
+                std::lock_guard l(run->m);
+                run->done = true;
+            }
+            run->cv.notify_all();
+        });
+    }
+    const auto join = [&] {
+        py::gil_scoped_release u;
+        worker.join();
+    };
+    try {
+        waitInSlices([&](std::chrono::nanoseconds slice) {
+            std::unique_lock l(run->m);
+            return run->cv.wait_for(l, slice, [&] { return run->done; });
+        });
+    } catch (...) {
+        g.cancel_file();
+        join();
+        throw;
+    }
+    join();
+    if (run->error) std::rethrow_exception(run->error);
+    return run->result;
+}
+
 // ---------------------------------------------------------------- docs
 
 const char* const controlDoc = R"(Control (shared by every measurement of one group):
@@ -221,7 +271,8 @@ const char* const measureFileDoc = R"(measure_file(path, *measurements, threads=
 
 Measures a recorded time-tag file (binary or text) with the measurements
 given, in one group without delays, in one call and without the
-interpreter lock. With threads > 1 the file is cut into parts measured on
+interpreter lock; Ctrl-C ends it at its next block of 2^20 records (the
+results then hold what was measured so far). With threads > 1 the file is cut into parts measured on
 that many threads and merged: the identical result. The measurements must
 not be running. Returns a dict: records (read), incomplete (the file does
 not say that nothing was lost: every result is marked incomplete) and
@@ -376,11 +427,7 @@ measurement of the group sees.
     group.def_property_readonly("dropped_chunks", [](PyGroup& g) { return g.core->group.dropped_chunks(); },
                                 "Live chunks the group could not take (each counted as a loss).");
     group.def("measure_file", [](PyGroup& g, const std::string& path, unsigned threads) {
-        qm::FileResult r;
-        {
-            py::gil_scoped_release u;
-            r = g.core->group.measure_file(path, threads);
-        }
+        const qm::FileResult r = measureFile(g.core->group, path, threads);
         py::dict d;
         d["records"] = r.records;
         d["incomplete"] = r.incomplete;
@@ -653,11 +700,9 @@ get_data(): counts per group (uint64).
             list.push_back(w.m.get());
         }
         if (list.empty()) throw py::value_error("measure_file needs at least one measurement");
-        qm::FileResult r;
-        {
-            py::gil_scoped_release u;
-            r = qm::measure_file_with(path, list, threads);
-        }
+        qm::MeasurementGroup group;
+        for (qm::Measurement* x : list) group.add(*x);
+        const qm::FileResult r = measureFile(group, path, threads);
         py::dict d;
         d["records"] = r.records;
         d["incomplete"] = r.incomplete;

@@ -377,3 +377,34 @@ def test_ctrl_c_ends_wait_until_finished():
     """)
     assert_clean(proc)
     assert proc.stdout.split("\n")[:2] == ["KeyboardInterrupt", "WaitResult.TIMEOUT"]
+
+
+def test_ctrl_c_ends_measure_file_at_a_block():
+    proc = run_isolated("""
+        import signal, struct, tempfile
+        import numpy as np
+        os.chdir(tempfile.mkdtemp())
+        # 3 Mi records on inputs 0 and 1, one step apart: about a thousand
+        # pairs per tag in the correlation below, seconds of work.
+        n = 3 << 20
+        rec = np.zeros(n, dtype=[("b", "u1"), ("t", "<u8")])
+        rec["b"] = (np.arange(n) & 1) | 0x80
+        rec["t"] = np.arange(n) + 1000
+        with open("big.bin", "wb") as f:
+            f.write(struct.pack("<10Q", 0x69B58C9FF09A8CE2, 10, 0, 0, 4000000, 0, 12, 4, 1, 0))
+            rec.tofile(f)
+        c = q.Correlation(None, 0, 1, binwidth_ps=1, n_bins=2000)
+        def send():
+            time.sleep(0.3)
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=send).start()
+        try:
+            q.measure_file("big.bin", c)
+            print("returned")
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+        print(c.get_data().sum() > 0, c.incomplete)
+        os.remove("big.bin")
+    """, timeout=120)
+    assert_clean(proc)
+    assert proc.stdout.split("\n")[:2] == ["KeyboardInterrupt", "True True"]

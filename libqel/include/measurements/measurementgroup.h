@@ -183,6 +183,12 @@ public:
     /// tolerance covers fewer records than a part.
     FileResult measure_file(const std::string& path, unsigned threads = 1,
                             std::size_t part_records = DEFAULT_PART_RECORDS);
+    /// Ends a measure_file running on another thread at its next block
+    /// (part_records records): it throws std::runtime_error, and the
+    /// results hold what was measured so far (one thread: as when the file
+    /// is damaged there; parts: the parts merged before). Safe from any
+    /// thread; a cancel before measure_file starts is forgotten.
+    void cancel_file() noexcept;
 
     struct Impl;
 
