@@ -357,6 +357,31 @@ struct PyCoincidences : PyMeasurement {
     qm::Coincidences& get() const { return static_cast<qm::Coincidences&>(*m); }
 };
 
+// A Counter's read as arrays that own the read's vectors.
+struct PyCounterData {
+    py::array counts, lost, bin_edges, bin_edges_steps;
+    uint64_t first_bin = 0, dropped_bins = 0, losses = 0;
+    bool incomplete = false;
+    double unit_fs = 0;
+    int64_t binwidth_steps = 0;
+};
+
+PyCounterData counterData(qm::Counter::Data&& d) {
+    PyCounterData r;
+    r.bin_edges = toArray(d.edges_ps());
+    const auto shape = std::vector<py::ssize_t>{static_cast<py::ssize_t>(d.channels), static_cast<py::ssize_t>(d.bins)};
+    r.counts = toArray(std::move(d.counts), shape);
+    r.lost = toArray(std::move(d.lost)).attr("view")("bool");
+    r.bin_edges_steps = toArray(std::move(d.edges_steps));
+    r.first_bin = d.first_bin;
+    r.dropped_bins = d.dropped_bins;
+    r.losses = d.losses;
+    r.incomplete = d.incomplete;
+    r.unit_fs = d.unit_fs;
+    r.binwidth_steps = d.binwidth_steps;
+    return r;
+}
+
 qm::SpanAccount rateAccount(const qm::CountRate::Data& d) {
     qm::SpanAccount a;
     a.unit_fs = d.unit_fs;
@@ -483,29 +508,21 @@ rates in Hz (NaN while T - L is 0); get_counts(): counts.
     });
 
     // ------------------------------------------------------------ Counter
-    py::class_<qm::Counter::Data>(m, "CounterData", "One read of a Counter: counts, lost mask and edges of the same bins.")
-        .def_property_readonly("counts", [](const qm::Counter::Data& d) {
-            std::vector<uint64_t> c = d.counts;
-            return toArray(std::move(c), {static_cast<py::ssize_t>(d.channels), static_cast<py::ssize_t>(d.bins)});
-        }, "Counts, shape (channels, bins), uint64, oldest bin first.")
-        .def_property_readonly("lost", [](const qm::Counter::Data& d) {
-            std::vector<uint8_t> l = d.lost;
-            return toArray(std::move(l)).attr("astype")("bool");
-        }, "Per bin: True when a loss touched it (bool).")
-        .def_property_readonly("bin_edges", [](const qm::Counter::Data& d) { return toArray(d.edges_ps()); },
-                               "bins + 1 edges in picoseconds of board time (float64): each bin's start,\n"
-                               "then the last bin's end.")
-        .def_property_readonly("bin_edges_steps", [](const qm::Counter::Data& d) {
-            std::vector<int64_t> e = d.edges_steps;
-            return toArray(std::move(e));
-        }, "The same edges in timestamp steps (int64, exact).")
-        .def_readonly("first_bin", &qm::Counter::Data::first_bin, "Sequence number of the first bin returned.")
-        .def_readonly("dropped_bins", &qm::Counter::Data::dropped_bins,
+    py::class_<PyCounterData>(m, "CounterData", "One read of a Counter: counts, lost mask and edges of the same bins.")
+        .def_readonly("counts", &PyCounterData::counts, "Counts, shape (channels, bins), uint64, oldest bin first.")
+        .def_readonly("lost", &PyCounterData::lost, "Per bin: True when a loss touched it (bool).")
+        .def_readonly("bin_edges", &PyCounterData::bin_edges,
+                      "bins + 1 edges in picoseconds of board time (float64): each bin's start,\n"
+                      "then the last bin's end.")
+        .def_readonly("bin_edges_steps", &PyCounterData::bin_edges_steps,
+                      "The same edges in timestamp steps (int64, exact).")
+        .def_readonly("first_bin", &PyCounterData::first_bin, "Sequence number of the first bin returned.")
+        .def_readonly("dropped_bins", &PyCounterData::dropped_bins,
                       "Removing read: bins that left the last n unread since the previous one.")
-        .def_readonly("losses", &qm::Counter::Data::losses)
-        .def_readonly("incomplete", &qm::Counter::Data::incomplete)
-        .def_readonly("unit_fs", &qm::Counter::Data::unit_fs, "Femtoseconds of one timestamp step.")
-        .def_readonly("binwidth_steps", &qm::Counter::Data::binwidth_steps, "The bin width in force, in steps.");
+        .def_readonly("losses", &PyCounterData::losses, "Losses in the measured span.")
+        .def_readonly("incomplete", &PyCounterData::incomplete, "True when data may be missing.")
+        .def_readonly("unit_fs", &PyCounterData::unit_fs, "Femtoseconds of one timestamp step.")
+        .def_readonly("binwidth_steps", &PyCounterData::binwidth_steps, "The bin width in force, in steps.");
 
     py::class_<PyCounter, PyMeasurement> counter(m, "Counter", withControl(R"(Counter (time trace): events per channel in consecutive bins of board time.
 
@@ -523,8 +540,12 @@ the lost mask and the bin edges of one read.
                 py::arg("source"), py::arg("channels"), py::arg("binwidth_ps"), py::arg("n_bins"));
     bindControl(counter);
     counter.def("get_data_object", [](PyCounter& w, bool remove) {
-        py::gil_scoped_release u;
-        return w.get().getData(remove);
+        qm::Counter::Data d;
+        {
+            py::gil_scoped_release u;
+            d = w.get().getData(remove);
+        }
+        return counterData(std::move(d));
     }, py::arg("remove") = false, "The complete bins kept (CounterData); remove=True takes them out.");
     counter.def("get_data", [](PyCounter& w, bool remove) {
         qm::Counter::Data d;
