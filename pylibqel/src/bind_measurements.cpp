@@ -137,12 +137,33 @@ W make(const py::object& source, std::shared_ptr<qm::Measurement> m) {
     return w;
 }
 
+// Whether a structured dtype has the record's fields with their types.
+bool sameFields(const py::dtype& dt) {
+    const py::object fields = dt.attr("fields");
+    if (fields.is_none()) return false;
+    const auto f = fields.cast<py::dict>();
+    if (f.size() != 3) return false;
+    const std::pair<const char*, py::dtype> want[] = {{"channel", py::dtype::of<uint8_t>()},
+                                                      {"edge", py::dtype::of<uint8_t>()},
+                                                      {"timestamp", py::dtype::of<uint64_t>()}};
+    for (const auto& [name, type] : want) {
+        if (!f.contains(name)) return false;
+        if (!f[name].cast<py::tuple>()[0].cast<py::dtype>().equal(type)) return false;
+    }
+    return true;
+}
+
 // Records from an array of TTMModule.measurement_dtype, without a copy
 // when it is contiguous.
 py::array recordsArray(const py::handle& records) {
     if (!py::isinstance<py::array>(records))
         throw py::type_error("records must be a NumPy array of TTMModule.measurement_dtype");
     auto a = py::reinterpret_borrow<py::array>(records);
+    if (!a.dtype().equal(measurementDtype()) && sameFields(a.dtype())) {
+        // The same fields at other offsets (NumPy packs them when it
+        // concatenates such arrays): one conversion.
+        a = a.attr("astype")(measurementDtype());
+    }
     if (!a.dtype().equal(measurementDtype()))
         throw py::type_error("records must have dtype TTMModule.measurement_dtype (channel u1 at 0, edge u1 at 1, "
                              "timestamp u8 at 8, 16 bytes), not " +
@@ -263,7 +284,9 @@ const char* const feedDoc =
     "`unit_fs`: femtoseconds of one timestamp step (976.5625 for the\n"
     "board's own). Starts nothing: call start() first.\n"
     "\n"
-    "Raises TypeError for another dtype, ValueError for a bad edge, a\n"
+    "An array with the same fields at other offsets (np.concatenate packs\n"
+    "them) is converted once. Raises TypeError for another dtype,\n"
+    "ValueError for a bad edge, a\n"
     "timestamp beyond 2^62 or a record too late to be placed (then\n"
     "nothing of this call is measured).";
 
