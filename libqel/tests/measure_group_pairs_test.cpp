@@ -10,6 +10,7 @@
 #include "measurements/correlation.h"
 #include "measurements/countrate.h"
 #include "measurements/measurementgroup.h"
+#include "measurements/measurementsink.h"
 #include "measurements/startstop.h"
 #include "test_timeouts.h"
 
@@ -243,6 +244,42 @@ TEST(MeasureGroupPairs, ASpanBegunAtAnInvalidRecordAheadOfTheRestEndsWhereItBega
     EXPECT_EQ(r.span.measured_steps, 0u);
     EXPECT_EQ(r.stops, 0u);
     EXPECT_EQ(corr.getResult().span.measured_steps, 0u);
+}
+
+TEST(MeasureGroupPairs, TheSinkForwardsChunksLossesAndTheEndAndOutlivesItsGroup) {
+    const auto recs = randomStream({.seed = 31, .n = 6000, .max_step = 30});
+    Rig fed;
+    fed.group.start();
+    std::vector<ttm_loss> losses(1);
+    losses[0].kind = ttm_loss::HOST_DROP;
+    losses[0].index = 2500;
+    fed.group.feed(recs, losses, BOARD_UNIT);
+    fed.group.stop();
+
+    auto live = std::make_shared<Rig>();
+    MeasurementSink sink(std::shared_ptr<MeasurementGroup>(live, &live->group));
+    live->group.start();
+    ttm_context ctx;
+    ctx.timestamp_fs = BOARD_UNIT;
+    sink.start(ctx);
+    for (std::size_t a = 0; a < recs.size(); a += 1000) {
+        ttm_chunk c;
+        c.records = std::make_shared<const std::vector<ttm_measurement>>(recs.begin() + a, recs.begin() + a + 1000);
+        c.first_index = a;
+        if (a == 2000) c.losses = losses;
+        sink.records(c);
+    }
+    sink.end(ttm_end_reason::LINK_LOST);
+    ASSERT_EQ(live->group.wait_until_finished(qel_test::answerTimeout), Wait::SOURCE_ENDED);
+    live->group.stop();
+    fed.expectSameAs(*live, "through the sink");
+    EXPECT_EQ(live->corr.getResult().span.losses, 1u);
+    // The group gone: the sink takes nothing.
+    live.reset();
+    ttm_chunk c;
+    c.records = std::make_shared<const std::vector<ttm_measurement>>(recs.begin(), recs.begin() + 10);
+    sink.records(c);
+    sink.end(ttm_end_reason::END_OF_STREAM);
 }
 
 // Holds the first block of events until released.
