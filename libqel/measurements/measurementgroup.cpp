@@ -188,6 +188,12 @@ struct MeasurementGroup::Impl {
     uint64_t pending_skip = 0;
     bool pending_drop = false;
     std::atomic<uint64_t> dropped{0};
+    std::atomic<bool> file_cancel{false};
+
+    void checkCancel() {
+        if (file_cancel.exchange(false, std::memory_order_relaxed))
+            throw std::runtime_error("Measuring the file was cancelled");
+    }
 
     // ---- waiting
     std::mutex wm;
@@ -237,6 +243,9 @@ struct MeasurementGroup::Impl {
         emitters.clear();
         others.clear();
         for (Measurement* m : ms) (m->emits() ? emitters : others).push_back(m);
+        // With no one to take their virtual channels, emitters measure like
+        // any other, without the second stage.
+        if (others.empty()) others.swap(emitters);
     }
 
     // A new span: what the span before held back is gone (the records of
@@ -379,6 +388,8 @@ struct MeasurementGroup::Impl {
                              std::lock_guard l(m->mutex());
                              m->emit(ev, emitted);
                          }
+                         const std::size_t k = s2.buf.size();
+                         const bool was_sorted = s2.sorted;
                          for (const Event& e : emitted) {
                              if (e.time < span_start) continue;  // outside the span
                              if (e.time < s2.released) {
@@ -387,6 +398,7 @@ struct MeasurementGroup::Impl {
                                  s2.append(e);
                              }
                          }
+                         mergeTail(k, was_sorted);
                      }
                  },
                  [&](const PendingLoss& p, int64_t at) {
@@ -407,6 +419,19 @@ struct MeasurementGroup::Impl {
         timeTo(w, flush);
     }
 
+    void s2Append(const Event& e) { s2.append(e); }
+    // The emitted events appended from `k` on, merged into the sorted events
+    // before them: what a stable sort of the stage gives (at equal times the
+    // earlier ones first), without sorting the whole stage.
+    void mergeTail(std::size_t k, bool was_sorted) {
+        Event* const b = s2.buf.begin();
+        Event* const e = s2.buf.end();
+        const auto by_time = [](const Event& x, const Event& y) { return x.time < y.time; };
+        if (!was_sorted || k == s2.buf.size() || !std::is_sorted(b + k, e, by_time)) return;
+        Event* const from = std::upper_bound(b, b + k, b[k], by_time);
+        std::inplace_merge(from, b + k, e, by_time);
+        s2.sorted = true;
+    }
     void s2Dropped(int64_t t) {
         PendingLoss p;
         p.span.from = t;
@@ -432,7 +457,9 @@ struct MeasurementGroup::Impl {
     // The span ends at `end`: everything below it is handed on, the rest is
     // outside the span.
     void finishSpan(int64_t end) {
-        span_end = std::min(span_end, end);
+        // A span that began at an invalid record ahead of every valid one
+        // ends where it began: it never ends before it.
+        span_end = std::max(span_start, std::min(span_end, end));
         for (PendingLoss* p : awaiting_to) {
             p->needs_to = false;
             p->span.open_to = true;
@@ -704,19 +731,34 @@ struct MeasurementGroup::Impl {
 
     // The acquisition ended: its span ends at its last record.
     void doEnd() {
-        if (state == State::RUNNING) {
-            finishSpan(std::min(streamEnd(), span_end));
-            if (timed) {
-                state = State::FINISHED;
-                signal(finished);
-            } else {
-                state = State::ARMED;
+        // Whatever a measurement throws on the way, a wait learns the end.
+        struct Ended {
+            Impl& g;
+            ~Ended() {
+                try {
+                    g.signal(g.source_ended);
+                } catch (...) {
+                }
             }
+        } ended{*this};
+        const auto next = [&] {
+            pendingArmed.clear();
+            resetStream();
+            acq_records = 0;
+        };
+        if (state == State::RUNNING) {
+            try {
+                finishSpan(std::min(streamEnd(), span_end));
+            } catch (...) {
+                state = timed ? State::FINISHED : State::ARMED;
+                next();
+                throw;
+            }
+            // A timed span the source ended early is not measured in full:
+            // a wait learns SOURCE_ENDED, not FINISHED.
+            state = timed ? State::FINISHED : State::ARMED;
         }
-        pendingArmed.clear();
-        resetStream();
-        acq_records = 0;
-        signal(source_ended);
+        next();
     }
 
     // ------------------------------------------------------------ live
@@ -1012,6 +1054,8 @@ void MeasurementGroup::end(ttm_end_reason reason) noexcept {
     }
 }
 
+void MeasurementGroup::cancel_file() noexcept { impl->file_cancel.store(true, std::memory_order_relaxed); }
+
 uint64_t MeasurementGroup::dropped_chunks() const noexcept { return impl->dropped.load(std::memory_order_relaxed); }
 
 void MeasurementGroup::feed(std::span<const ttm_measurement> records, double unit_fs) {
@@ -1071,7 +1115,18 @@ FileResult MeasurementGroup::measure_file(const std::string& path, unsigned thre
     res.incomplete = fileIncomplete(reader.header());
     Impl& g = *impl;
     if (part_records == 0) throw std::invalid_argument("A part holds at least one record");
+    g.file_cancel.store(false, std::memory_order_relaxed);
 
+    {
+        // A part's emitter starts without the tags before the part, so the
+        // virtual events near a boundary could differ from one pass; its own
+        // result merges exactly, but what the others see would not. Such a
+        // group is measured in one pass.
+        std::lock_guard p(g.proc);
+        const bool emitter = std::any_of(g.ms.begin(), g.ms.end(), [](Measurement* x) { return x->emits(); });
+        const bool listener = std::any_of(g.ms.begin(), g.ms.end(), [](Measurement* x) { return !x->emits(); });
+        if (emitter && listener) threads = 1;
+    }
     if (threads <= 1) {
         bool was_running = false;
         {
@@ -1096,6 +1151,7 @@ FileResult MeasurementGroup::measure_file(const std::string& path, unsigned thre
         };
         try {
             while (reader.next(block, part_records)) {
+                g.checkCancel();
                 res.records += block.size();
                 std::lock_guard p(g.proc);
                 g.process(block, {}, 0, res.unit_fs, Mode::FILE);
@@ -1241,6 +1297,7 @@ FileResult MeasurementGroup::measure_file(const std::string& path, unsigned thre
         for (unsigned i = 0; i < threads; ++i) pool.emplace_back(workerFn);
         const auto read = [&]() -> Block {
             auto b = std::make_shared<std::vector<ttm_measurement>>();
+            g.checkCancel();
             if (!reader.next(*b, part_records)) return nullptr;
             res.records += b->size();
             return b;

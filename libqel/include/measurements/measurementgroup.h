@@ -90,7 +90,8 @@ public:
     enum class WaitResult : uint8_t {
         /// The span of start_for() is measured.
         FINISHED,
-        /// The source ended (end(): end of stream, a lost link, a discard).
+        /// The source ended (end(): end of stream, a lost link, a discard),
+        /// also before a timed span was measured in full.
         SOURCE_ENDED,
         /// close() or the destructor.
         CLOSED,
@@ -185,6 +186,12 @@ public:
     /// tolerance covers fewer records than a part.
     FileResult measure_file(const std::string& path, unsigned threads = 1,
                             std::size_t part_records = DEFAULT_PART_RECORDS);
+    /// Ends a measure_file running on another thread at its next block
+    /// (part_records records): it throws std::runtime_error, and the
+    /// results hold what was measured so far (one thread: as when the file
+    /// is damaged there; parts: the parts merged before). Safe from any
+    /// thread; a cancel before measure_file starts is forgotten.
+    void cancel_file() noexcept;
 
     struct Impl;
 
