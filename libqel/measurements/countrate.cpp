@@ -1,6 +1,9 @@
 #include "measurements/countrate.h"
 
+#include "state_codec.h"
+
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -109,5 +112,57 @@ void CountRate::mergeNext(const Measurement& next) {
 }
 
 std::unique_ptr<Measurement> CountRate::freshCopy() const { return std::make_unique<CountRate>(chans); }
+
+std::string CountRate::saveState() const {
+    std::lock_guard l(mutex());
+    if (running) throw std::logic_error("A running count rate cannot save its state; stop it first");
+    state::Writer w(state::Kind::COUNT_RATE);
+    state::writeChannels(w, chans);
+    std::vector<uint64_t> keys(key_counts.begin(), key_counts.end());
+    w.vec(keys);
+    w.vec(virtual_counts);
+    w.f64(unit);
+    w.i64(span_start);
+    w.i64(reached);
+    w.i64(done_steps);
+    w.i64(done_lost);
+    w.u64(done_losses);
+    w.flag(done_flagged);
+    tally.saveTo(w);
+    return std::move(w).finish();
+}
+
+void CountRate::loadState(std::string_view bytes) {
+    std::lock_guard l(mutex());
+    if (running) throw std::logic_error("A running count rate cannot load a state; stop it first");
+    state::Reader r(bytes, state::Kind::COUNT_RATE);
+    if (state::readChannels(r) != chans) r.fail("it was saved with other channels");
+    const auto keys = r.vec<uint64_t>(key_counts.size());
+    r.check(keys.size() == key_counts.size(), "the counts per key are cut short");
+    auto virt = r.vec<uint64_t>(chans.size());
+    r.check(virt.size() == chans.size(), "the counts per channel are cut short");
+    const double u = r.f64();
+    r.check(u >= 0 && std::isfinite(u), "the timestamp step is not a number");
+    const int64_t start = r.i64();
+    const int64_t reach = r.i64();
+    const int64_t steps = r.i64();
+    const int64_t lost_steps = r.i64();
+    r.check(steps >= 0 && lost_steps >= 0, "a measured time is negative");
+    const uint64_t n_losses = r.u64();
+    const bool fl = r.flag();
+    LossTally t;
+    t.loadFrom(r);
+    r.end();
+    std::copy(keys.begin(), keys.end(), key_counts.begin());
+    virtual_counts = std::move(virt);
+    unit = u;
+    span_start = start;
+    reached = reach;
+    done_steps = steps;
+    done_lost = lost_steps;
+    done_losses = n_losses;
+    done_flagged = fl;
+    tally = t;
+}
 
 }  // namespace qel_measurements
