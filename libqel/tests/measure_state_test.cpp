@@ -9,6 +9,8 @@
 #include "measurements/countrate.h"
 #include "measurements/startstop.h"
 #include "measure_pairs_support.h"
+#include "measure_testsupport.h"
+#include "measurements/measurementgroup.h"
 
 #include <gtest/gtest.h>
 
@@ -244,6 +246,66 @@ TEST(MeasureState, KindsWithoutStateSaySo) {
     } plain;
     EXPECT_THROW(plain.saveState(), std::logic_error);
     EXPECT_THROW(plain.loadState("x"), std::logic_error);
+}
+
+TEST(MeasureState, FilePartsMeasuredApartAndMergedEqualOnePass) {
+    // Delays, disorder and far jumps move records across the part
+    // boundaries.
+    const auto recs = measure_test::randomStream(
+        {.seed = 7, .n = 12'000, .max_step = 40, .jump = 0.001, .jump_size = 3'000'000, .disorder = 30});
+    measure_test::TempDir dir;
+    const std::string bin = dir.file("run.bin");
+    measure_test::writeFile(bin, recs, TTMModule::file_writer::BINARY);
+    const auto configure = [](MeasurementGroup& g) {
+        g.set_delay({1}, 4'000);
+        g.set_delay({2, F}, -3'000);
+        g.set_reorder_tolerance(40'000);
+    };
+    std::vector<std::unique_ptr<Measurement>> whole;
+    {
+        MeasurementGroup g;
+        configure(g);
+        for (const Kind& k : kinds()) {
+            whole.push_back(k.make());
+            g.add(*whole.back());
+        }
+        g.measure_file(bin);
+    }
+    for (const std::size_t count : {std::size_t(997), std::size_t(5000), recs.size()}) {
+        SCOPED_TRACE(::testing::Message() << "parts of " << count);
+        std::vector<std::unique_ptr<Measurement>> merged;
+        for (const Kind& k : kinds()) merged.push_back(k.make());
+        // Each part in a group of its own, its result as bytes; the parts
+        // are measured last first, as independent workers may finish.
+        std::vector<std::vector<std::string>> states;
+        for (uint64_t first = 0; first < recs.size(); first += count) {
+            MeasurementGroup g;
+            configure(g);
+            std::vector<std::unique_ptr<Measurement>> ms;
+            for (const Kind& k : kinds()) {
+                ms.push_back(k.make());
+                g.add(*ms.back());
+            }
+            const FileResult r = g.measure_file_part(bin, first, count);
+            EXPECT_EQ(r.records, std::min<uint64_t>(count, recs.size() - first));
+            states.emplace_back();
+            for (const auto& m : ms) states.back().push_back(m->saveState());
+        }
+        for (const auto& part : states) {
+            for (std::size_t i = 0; i < kinds().size(); ++i) {
+                auto m = kinds()[i].make();
+                m->loadState(part[i]);
+                merged[i]->mergeNext(*m);
+            }
+        }
+        for (std::size_t i = 0; i < kinds().size(); ++i)
+            EXPECT_EQ(kinds()[i].result(*merged[i]), kinds()[i].result(*whole[i])) << kinds()[i].name;
+    }
+    MeasurementGroup g;
+    CountRate r(std::vector<Channel>{{0}});
+    g.add(r);
+    EXPECT_THROW(g.measure_file_part(bin, recs.size(), 10), std::invalid_argument);
+    EXPECT_THROW(g.measure_file_part(bin, 0, 0), std::invalid_argument);
 }
 
 }  // namespace
