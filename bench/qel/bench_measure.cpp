@@ -14,15 +14,22 @@
 // kind 0: the group alone (its overhead: conversion, re-sorting behind the
 // default tolerance, hand-on); 1: CountRate on the three inputs; 2: Counter
 // on the three inputs, 1 ns bins, the last 2^16 kept; 3: both.
-// Slots for the pair measurements (start-stop, correlation, coincidences)
-// are kinds 4 to 6, added with their classes.
+// 4: StartStop, start input 1, stop input 2, 100 ps bins, 10 ns;
+// 5: Correlation of inputs 1 and 2, 10 ps bins, +-150 ps; 6: Coincidences
+// of two groups, {1, 2} and {2, 3}, 1 ns window; 7: five measurements in one
+// group (count rate, counter, start-stop, correlation, coincidences).
+// "pairs_per_tag": the binned pairs of the start-stop and the correlation
+// per record (what their cost grows with).
 //
 // "tags/s" is records per second; "of_decoder" the rate over BM_Decoder's
 // (target: at least 1 for the count rate and the counter).
 
+#include "measurements/coincidences.h"
+#include "measurements/correlation.h"
 #include "measurements/countrate.h"
 #include "measurements/counter.h"
 #include "measurements/measurementgroup.h"
+#include "measurements/startstop.h"
 #include "ttm_replay.h"
 
 #include <benchmark/benchmark.h>
@@ -148,10 +155,26 @@ struct Setup {
     explicit Setup(int64_t kind) {
         const std::vector<Channel> ch{{1}, {2}, {3}};
         if (kind == 1 || kind == 3) ms.push_back(std::make_unique<CountRate>(ch));
-        if (kind == 2 || kind == 3) ms.push_back(std::make_unique<Counter>(ch, 1000, std::size_t(1) << 16));
+        if (kind == 2 || kind == 3 || kind == 7) ms.push_back(std::make_unique<Counter>(ch, 1000, std::size_t(1) << 16));
+        if (kind == 7) ms.push_back(std::make_unique<CountRate>(ch));
+        if (kind == 4 || kind == 7) ms.push_back(std::make_unique<StartStop>(Channel{1}, Channel{2}, 100, 100));
+        if (kind == 5 || kind == 7) ms.push_back(std::make_unique<Correlation>(Channel{1}, Channel{2}, 10, 30));
+        if (kind == 6 || kind == 7)
+            ms.push_back(std::make_unique<Coincidences>(std::vector<std::vector<Channel>>{{{1}, {2}}, {{2}, {3}}}, 1000));
         for (auto& m : ms) group.add(*m);
     }
 };
+
+uint64_t binnedPairs(const Setup& setup) {
+    uint64_t n = 0;
+    for (const auto& m : setup.ms) {
+        std::vector<uint64_t> c;
+        if (const auto* ss = dynamic_cast<const StartStop*>(m.get())) c = ss->getData();
+        if (const auto* co = dynamic_cast<const Correlation*>(m.get())) c = co->getData();
+        for (uint64_t x : c) n += x;
+    }
+    return n;
+}
 
 void report(benchmark::State& state, std::size_t records) {
     state.counters["tags/s"] =
@@ -174,6 +197,7 @@ void BM_MeasureFed(benchmark::State& state) {
         for (const auto& c : s.chunks) setup.group.feed(*c, UNIT_FS);
         setup.group.stop();
         state.PauseTiming();
+        state.counters["pairs_per_tag"] = static_cast<double>(binnedPairs(setup)) / static_cast<double>(s.records.size());
         setup.group.clear();
         state.ResumeTiming();
     }
@@ -211,7 +235,7 @@ void BM_MeasureLive(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Decoder)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MeasureFed)->ArgName("kind")->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MeasureLive)->ArgName("kind")->DenseRange(0, 3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeasureFed)->ArgName("kind")->DenseRange(0, 7)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeasureLive)->ArgName("kind")->DenseRange(0, 7)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -227,6 +227,10 @@ void Coincidences::onClear() {
     p->head.clear();
 }
 
+std::unique_ptr<Measurement> Coincidences::freshCopy() const {
+    return std::make_unique<Coincidences>(p->groups, p->window_ps);
+}
+
 void Coincidences::mergeNext(const Measurement& next_m) {
     if (&next_m == this) throw std::logic_error("A measurement cannot merge with itself");
     const auto* nx = dynamic_cast<const Coincidences*>(&next_m);

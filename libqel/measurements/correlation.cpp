@@ -319,6 +319,10 @@ void Correlation::onClear() {
     p->resetResults();
 }
 
+std::unique_ptr<Measurement> Correlation::freshCopy() const {
+    return std::make_unique<Correlation>(p->a_ch, p->b_ch, p->binwidth_ps, p->n_bins);
+}
+
 void Correlation::mergeNext(const Measurement& next_m) {
     if (&next_m == this) throw std::logic_error("A measurement cannot merge with itself");
     const auto* nx = dynamic_cast<const Correlation*>(&next_m);

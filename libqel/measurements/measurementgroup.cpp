@@ -234,6 +234,9 @@ struct MeasurementGroup::Impl {
         emitters.clear();
         others.clear();
         for (Measurement* m : ms) (m->emits() ? emitters : others).push_back(m);
+        // With no one to take their virtual channels, emitters measure like
+        // any other, without the second stage.
+        if (others.empty()) others.swap(emitters);
     }
 
     // A new span: what the span before held back is gone (the records of
@@ -378,6 +381,8 @@ struct MeasurementGroup::Impl {
                              std::lock_guard l(m->mutex());
                              m->emit(ev, emitted);
                          }
+                         const std::size_t k = s2.buf.size();
+                         const bool was_sorted = s2.sorted;
                          for (const Event& e : emitted) {
                              if (e.time < span_start) continue;  // outside the span
                              if (e.time < s2.released) {
@@ -386,6 +391,7 @@ struct MeasurementGroup::Impl {
                                  s2.append(e);
                              }
                          }
+                         mergeTail(k, was_sorted);
                      }
                  },
                  [&](const PendingLoss& p, int64_t at) {
@@ -408,6 +414,18 @@ struct MeasurementGroup::Impl {
     }
 
     void s2Append(const Event& e) { s2.append(e); }
+    // The emitted events appended from `k` on, merged into the sorted events
+    // before them: what a stable sort of the stage gives (at equal times the
+    // earlier ones first), without sorting the whole stage.
+    void mergeTail(std::size_t k, bool was_sorted) {
+        Event* const b = s2.buf.begin();
+        Event* const e = s2.buf.end();
+        const auto by_time = [](const Event& x, const Event& y) { return x.time < y.time; };
+        if (!was_sorted || k == s2.buf.size() || !std::is_sorted(b + k, e, by_time)) return;
+        Event* const from = std::upper_bound(b, b + k, b[k], by_time);
+        std::inplace_merge(from, b + k, e, by_time);
+        s2.sorted = true;
+    }
     void s2Dropped(int64_t t) {
         PendingLoss p;
         p.span.from = t;
@@ -1096,6 +1114,16 @@ FileResult MeasurementGroup::measure_file(const std::string& path, unsigned thre
     Impl& g = *impl;
     if (part_records == 0) throw std::invalid_argument("A part holds at least one record");
 
+    {
+        // A part's emitter starts without the tags before the part, so the
+        // virtual events near a boundary could differ from one pass; its own
+        // result merges exactly, but what the others see would not. Such a
+        // group is measured in one pass.
+        std::lock_guard p(g.proc);
+        const bool emitter = std::any_of(g.ms.begin(), g.ms.end(), [](Measurement* x) { return x->emits(); });
+        const bool listener = std::any_of(g.ms.begin(), g.ms.end(), [](Measurement* x) { return !x->emits(); });
+        if (emitter && listener) threads = 1;
+    }
     if (threads <= 1) {
         bool was_running = false;
         {

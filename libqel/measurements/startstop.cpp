@@ -181,6 +181,10 @@ void StartStop::onClear() {
     p->resetResults();
 }
 
+std::unique_ptr<Measurement> StartStop::freshCopy() const {
+    return std::make_unique<StartStop>(p->start_ch, p->stop_ch, p->binwidth_ps, p->n_bins);
+}
+
 void StartStop::mergeNext(const Measurement& next_m) {
     if (&next_m == this) throw std::logic_error("A measurement cannot merge with itself");
     const auto* nx = dynamic_cast<const StartStop*>(&next_m);

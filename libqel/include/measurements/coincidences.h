@@ -69,13 +69,19 @@ public:
     void onEvents(std::span<const Event> events) override;
     /// onEvents, and appends to `out` the virtual event of each coincidence
     /// (see above). The block is either passed here or to onEvents, not both.
-    void emit(std::span<const Event> in, std::vector<Event>& out);
+    void emit(std::span<const Event> in, std::vector<Event>& out) override;
+    /// Always true: a group hands its virtual channels to the others.
+    bool emits() const override { return true; }
+    /// 0: a virtual event lies at the time of the tag that begins it, never
+    /// before the block handed to emit().
+    int64_t emitHoldback() const override { return 0; }
     void onLoss(const LossSpan& span) override;
     void onStop(int64_t end) override;
     /// Counts back to zero; a running span goes on from its last event, as
     /// if it began there (no tags held).
     void onClear() override;
     void mergeNext(const Measurement& next) override;
+    std::unique_ptr<Measurement> freshCopy() const override;
 
     /// The channel of group g's coincidences.
     static Channel virtualChannel(std::size_t group) noexcept;

@@ -68,6 +68,7 @@ public:
     /// if it began there (the most recent start is forgotten).
     void onClear() override;
     void mergeNext(const Measurement& next) override;
+    std::unique_ptr<Measurement> freshCopy() const override;
 
     struct Result {
         std::vector<uint64_t> counts;  ///< n_bins
