@@ -93,6 +93,7 @@ PYBIND11_MODULE(pylibqel, m) {
     bindQelHistogrammer(m);     // 15 FutureHistogram, QelHistogrammerModule and its nested types
     bindTTMModule(m);           // 16 TTMModule
     bindTTMFileReader(m);       //    read_ttm_file, iter_ttm_file (after TTMModule: file_format)
+    bindMeasurements(m);        //    MeasurementGroup, the measurements, measure_file
     bindOrderChecker(m);        // 17 OrderChecker
     bindPWMModule(m);           // 18 PWMModule
     bindXADC(m);                // 19 XADCModule

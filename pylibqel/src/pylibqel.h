@@ -54,6 +54,7 @@ void bindOldHistogrammerModule(py::module_& m);  // QelOldHistogrammerModule
 void bindQelHistogrammer(py::module_& m); // FutureHistogram, QelHistogrammerModule and its nested types
 void bindTTMModule(py::module_& m);      // TTMModule with its nested measurement and file_format
 void bindTTMFileReader(py::module_& m);  // read_ttm_file, iter_ttm_file, TTMFileIterator, TTMFileError
+void bindMeasurements(py::module_& m);   // MeasurementGroup, CountRate, Counter, StartStop, Correlation, Coincidences, measure_file
 void bindOrderChecker(py::module_& m);   // OrderChecker
 void bindPWMModule(py::module_& m);      // PWMModule
 void bindXADC(py::module_& m);          // XADCModule with its nested minmax and main_channels
