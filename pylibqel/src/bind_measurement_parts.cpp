@@ -7,6 +7,8 @@
 
 #include "measurement_parts.h"
 
+#include <pybind11/eval.h>
+
 #include "measurements/coincidences.h"
 #include "measurements/correlation.h"
 #include "measurements/counter.h"
@@ -147,21 +149,23 @@ void bindMeasurementParts(py::module_& m, MeasurementAccess access) {
 
     // Pickling: the class, the arguments that make an empty one with source
     // None, and the saved result loaded into it.
-    py::cpp_function restore(
-        [access](py::object cls, py::tuple args, const py::bytes& state) {
-            py::object obj = cls(*args);
-            auto me = access.measurement(obj);
-            const std::string s = state;
-            {
-                py::gil_scoped_release u;
-                me->loadState(s);
-            }
-            return obj;
-        },
-        py::name("_measurement_from_state"));
-    m.attr("_measurement_from_state") = restore;
+    // A Python function of the module: pickle finds it by its name (a
+    // bound builtin would drag its capsule along).
+    py::dict ns;
+    ns["__name__"] = m.attr("__name__");
+    ns["__builtins__"] = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins());
+    py::exec(R"(
+def _measurement_from_state(cls, args, state):
+    """Unpickles a measurement: cls(*args) with the saved result `state` loaded."""
+    obj = cls(*args)
+    obj.load_state(state)
+    return obj
+)",
+             ns);
+    m.attr("_measurement_from_state") = ns["_measurement_from_state"];
+    const py::object restore_fn = m.attr("_measurement_from_state");
     method("__reduce__", py::cpp_function(
-                             [stopped, restore](py::handle self) {
+                             [stopped, restore_fn](py::handle self) {
                                  auto me = stopped(self, "pickle");
                                  std::string s;
                                  {
@@ -169,7 +173,7 @@ void bindMeasurementParts(py::module_& m, MeasurementAccess access) {
                                      s = me->saveState();
                                  }
                                  py::tuple args = constructorArgs(*me);
-                                 return py::make_tuple(restore, py::make_tuple(py::type::of(self), args, py::bytes(s)));
+                                 return py::make_tuple(restore_fn, py::make_tuple(py::type::of(self), args, py::bytes(s)));
                              },
                              py::name("__reduce__"), py::is_method(base)));
 
