@@ -171,7 +171,13 @@ Wait waitGroup(GroupCore& core, const py::object& timeout) {
         }
         limit = WaitLimit::after(d);
     }
-    Wait r = Wait::TIMEOUT;
+    // Once without waiting: a time-out of zero still tells what happened.
+    Wait r;
+    {
+        py::gil_scoped_release u;
+        r = core.group.wait_until_finished(std::chrono::milliseconds(0));
+    }
+    if (r != Wait::TIMEOUT) return r;
     waitInSlices(
         [&](std::chrono::nanoseconds slice) {
             r = core.group.wait_until_finished(std::chrono::ceil<std::chrono::milliseconds>(slice));
