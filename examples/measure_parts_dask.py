@@ -44,7 +44,8 @@ def measure_part(path, first, count):
     """One Dask task: records [first, first + count) of the file. The
     measurements go back to the client pickled."""
     ms = measurements()
-    q.measure_file_part(path, first, count, *ms)
+    q.measure_file_part(path, first, count, *ms[:-1])
+    q.measure_file_part(path, first, count, ms[-1])   # coincidences in parts: on their own
     return ms
 
 

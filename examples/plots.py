@@ -137,7 +137,6 @@ def g2_plot(folder):
     source = tb.TTMPairs(channel_a=1, channel_b=2, rate=5e4, delay_ps=PAIR_DELAY_PS,
                          jitter_ps=PAIR_JITTER_PS, background_rate=2e5)
     records = acquire(source, 600_000, {1: q.QelChannel.RISING, 2: q.QelChannel.RISING})
-    # [g2]
     corr = q.Correlation(None, 1, 2, binwidth_ps=50, n_bins=400)          # +-10 ns in 50 ps bins
     trace = q.Counter(None, [1, 2], binwidth_ps=1_000_000_000, n_bins=1000)  # 1 ms bins
     for m in (corr, trace):
@@ -146,7 +145,6 @@ def g2_plot(folder):
         m.stop()
     g2 = corr.get_normalized()                   # counts * T / (w * N_a * N_b)
     edges = corr.bin_edges                       # 401 edges in ps
-    # [/g2]
     centres = (edges[:-1] + edges[1:]) / 2
     peak = centres[np.argmax(g2)]
     floor = np.concatenate([g2[:150], g2[-150:]]).mean()
@@ -188,7 +186,6 @@ def lifetime_plot(folder):
     source = tb.TTMPulsed(period_ps=100_000, decays=[tb.TTMDecay(channel=1, lifetime_ps=LIFETIME_PS,
                                                                  probability=0.2)])
     records = acquire(source, 200_000, {0: q.QelChannel.RISING, 1: q.QelChannel.RISING})
-    # [lifetime]
     hist = q.StartStop(None, (0, q.QelChannel.RISING), 1, binwidth_ps=100, n_bins=1000)  # 0 to 100 ns
     hist.start()
     hist.feed(records, UNIT_FS)
@@ -198,7 +195,6 @@ def lifetime_plot(folder):
     fit = (centres > 500) & (centres < 5 * LIFETIME_PS) & (counts > 0)
     slope, _ = np.polyfit(centres[fit], np.log(counts[fit]), 1, w=np.sqrt(counts[fit]))
     tau = -1 / slope                             # ps
-    # [/lifetime]
     fig, ax = plt.subplots(figsize=(7, 3.5))
     ax.semilogy(centres / 1000, np.maximum(counts, 0.5), drawstyle="steps-mid", lw=1)
     ax.semilogy(centres[fit] / 1000, np.exp(np.polyval([slope, _], centres[fit])), "--", lw=1)

@@ -1350,6 +1350,13 @@ FileResult MeasurementGroup::measure_file_part(const std::string& path, uint64_t
         std::lock_guard p(impl->proc);
         if (impl->state == State::ARMED || impl->state == State::RUNNING)
             throw std::logic_error("A part of a file is measured by a stopped group only");
+        // As measure_file: the virtual events a part's emitter hands the
+        // others near a boundary could differ from one pass.
+        const bool emitter = std::any_of(impl->ms.begin(), impl->ms.end(), [](Measurement* x) { return x->emits(); });
+        const bool listener = std::any_of(impl->ms.begin(), impl->ms.end(), [](Measurement* x) { return !x->emits(); });
+        if (emitter && listener)
+            throw std::logic_error("A part of a file is measured with coincidences (an emitter) in a group without "
+                                   "other measurements only; measure them in a group of their own");
         delays = impl->delay_ps;
         tolerance_ps = impl->tolerance_ps;
         ms = impl->ms;

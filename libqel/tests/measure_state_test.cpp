@@ -279,15 +279,19 @@ TEST(MeasureState, FilePartsMeasuredApartAndMergedEqualOnePass) {
         // are measured last first, as independent workers may finish.
         std::vector<std::vector<std::string>> states;
         for (uint64_t first = 0; first < recs.size(); first += count) {
-            MeasurementGroup g;
+            // An emitter (the coincidences) in a group of its own.
+            MeasurementGroup g, emitters;
             configure(g);
+            configure(emitters);
             std::vector<std::unique_ptr<Measurement>> ms;
             for (const Kind& k : kinds()) {
                 ms.push_back(k.make());
-                g.add(*ms.back());
+                (ms.back()->emits() ? emitters : g).add(*ms.back());
             }
-            const FileResult r = g.measure_file_part(bin, first, count);
-            EXPECT_EQ(r.records, std::min<uint64_t>(count, recs.size() - first));
+            for (MeasurementGroup* part : {&g, &emitters}) {
+                const FileResult r = part->measure_file_part(bin, first, count);
+                EXPECT_EQ(r.records, std::min<uint64_t>(count, recs.size() - first));
+            }
             states.emplace_back();
             for (const auto& m : ms) states.back().push_back(m->saveState());
         }
@@ -306,6 +310,9 @@ TEST(MeasureState, FilePartsMeasuredApartAndMergedEqualOnePass) {
     g.add(r);
     EXPECT_THROW(g.measure_file_part(bin, recs.size(), 10), std::invalid_argument);
     EXPECT_THROW(g.measure_file_part(bin, 0, 0), std::invalid_argument);
+    Coincidences c({{{0}, {1}}}, 1000);
+    g.add(c);
+    EXPECT_THROW(g.measure_file_part(bin, 0, 10), std::logic_error);
 }
 
 }  // namespace

@@ -102,7 +102,9 @@ start up to `count` records after the part.
 Returns {"records": records of the part, "incomplete": the file does not
 say nothing was lost, "unit_fs": femtoseconds of one timestamp step}.
 ValueError for count 0 or `first` beyond the file's records; TTMFileError
-for a damaged file.)";
+for a damaged file; RuntimeError for Coincidences beside other
+measurements (what those see of its virtual channels near a boundary
+could differ from one pass): measure Coincidences in parts on their own.)";
 
 const char* const countDoc = R"(count_ttm_records(path) -> int
 

@@ -2,7 +2,8 @@
 and comes back as a stopped measurement of its own with the same result;
 parts of a file measured apart (measure_file_part), pickled and merged in
 order (merge_next) give the result of one pass; damaged states, running
-measurements and parts beyond the file are refused."""
+measurements, parts beyond the file and coincidences beside other
+measurements in one part are refused."""
 
 import pickle
 
@@ -37,9 +38,11 @@ def test_file_parts_measured_apart_pickled_and_merged_equal_one_pass(tmp_path, c
     merged = five(None)
     for first in range(0, len(recs), count):
         part = five(None)
-        got = q.measure_file_part(path, first, count, *part)
-        assert got == {"records": min(count, len(recs) - first), "incomplete": info["incomplete"],
-                       "unit_fs": UNIT}
+        # The coincidences (an emitter) apart from the others.
+        for ms in (part[:4], part[4:]):
+            got = q.measure_file_part(path, first, count, *ms)
+            assert got == {"records": min(count, len(recs) - first), "incomplete": info["incomplete"],
+                           "unit_fs": UNIT}
         for m, p in zip(merged, pickle.loads(pickle.dumps(part))):
             m.merge_next(p)
     assert results(merged) == results(one)
@@ -110,6 +113,8 @@ def test_parts_beyond_the_file_and_merges_out_of_order_are_refused(tmp_path):
         q.measure_file_part(path, 0, 0, q.CountRate(None, [0]))
     with pytest.raises(ValueError, match="at least one measurement"):
         q.measure_file_part(path, 0, 10)
+    with pytest.raises(RuntimeError, match="group of their own"):
+        q.measure_file_part(path, 0, 10, q.CountRate(None, [0]), q.Coincidences(None, [[0, 1]], 100))
     first, second = q.StartStop(None, 0, 1, 100, 10), q.StartStop(None, 0, 1, 100, 10)
     q.measure_file_part(path, 0, 500, first)
     q.measure_file_part(path, 500, 500, second)

@@ -197,8 +197,12 @@ public:
     /// apply). Only a stopped group; it stays stopped, and its measurements
     /// hold the part's result alone (earlier results are cleared). Reads the file from
     /// its start to the end of the records after the part. FileResult gives
-    /// the part's records. Throws as measure_file, and std::invalid_argument
-    /// for count 0 or a `first` beyond the file's records.
+    /// the part's records. Throws as measure_file, std::invalid_argument
+    /// for count 0 or a `first` beyond the file's records, and
+    /// std::logic_error for a group that holds an emitter (Coincidences)
+    /// beside other measurements (a part's emitter starts without the tags
+    /// before the part, so what the others see of it could differ from one
+    /// pass): measure emitters in parts in a group of their own.
     FileResult measure_file_part(const std::string& path, uint64_t first, std::size_t count);
 
     struct Impl;
