@@ -189,6 +189,12 @@ struct MeasurementGroup::Impl {
     uint64_t pending_skip = 0;
     bool pending_drop = false;
     std::atomic<uint64_t> dropped{0};
+    std::atomic<bool> file_cancel{false};
+
+    void checkCancel() {
+        if (file_cancel.exchange(false, std::memory_order_relaxed))
+            throw std::runtime_error("Measuring the file was cancelled");
+    }
 
     // ---- waiting
     std::mutex wm;
@@ -1028,6 +1034,8 @@ void MeasurementGroup::end(ttm_end_reason reason) noexcept {
     }
 }
 
+void MeasurementGroup::cancel_file() noexcept { impl->file_cancel.store(true, std::memory_order_relaxed); }
+
 uint64_t MeasurementGroup::dropped_chunks() const noexcept { return impl->dropped.load(std::memory_order_relaxed); }
 
 void MeasurementGroup::feed(std::span<const ttm_measurement> records, double unit_fs) {
@@ -1082,8 +1090,8 @@ struct Part {
 // fixed to [part.start, part.end), bins aligned to `origin` (the first
 // record of the recording), the lead-in and lead-out measured as the group
 // would have seen them in one pass.
-void measurePart(const Part& part, const std::vector<Measurement*>& ms, const std::vector<int64_t>& delays, int64_t tolerance_ps, int64_t origin,
-                 const FileResult& file) {
+void measurePart(const Part& part, const std::vector<Measurement*>& ms, const std::vector<int64_t>& delays,
+                 int64_t tolerance_ps, int64_t origin, const FileResult& file) {
     MeasurementGroup::Impl w(1, 1);
     w.delay_ps = delays;
     w.tolerance_ps = tolerance_ps;
@@ -1113,6 +1121,7 @@ FileResult MeasurementGroup::measure_file(const std::string& path, unsigned thre
     res.incomplete = fileIncomplete(reader.header());
     Impl& g = *impl;
     if (part_records == 0) throw std::invalid_argument("A part holds at least one record");
+    g.file_cancel.store(false, std::memory_order_relaxed);
 
     {
         // A part's emitter starts without the tags before the part, so the
@@ -1148,6 +1157,7 @@ FileResult MeasurementGroup::measure_file(const std::string& path, unsigned thre
         };
         try {
             while (reader.next(block, part_records)) {
+                g.checkCancel();
                 res.records += block.size();
                 std::lock_guard p(g.proc);
                 g.process(block, {}, 0, res.unit_fs, Mode::FILE);
@@ -1276,6 +1286,7 @@ FileResult MeasurementGroup::measure_file(const std::string& path, unsigned thre
         for (unsigned i = 0; i < threads; ++i) pool.emplace_back(workerFn);
         const auto read = [&]() -> Block {
             auto b = std::make_shared<std::vector<ttm_measurement>>();
+            g.checkCancel();
             if (!reader.next(*b, part_records)) return nullptr;
             res.records += b->size();
             return b;
@@ -1376,7 +1387,8 @@ FileResult MeasurementGroup::measure_file_part(const std::string& path, uint64_t
     std::vector<ttm_measurement> scratch;
     const auto read = [&](uint64_t n) {
         auto b = std::make_shared<std::vector<ttm_measurement>>();
-        while (b->size() < n && reader.next(scratch, static_cast<std::size_t>(std::min<uint64_t>(n - b->size(), 1u << 20))))
+        while (b->size() < n &&
+               reader.next(scratch, static_cast<std::size_t>(std::min<uint64_t>(n - b->size(), 1u << 20))))
             b->insert(b->end(), scratch.begin(), scratch.end());
         return b;
     };

@@ -170,7 +170,8 @@ private:
     uint64_t le(std::size_t n) {
         if (data.size() - pos < n) fail("the state is truncated");
         uint64_t v = 0;
-        for (std::size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(data[pos + i])) << (8 * i);
+        for (std::size_t i = 0; i < n; ++i)
+            v |= static_cast<uint64_t>(static_cast<unsigned char>(data[pos + i])) << (8 * i);
         pos += n;
         return v;
     }

@@ -15,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <random>
+#include <thread>
 
 namespace measure_group_pairs_test {
 
@@ -220,6 +223,63 @@ TEST(MeasureGroupPairs, FreshCopiesKeepTheParametersAndStartEmpty) {
     EXPECT_EQ(k.windowRequestedPs(), 3'000);
     EXPECT_TRUE(k.emits());
     EXPECT_FALSE(s.emits());
+}
+
+// Holds the first block of events until released.
+struct Hold : Measurement {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+    void onStart(const Timebase&) override {}
+    void onEvents(std::span<const Event>) override {
+        std::unique_lock l(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return open; });
+    }
+    void onLoss(const LossSpan&) override {}
+    void onStop(int64_t) override {}
+    void onClear() override {}
+};
+
+TEST(MeasureGroupPairs, ACancelEndsMeasuringAFileAtItsNextBlock) {
+    const auto recs = randomStream({.seed = 3, .n = 5000, .max_step = 20});
+    TempDir dir;
+    const std::string bin = dir.file("cancel.bin");
+    writeFile(bin, recs, TTMModule::file_writer::BINARY);
+    CountRate rate({{0}, {1}, {2}, {3}});
+    Hold hold;
+    MeasurementGroup g;
+    g.add(hold);
+    g.add(rate);
+    g.cancel_file();  // before measure_file: forgotten
+    std::exception_ptr error;
+    std::thread t([&] {
+        try {
+            g.measure_file(bin, 1, 1000);
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    {
+        std::unique_lock l(hold.m);
+        ASSERT_TRUE(hold.cv.wait_for(l, qel_test::answerTimeout, [&] { return hold.entered; }));
+    }
+    g.cancel_file();
+    {
+        std::lock_guard l(hold.m);
+        hold.open = true;
+    }
+    hold.cv.notify_all();
+    t.join();
+    ASSERT_TRUE(error);
+    EXPECT_THROW(std::rethrow_exception(error), std::runtime_error);
+    const auto d = rate.getData();
+    const uint64_t n = d.counts[0] + d.counts[1] + d.counts[2] + d.counts[3];
+    EXPECT_GT(n, 0u);
+    EXPECT_LT(n, 2000u);  // the first block, at most the second
+    EXPECT_TRUE(d.incomplete);
+    EXPECT_FALSE(g.running());
 }
 
 }  // namespace measure_group_pairs_test

@@ -38,7 +38,8 @@ py::list channelsArg(const std::vector<qm::Channel>& cs) {
 // The arguments that make a measurement of the same kind and parameters
 // with source None.
 py::tuple constructorArgs(const qm::Measurement& m) {
-    if (const auto* r = dynamic_cast<const qm::CountRate*>(&m)) return py::make_tuple(py::none(), channelsArg(r->channels()));
+    if (const auto* r = dynamic_cast<const qm::CountRate*>(&m))
+        return py::make_tuple(py::none(), channelsArg(r->channels()));
     if (const auto* c = dynamic_cast<const qm::Counter*>(&m))
         return py::make_tuple(py::none(), channelsArg(c->channels()), c->binwidth_ps(), c->n_bins());
     if (const auto* s = dynamic_cast<const qm::StartStop*>(&m))
@@ -59,7 +60,8 @@ py::tuple constructorArgs(const qm::Measurement& m) {
 // merge; the pair measurements take them themselves.
 void merge(qm::Measurement& into, const qm::Measurement& next) {
     if (&into == &next) throw py::value_error("merge_next: a measurement cannot merge with itself");
-    const bool locks_itself = dynamic_cast<qm::CountRate*>(&into) == nullptr && dynamic_cast<qm::Counter*>(&into) == nullptr;
+    const bool locks_itself =
+        dynamic_cast<qm::CountRate*>(&into) == nullptr && dynamic_cast<qm::Counter*>(&into) == nullptr;
     if (locks_itself) {
         into.mergeNext(next);
     } else {
@@ -116,7 +118,8 @@ reading it through for a text file. TTMFileError for a damaged file.)";
 void bindMeasurementParts(py::module_& m, MeasurementAccess access) {
     py::object base = m.attr("Measurement");
     const auto stopped = [access](py::handle h, const char* what) {
-        if (access.running(h)) throw std::logic_error(std::string(what) + ": the measurement's group is running; stop it first");
+        if (access.running(h))
+            throw std::logic_error(std::string(what) + ": the measurement's group is running; stop it first");
         return access.measurement(h);
     };
     const auto method = [&](const char* name, py::cpp_function f) { base.attr(name) = f; };
@@ -175,7 +178,8 @@ def _measurement_from_state(cls, args, state):
                                      s = me->saveState();
                                  }
                                  py::tuple args = constructorArgs(*me);
-                                 return py::make_tuple(restore_fn, py::make_tuple(py::type::of(self), args, py::bytes(s)));
+                                 return py::make_tuple(restore_fn,
+                                                       py::make_tuple(py::type::of(self), args, py::bytes(s)));
                              },
                              py::name("__reduce__"), py::is_method(base)));
 

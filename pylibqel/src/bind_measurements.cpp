@@ -26,7 +26,11 @@
 
 #include <pybind11/numpy.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,12 +138,33 @@ W make(const py::object& source, std::shared_ptr<qm::Measurement> m) {
     return w;
 }
 
+// Whether a structured dtype has the record's fields with their types.
+bool sameFields(const py::dtype& dt) {
+    const py::object fields = dt.attr("fields");
+    if (fields.is_none()) return false;
+    const auto f = fields.cast<py::dict>();
+    if (f.size() != 3) return false;
+    const std::pair<const char*, py::dtype> want[] = {{"channel", py::dtype::of<uint8_t>()},
+                                                      {"edge", py::dtype::of<uint8_t>()},
+                                                      {"timestamp", py::dtype::of<uint64_t>()}};
+    for (const auto& [name, type] : want) {
+        if (!f.contains(name)) return false;
+        if (!f[name].cast<py::tuple>()[0].cast<py::dtype>().equal(type)) return false;
+    }
+    return true;
+}
+
 // Records from an array of TTMModule.measurement_dtype, without a copy
 // when it is contiguous.
 py::array recordsArray(const py::handle& records) {
     if (!py::isinstance<py::array>(records))
         throw py::type_error("records must be a NumPy array of TTMModule.measurement_dtype");
     auto a = py::reinterpret_borrow<py::array>(records);
+    if (!a.dtype().equal(measurementDtype()) && sameFields(a.dtype())) {
+        // The same fields at other offsets (NumPy packs them when it
+        // concatenates such arrays): one conversion.
+        a = a.attr("astype")(measurementDtype());
+    }
     if (!a.dtype().equal(measurementDtype()))
         throw py::type_error("records must have dtype TTMModule.measurement_dtype (channel u1 at 0, edge u1 at 1, "
                              "timestamp u8 at 8, 16 bytes), not " +
@@ -187,6 +212,52 @@ Wait waitGroup(GroupCore& core, const py::object& timeout) {
     return r;
 }
 
+// Measures a file on a thread of its own while this one waits in slices:
+// Ctrl-C cancels it at its next block and is raised once it has ended.
+qm::FileResult measureFile(qm::MeasurementGroup& g, const std::string& path, unsigned threads) {
+    struct Run {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        qm::FileResult result;
+        std::exception_ptr error;
+    };
+    auto run = std::make_shared<Run>();
+    std::thread worker;
+    {
+        py::gil_scoped_release u;
+        worker = std::thread([&g, path, threads, run] {
+            try {
+                run->result = g.measure_file(path, threads);
+            } catch (...) {
+                run->error = std::current_exception();
+            }
+            {
+                std::lock_guard l(run->m);
+                run->done = true;
+            }
+            run->cv.notify_all();
+        });
+    }
+    const auto join = [&] {
+        py::gil_scoped_release u;
+        worker.join();
+    };
+    try {
+        waitInSlices([&](std::chrono::nanoseconds slice) {
+            std::unique_lock l(run->m);
+            return run->cv.wait_for(l, slice, [&] { return run->done; });
+        });
+    } catch (...) {
+        g.cancel_file();
+        join();
+        throw;
+    }
+    join();
+    if (run->error) std::rethrow_exception(run->error);
+    return run->result;
+}
+
 // ---------------------------------------------------------------- docs
 
 const char* const controlDoc = R"(Control (shared by every measurement of one group):
@@ -214,7 +285,9 @@ const char* const feedDoc =
     "`unit_fs`: femtoseconds of one timestamp step (976.5625 for the\n"
     "board's own). Starts nothing: call start() first.\n"
     "\n"
-    "Raises TypeError for another dtype, ValueError for a bad edge, a\n"
+    "An array with the same fields at other offsets (np.concatenate packs\n"
+    "them) is converted once. Raises TypeError for another dtype,\n"
+    "ValueError for a bad edge, a\n"
     "timestamp beyond 2^62 or a record too late to be placed (then\n"
     "nothing of this call is measured).";
 
@@ -222,7 +295,8 @@ const char* const measureFileDoc = R"(measure_file(path, *measurements, threads=
 
 Measures a recorded time-tag file (binary or text) with the measurements
 given, in one group without delays, in one call and without the
-interpreter lock. With threads > 1 the file is cut into parts measured on
+interpreter lock; Ctrl-C ends it at its next block of 2^20 records (the
+results then hold what was measured so far). With threads > 1 the file is cut into parts measured on
 that many threads and merged: the identical result. The measurements must
 not be running. Returns a dict: records (read), incomplete (the file does
 not say that nothing was lost: every result is marked incomplete) and
@@ -307,6 +381,31 @@ struct PyCoincidences : PyMeasurement {
     qm::Coincidences& get() const { return static_cast<qm::Coincidences&>(*m); }
 };
 
+// A Counter's read as arrays that own the read's vectors.
+struct PyCounterData {
+    py::array counts, lost, bin_edges, bin_edges_steps;
+    uint64_t first_bin = 0, dropped_bins = 0, losses = 0;
+    bool incomplete = false;
+    double unit_fs = 0;
+    int64_t binwidth_steps = 0;
+};
+
+PyCounterData counterData(qm::Counter::Data&& d) {
+    PyCounterData r;
+    r.bin_edges = toArray(d.edges_ps());
+    const auto shape = std::vector<py::ssize_t>{static_cast<py::ssize_t>(d.channels), static_cast<py::ssize_t>(d.bins)};
+    r.counts = toArray(std::move(d.counts), shape);
+    r.lost = toArray(std::move(d.lost)).attr("view")("bool");
+    r.bin_edges_steps = toArray(std::move(d.edges_steps));
+    r.first_bin = d.first_bin;
+    r.dropped_bins = d.dropped_bins;
+    r.losses = d.losses;
+    r.incomplete = d.incomplete;
+    r.unit_fs = d.unit_fs;
+    r.binwidth_steps = d.binwidth_steps;
+    return r;
+}
+
 qm::SpanAccount rateAccount(const qm::CountRate::Data& d) {
     qm::SpanAccount a;
     a.unit_fs = d.unit_fs;
@@ -377,11 +476,7 @@ measurement of the group sees.
     group.def_property_readonly("dropped_chunks", [](PyGroup& g) { return g.core->group.dropped_chunks(); },
                                 "Live chunks the group could not take (each counted as a loss).");
     group.def("measure_file", [](PyGroup& g, const std::string& path, unsigned threads) {
-        qm::FileResult r;
-        {
-            py::gil_scoped_release u;
-            r = g.core->group.measure_file(path, threads);
-        }
+        const qm::FileResult r = measureFile(g.core->group, path, threads);
         py::dict d;
         d["records"] = r.records;
         d["incomplete"] = r.incomplete;
@@ -437,29 +532,21 @@ rates in Hz (NaN while T - L is 0); get_counts(): counts.
     });
 
     // ------------------------------------------------------------ Counter
-    py::class_<qm::Counter::Data>(m, "CounterData", "One read of a Counter: counts, lost mask and edges of the same bins.")
-        .def_property_readonly("counts", [](const qm::Counter::Data& d) {
-            std::vector<uint64_t> c = d.counts;
-            return toArray(std::move(c), {static_cast<py::ssize_t>(d.channels), static_cast<py::ssize_t>(d.bins)});
-        }, "Counts, shape (channels, bins), uint64, oldest bin first.")
-        .def_property_readonly("lost", [](const qm::Counter::Data& d) {
-            std::vector<uint8_t> l = d.lost;
-            return toArray(std::move(l)).attr("astype")("bool");
-        }, "Per bin: True when a loss touched it (bool).")
-        .def_property_readonly("bin_edges", [](const qm::Counter::Data& d) { return toArray(d.edges_ps()); },
-                               "bins + 1 edges in picoseconds of board time (float64): each bin's start,\n"
-                               "then the last bin's end.")
-        .def_property_readonly("bin_edges_steps", [](const qm::Counter::Data& d) {
-            std::vector<int64_t> e = d.edges_steps;
-            return toArray(std::move(e));
-        }, "The same edges in timestamp steps (int64, exact).")
-        .def_readonly("first_bin", &qm::Counter::Data::first_bin, "Sequence number of the first bin returned.")
-        .def_readonly("dropped_bins", &qm::Counter::Data::dropped_bins,
+    py::class_<PyCounterData>(m, "CounterData", "One read of a Counter: counts, lost mask and edges of the same bins.")
+        .def_readonly("counts", &PyCounterData::counts, "Counts, shape (channels, bins), uint64, oldest bin first.")
+        .def_readonly("lost", &PyCounterData::lost, "Per bin: True when a loss touched it (bool).")
+        .def_readonly("bin_edges", &PyCounterData::bin_edges,
+                      "bins + 1 edges in picoseconds of board time (float64): each bin's start,\n"
+                      "then the last bin's end.")
+        .def_readonly("bin_edges_steps", &PyCounterData::bin_edges_steps,
+                      "The same edges in timestamp steps (int64, exact).")
+        .def_readonly("first_bin", &PyCounterData::first_bin, "Sequence number of the first bin returned.")
+        .def_readonly("dropped_bins", &PyCounterData::dropped_bins,
                       "Removing read: bins that left the last n unread since the previous one.")
-        .def_readonly("losses", &qm::Counter::Data::losses)
-        .def_readonly("incomplete", &qm::Counter::Data::incomplete)
-        .def_readonly("unit_fs", &qm::Counter::Data::unit_fs, "Femtoseconds of one timestamp step.")
-        .def_readonly("binwidth_steps", &qm::Counter::Data::binwidth_steps, "The bin width in force, in steps.");
+        .def_readonly("losses", &PyCounterData::losses, "Losses in the measured span.")
+        .def_readonly("incomplete", &PyCounterData::incomplete, "True when data may be missing.")
+        .def_readonly("unit_fs", &PyCounterData::unit_fs, "Femtoseconds of one timestamp step.")
+        .def_readonly("binwidth_steps", &PyCounterData::binwidth_steps, "The bin width in force, in steps.");
 
     py::class_<PyCounter, PyMeasurement> counter(m, "Counter", withControl(R"(Counter (time trace): events per channel in consecutive bins of board time.
 
@@ -477,8 +564,12 @@ the lost mask and the bin edges of one read.
                 py::arg("source"), py::arg("channels"), py::arg("binwidth_ps"), py::arg("n_bins"));
     bindControl(counter);
     counter.def("get_data_object", [](PyCounter& w, bool remove) {
-        py::gil_scoped_release u;
-        return w.get().getData(remove);
+        qm::Counter::Data d;
+        {
+            py::gil_scoped_release u;
+            d = w.get().getData(remove);
+        }
+        return counterData(std::move(d));
     }, py::arg("remove") = false, "The complete bins kept (CounterData); remove=True takes them out.");
     counter.def("get_data", [](PyCounter& w, bool remove) {
         qm::Counter::Data d;
@@ -654,11 +745,9 @@ get_data(): counts per group (uint64).
             list.push_back(w.m.get());
         }
         if (list.empty()) throw py::value_error("measure_file needs at least one measurement");
-        qm::FileResult r;
-        {
-            py::gil_scoped_release u;
-            r = qm::measure_file_with(path, list, threads);
-        }
+        qm::MeasurementGroup group;
+        for (qm::Measurement* x : list) group.add(*x);
+        const qm::FileResult r = measureFile(group, path, threads);
         py::dict d;
         d["records"] = r.records;
         d["incomplete"] = r.incomplete;

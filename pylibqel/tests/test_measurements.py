@@ -313,6 +313,10 @@ def test_bad_records_are_refused_whole():
         m.feed(np.zeros(4, dtype=[("channel", "u1"), ("edge", "u1"), ("timestamp", "<u4")]))
     with pytest.raises(TypeError):
         m.feed([(0, R, 1)])
+    # The same fields at other offsets (np.concatenate packs them) are taken.
+    packed = np.concatenate([np.array([(0, R, 5)], dtype=T.measurement_dtype)] * 2)
+    assert packed.dtype.itemsize == 10 or packed.dtype == T.measurement_dtype
+    m.feed(packed)
     with pytest.raises(ValueError, match="one-dimensional"):
         m.feed(np.zeros((2, 2), dtype=T.measurement_dtype))
     bad_edge = np.array([(0, R, 10), (1, 0, 20)], dtype=T.measurement_dtype)
@@ -325,12 +329,12 @@ def test_bad_records_are_refused_whole():
     m.start()
     late = np.array([(0, R, 100), (1, R, 200), (1, R, 150)], dtype=T.measurement_dtype)
     with pytest.raises(ValueError, match="too late"):
-        m.feed(late, 1000.0)
+        m.feed(late)
     # A strided view is measured as its records.
     every_other = np.array([(0, R, 300), (1, R, 0), (1, R, 400)], dtype=T.measurement_dtype)[::2]
-    m.feed(every_other, 1000.0)
+    m.feed(every_other)
     m.stop()
-    assert m.get_counts().tolist() == [1, 1]
+    assert m.get_counts().tolist() == [3, 1]
     m.start()
     with pytest.raises(RuntimeError, match="stopped"):
         q.CountRate(m.group, [0])  # measurements join a stopped group only
@@ -377,3 +381,73 @@ def test_ctrl_c_ends_wait_until_finished():
     """)
     assert_clean(proc)
     assert proc.stdout.split("\n")[:2] == ["KeyboardInterrupt", "WaitResult.TIMEOUT"]
+
+
+def test_ctrl_c_ends_measure_file_at_a_block():
+    proc = run_isolated("""
+        import signal, struct, tempfile
+        import numpy as np
+        os.chdir(tempfile.mkdtemp())
+        # 3 Mi records on inputs 0 and 1, one step apart: about a thousand
+        # pairs per tag in the correlation below, seconds of work.
+        n = 3 << 20
+        rec = np.zeros(n, dtype=[("b", "u1"), ("t", "<u8")])
+        rec["b"] = (np.arange(n) & 1) | 0x80
+        rec["t"] = np.arange(n) + 1000
+        with open("big.bin", "wb") as f:
+            f.write(struct.pack("<10Q", 0x69B58C9FF09A8CE2, 10, 0, 0, 4000000, 0, 12, 4, 1, 0))
+            rec.tofile(f)
+        c = q.Correlation(None, 0, 1, binwidth_ps=1, n_bins=2000)
+        def send():
+            time.sleep(0.3)
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=send).start()
+        try:
+            q.measure_file("big.bin", c)
+            print("returned")
+        except KeyboardInterrupt:
+            print("KeyboardInterrupt")
+        print(c.get_data().sum() > 0, c.incomplete)
+        os.remove("big.bin")
+    """, timeout=120)
+    assert_clean(proc)
+    assert proc.stdout.split("\n")[:2] == ["KeyboardInterrupt", "True True"]
+
+
+def test_the_pair_source_of_the_board_peaks_at_the_set_delay():
+    """A live acquisition's arrays fed as they come (the callable is the
+    measurement's feed) against the same records fed whole: identical, with
+    the g2 peak at the pair source's delay."""
+    import qeltestboard as tb
+    from test_ttm import TTMBoard, short_ttm_timings, stop  # noqa: F401
+
+    t = TTMBoard()
+    try:
+        t.board.ttm_set_stream(source=tb.TTMPairs(channel_a=1, channel_b=2, rate=4e5, delay_ps=-1500,
+                                                  jitter_ps=40, background_rate=2e5), seed=5)
+        live = q.Correlation(None, 1, 2, binwidth_ps=100, n_bins=200)   # +-10 ns
+        live.start()
+        arrays = []
+
+        def take(a):
+            arrays.append(a)
+            live.feed(a)
+
+        t.m.enable_arrays(take, channel_edges={1: q.QelChannel.RISING, 2: q.QelChannel.RISING},
+                          default_edges=q.QelChannel.NONE)
+        assert t.board.ttm_wait_sent(60000, ANSWER_TIMEOUT)
+        stop(t.m)
+        live.stop()
+    finally:
+        t.close()
+    whole = q.Correlation(None, 1, 2, binwidth_ps=100, n_bins=200)
+    whole.start()
+    whole.feed(np.concatenate(arrays))
+    whole.stop()
+    assert live.get_data().tolist() == whole.get_data().tolist()
+    counts, edges = live.get_data(), live.bin_edges
+    peak = int(np.argmax(counts))
+    assert abs((edges[peak] + edges[peak + 1]) / 2 + 1500) <= 100
+    g2 = live.get_normalized()
+    flat = np.r_[g2[:peak - 3], g2[peak + 4:]]
+    assert g2[peak] > 20 and abs(flat.mean() - 1) < 0.25

@@ -194,16 +194,22 @@ public:
     /// bins are aligned to the recording's first record, and the records
     /// that delays or disorder move across a boundary are taken from the
     /// `count` records on either side (the conditions of measure_file
-    /// apply). Only a stopped group; it stays stopped, and its measurements
-    /// hold the part's result alone (earlier results are cleared). Reads the file from
-    /// its start to the end of the records after the part. FileResult gives
-    /// the part's records. Throws as measure_file, std::invalid_argument
+    /// apply). Only a stopped group; it stays stopped, and its
+    /// measurements hold the part's result alone (earlier results are
+    /// cleared). Reads the file from its start to the end of the records
+    /// after the part. FileResult gives the part's records. Throws as measure_file, std::invalid_argument
     /// for count 0 or a `first` beyond the file's records, and
     /// std::logic_error for a group that holds an emitter (Coincidences)
     /// beside other measurements (a part's emitter starts without the tags
     /// before the part, so what the others see of it could differ from one
     /// pass): measure emitters in parts in a group of their own.
     FileResult measure_file_part(const std::string& path, uint64_t first, std::size_t count);
+    /// Ends a measure_file running on another thread at its next block
+    /// (part_records records): it throws std::runtime_error, and the
+    /// results hold what was measured so far (one thread: as when the file
+    /// is damaged there; parts: the parts merged before). Safe from any
+    /// thread; a cancel before measure_file starts is forgotten.
+    void cancel_file() noexcept;
 
     struct Impl;
 
