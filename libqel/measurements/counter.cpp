@@ -350,6 +350,7 @@ void Counter::loadState(std::string_view bytes) {
     // this counter could have set.
     r.check(width == 0 || (u > 0 && width == Timebase{u, 0}.steps(width_ps, "The bin width")),
             "the bin width in force does not fit the timestamp step");
+    r.check(an || (cu == 0 && co == 0 && lo == 0 && re == 0), "a counter that never measured has bins");
     if (an) {
         r.check(width >= 1, "a counter that has measured has no bin width");
         r.check(lo <= cu && cu - lo < ring && co <= cu + 1 && lo <= co && re <= co + 1 && b <= cu,

@@ -102,12 +102,26 @@ void CountRate::mergeNext(const Measurement& next) {
     if (running || o->running) throw std::logic_error("Count rates merge when both are stopped");
     if (unit != 0 && o->unit != 0 && unit != o->unit && done_steps != 0)
         throw std::logic_error("Count rates in different timestamp units do not merge");
+    // Sums that would wrap (only a forged or damaged loaded state comes
+    // near) are refused before anything changes.
+    std::array<uint64_t, 1024> keys;
+    std::vector<uint64_t> virt(virtual_counts.size());
+    int64_t steps = 0, lost_steps = 0;
+    uint64_t n_losses = 0;
+    bool wraps = __builtin_add_overflow(done_steps, o->done_steps, &steps) ||
+                 __builtin_add_overflow(done_lost, o->done_lost, &lost_steps) ||
+                 __builtin_add_overflow(done_losses, o->done_losses, &n_losses);
+    for (std::size_t k = 0; k < keys.size(); ++k)
+        wraps |= __builtin_add_overflow(key_counts[k], o->key_counts[k], &keys[k]);
+    for (std::size_t i = 0; i < virt.size(); ++i)
+        wraps |= __builtin_add_overflow(virtual_counts[i], o->virtual_counts[i], &virt[i]);
+    if (wraps) throw std::overflow_error("A count or the measured time of the merged count rate would overflow");
     if (o->unit != 0) unit = o->unit;
-    for (std::size_t k = 0; k < key_counts.size(); ++k) key_counts[k] += o->key_counts[k];
-    for (std::size_t i = 0; i < virtual_counts.size(); ++i) virtual_counts[i] += o->virtual_counts[i];
-    done_steps += o->done_steps;
-    done_lost += o->done_lost;
-    done_losses += o->done_losses;
+    key_counts = keys;
+    virtual_counts = std::move(virt);
+    done_steps = steps;
+    done_lost = lost_steps;
+    done_losses = n_losses;
     done_flagged = done_flagged || o->done_flagged;
 }
 
@@ -147,7 +161,7 @@ void CountRate::loadState(std::string_view bytes) {
     const int64_t reach = r.i64();
     const int64_t steps = r.i64();
     const int64_t lost_steps = r.i64();
-    r.check(steps >= 0 && lost_steps >= 0, "a measured time is negative");
+    r.check(steps >= 0 && lost_steps >= 0 && lost_steps <= steps, "the measured or lost time is out of range");
     const uint64_t n_losses = r.u64();
     const bool fl = r.flag();
     LossTally t;

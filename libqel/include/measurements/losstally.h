@@ -107,15 +107,19 @@ public:
     void loadFrom(R& r) {
         LossTally t;
         const std::size_t n = r.length(FOLD_AT, 16);
+        int64_t sum = 0;  // lostSteps() must not overflow
         for (std::size_t i = 0; i < n; ++i) {
             const int64_t from = r.i64();
             const int64_t to = r.i64();
             // Sorted and disjoint, as cover() keeps them.
             r.check(from < to && (t.covered.empty() || from > t.covered.back().second), "a lost span is out of order");
+            int64_t len = 0;
+            r.check(!__builtin_sub_overflow(to, from, &len) && !__builtin_add_overflow(sum, len, &sum),
+                    "the lost time is out of range");
             t.covered.emplace_back(from, to);
         }
         t.folded = r.i64();
-        r.check(t.folded >= 0, "the folded lost time is negative");
+        r.check(t.folded >= 0 && !__builtin_add_overflow(sum, t.folded, &sum), "the folded lost time is out of range");
         t.folded_until = r.i64();
         t.span_start = r.i64();
         t.span_end = r.i64();
