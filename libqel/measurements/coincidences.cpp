@@ -235,7 +235,9 @@ void Coincidences::mergeNext(const Measurement& next_m) {
     if (&next_m == this) throw std::logic_error("A measurement cannot merge with itself");
     const auto* nx = dynamic_cast<const Coincidences*>(&next_m);
     if (nx == nullptr) throw std::logic_error("mergeNext: the other measurement is not a Coincidences");
-    std::scoped_lock both(mutex(), nx->mutex());
+    // The caller holds this one's mutex() (the group, a reader of the
+    // result); the next part's is taken here.
+    std::lock_guard other(nx->mutex());
     Impl& a = *p;
     const Impl& b = *nx->p;
     if (a.groups != b.groups || a.window_ps != b.window_ps)

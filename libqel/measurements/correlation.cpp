@@ -327,7 +327,9 @@ void Correlation::mergeNext(const Measurement& next_m) {
     if (&next_m == this) throw std::logic_error("A measurement cannot merge with itself");
     const auto* nx = dynamic_cast<const Correlation*>(&next_m);
     if (nx == nullptr) throw std::logic_error("mergeNext: the other measurement is not a Correlation");
-    std::scoped_lock both(mutex(), nx->mutex());
+    // The caller holds this one's mutex() (the group, a reader of the
+    // result); the next part's is taken here.
+    std::lock_guard other(nx->mutex());
     Impl& a = *p;
     const Impl& b = *nx->p;
     if (!(a.a_ch == b.a_ch) || !(a.b_ch == b.b_ch) || a.binwidth_ps != b.binwidth_ps || a.n_bins != b.n_bins)

@@ -223,9 +223,11 @@ std::vector<double> Counter::Data::edges_ps() const {
 }
 
 void Counter::mergeNext(const Measurement& next) {
+    if (&next == this) throw std::logic_error("A measurement cannot merge with itself");
     const auto* o = dynamic_cast<const Counter*>(&next);
     if (!o || o->chans != chans || o->width_ps != width_ps || o->n != n)
         throw std::logic_error("Only a counter with the same channels, bin width and bins merges into a counter");
+    std::lock_guard other(o->mutex());
     if (running || o->running) throw std::logic_error("Counters merge when both are stopped");
     if (!o->any) return;
     if (!any) {

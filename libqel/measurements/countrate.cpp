@@ -97,8 +97,10 @@ CountRate::Data CountRate::getData() const {
 }
 
 void CountRate::mergeNext(const Measurement& next) {
+    if (&next == this) throw std::logic_error("A measurement cannot merge with itself");
     const auto* o = dynamic_cast<const CountRate*>(&next);
     if (!o || o->chans != chans) throw std::logic_error("Only a count rate on the same channels merges into a count rate");
+    std::lock_guard other(o->mutex());
     if (running || o->running) throw std::logic_error("Count rates merge when both are stopped");
     if (unit != 0 && o->unit != 0 && unit != o->unit && done_steps != 0)
         throw std::logic_error("Count rates in different timestamp units do not merge");

@@ -189,7 +189,9 @@ void StartStop::mergeNext(const Measurement& next_m) {
     if (&next_m == this) throw std::logic_error("A measurement cannot merge with itself");
     const auto* nx = dynamic_cast<const StartStop*>(&next_m);
     if (nx == nullptr) throw std::logic_error("mergeNext: the other measurement is not a StartStop");
-    std::scoped_lock both(mutex(), nx->mutex());
+    // The caller holds this one's mutex() (the group, a reader of the
+    // result); the next part's is taken here.
+    std::lock_guard other(nx->mutex());
     Impl& a = *p;
     const Impl& b = *nx->p;
     if (!(a.start_ch == b.start_ch) || !(a.stop_ch == b.stop_ch) || a.binwidth_ps != b.binwidth_ps ||

@@ -248,6 +248,25 @@ TEST(MeasureState, KindsWithoutStateSaySo) {
     EXPECT_THROW(plain.loadState("x"), std::logic_error);
 }
 
+// The group merges the parts with each measurement's lock held; the pair
+// measurements once took it again in mergeNext and hung there.
+TEST(MeasureState, FilesOnThreadsWithoutEmittersMergeEveryKind) {
+    const auto recs = measure_test::randomStream({.seed = 9, .n = 8'000, .max_step = 40});
+    measure_test::TempDir dir;
+    const std::string bin = dir.file("run.bin");
+    measure_test::writeFile(bin, recs, TTMModule::file_writer::BINARY);
+    for (const Kind& k : kinds()) {
+        SCOPED_TRACE(k.name);
+        auto one = k.make(), parts = k.make();
+        Measurement* const a[] = {one.get()};
+        measure_file_with(bin, a, 1);
+        MeasurementGroup g;
+        g.add(*parts);
+        g.measure_file(bin, 3, 997);
+        EXPECT_EQ(k.result(*parts), k.result(*one));
+    }
+}
+
 TEST(MeasureState, FilePartsMeasuredApartAndMergedEqualOnePass) {
     // Delays, disorder and far jumps move records across the part
     // boundaries.

@@ -56,18 +56,12 @@ py::tuple constructorArgs(const qm::Measurement& m) {
     throw py::type_error("This measurement cannot be pickled");
 }
 
-// CountRate and Counter expect the caller to hold both locks while they
-// merge; the pair measurements take them themselves.
+// The caller of mergeNext holds the measurement's own lock (a reader on
+// another thread copies under it); mergeNext takes the next one's.
 void merge(qm::Measurement& into, const qm::Measurement& next) {
     if (&into == &next) throw py::value_error("merge_next: a measurement cannot merge with itself");
-    const bool locks_itself =
-        dynamic_cast<qm::CountRate*>(&into) == nullptr && dynamic_cast<qm::Counter*>(&into) == nullptr;
-    if (locks_itself) {
-        into.mergeNext(next);
-    } else {
-        std::scoped_lock both(into.mutex(), next.mutex());
-        into.mergeNext(next);
-    }
+    std::lock_guard own(into.mutex());
+    into.mergeNext(next);
 }
 
 const char* const saveDoc = R"(The result of this stopped measurement as bytes: its parameters, its

@@ -117,9 +117,10 @@ public:
     /// Folds the result of the same measurement (same parameters) over the
     /// next consecutive part of a recording into this one, as if both parts
     /// had been measured in one pass. Merging into a measurement that has
-    /// measured nothing adopts `next`'s result. Both are stopped; the group
-    /// holds this one's mutex(). std::logic_error when the other is not
-    /// of the same kind and parameters, or the kind cannot merge.
+    /// measured nothing adopts `next`'s result. Both are stopped; the caller
+    /// holds this one's mutex() (when others may read it), and mergeNext
+    /// takes next's. std::logic_error when the other is this one, not of
+    /// the same kind and parameters, or the kind cannot merge.
     virtual void mergeNext(const Measurement& next) {
         (void)next;
         throw std::logic_error("This measurement cannot merge the results of parts");
