@@ -1,4 +1,6 @@
-// Fuzzes the measurement group with a count rate and a counter: arbitrary
+// Fuzzes the measurement group with a count rate, a counter and the pair
+// measurements (a start-stop, a correlation, coincidences whose virtual
+// channel a second start-stop takes): arbitrary
 // records (any channel, any edge byte, timestamps that jump back and forth),
 // placed losses, delays, reorder tolerance, bin width, bins and timed spans.
 //
@@ -13,7 +15,7 @@
 // - bad parameters and fed records are refused with std::invalid_argument,
 //   nothing else escapes;
 // - records fed (when accepted) and the same records pushed live in chunks
-//   of another cut give the identical results;
+//   of another cut give the identical results (every measurement);
 // - the counts equal a plain reference of the documented rules (delays, the
 //   too-late rule, the span);
 // - the counter's bins are at most n, their edges rise, the lost time lies
@@ -21,9 +23,12 @@
 // One input: `fuzz_measure <file>`.
 
 #include "measure_reference.h"
+#include "measurements/coincidences.h"
+#include "measurements/correlation.h"
 #include "measurements/countrate.h"
 #include "measurements/counter.h"
 #include "measurements/measurementgroup.h"
+#include "measurements/startstop.h"
 
 #include <chrono>
 #include <cstdint>
@@ -98,6 +103,9 @@ const std::vector<Channel> CHANNELS{{0}, {1, QelChannel::RISING}, {2, QelChannel
 struct Run {
     CountRate rate{CHANNELS};
     std::unique_ptr<Counter> counter;
+    std::unique_ptr<StartStop> ss, virt;
+    std::unique_ptr<Correlation> corr;
+    std::unique_ptr<Coincidences> coinc;
     MeasurementGroup group{std::size_t(1) << 20, std::size_t(1) << 24};
 };
 
@@ -109,8 +117,18 @@ bool configure(Run& r, const Input& in) {
         if (in.width >= 1) fail("a valid counter was refused");
         return false;
     }
+    // The pairs take the counter's parameters (the width in ps, the bins).
+    r.ss = std::make_unique<StartStop>(Channel{0}, Channel{1, QelChannel::RISING}, in.width, in.bins);
+    r.corr = std::make_unique<Correlation>(Channel{2}, Channel{3}, in.width, in.bins);
+    r.coinc = std::make_unique<Coincidences>(std::vector<std::vector<Channel>>{{{0}, {1}}, {{1}, {2}, {3}}},
+                                             in.width - 1);
+    r.virt = std::make_unique<StartStop>(Channel{0}, Coincidences::virtualChannel(0), in.width, in.bins);
     r.group.add(r.rate);
     r.group.add(*r.counter);
+    r.group.add(*r.ss);
+    r.group.add(*r.corr);
+    r.group.add(*r.coinc);
+    r.group.add(*r.virt);
     for (uint16_t i = 0; i < 4; ++i) r.group.set_delay({i}, in.delays[i]);
     r.group.set_reorder_tolerance(in.tolerance);
     try {
@@ -135,6 +153,20 @@ void same(const Counter::Data& a, const Counter::Data& b) {
     if (a.counts != b.counts || a.lost != b.lost || a.edges_steps != b.edges_steps || a.first_bin != b.first_bin ||
         a.losses != b.losses)
         fail("counters of fed and live records differ");
+}
+
+void samePairs(const Run& a, const Run& b) {
+    if (a.ss->getData() != b.ss->getData() || a.virt->getData() != b.virt->getData())
+        fail("start-stops of fed and live records differ");
+    if (a.corr->getData() != b.corr->getData()) fail("correlations of fed and live records differ");
+    if (a.coinc->getData() != b.coinc->getData()) fail("coincidences of fed and live records differ");
+    const auto x = a.corr->getResult().span, y = b.corr->getResult().span;
+    if (x.measured_steps != y.measured_steps || x.lost_steps != y.lost_steps || x.losses != y.losses)
+        fail("the pair measurements' spans of fed and live records differ");
+    uint64_t stops = 0;
+    for (uint64_t c : a.virt->getData()) stops += c;
+    uint64_t coincidences = a.coinc->getData()[0];
+    if (stops > coincidences) fail("more virtual stops binned than coincidences");
 }
 
 void check(const CountRate::Data& d, const Counter::Data& c, std::size_t n) {
@@ -201,6 +233,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         check(fr, fc, in.bins);
         same(fr, lr);
         same(fc, lc);
+        samePairs(fed, live);
         std::map<uint32_t, int64_t> delay;
         for (uint16_t i = 0; i < 4; ++i)
             for (uint8_t e : {QelChannel::RISING, QelChannel::FALLING}) delay[Event::makeKey(i, e)] = in.delays[i];

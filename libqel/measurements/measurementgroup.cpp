@@ -457,7 +457,9 @@ struct MeasurementGroup::Impl {
     // The span ends at `end`: everything below it is handed on, the rest is
     // outside the span.
     void finishSpan(int64_t end) {
-        span_end = std::min(span_end, end);
+        // A span that began at an invalid record ahead of every valid one
+        // ends where it began: it never ends before it.
+        span_end = std::max(span_start, std::min(span_end, end));
         for (PendingLoss* p : awaiting_to) {
             p->needs_to = false;
             p->span.open_to = true;
@@ -726,8 +728,29 @@ struct MeasurementGroup::Impl {
 
     // The acquisition ended: its span ends at its last record.
     void doEnd() {
+        // Whatever a measurement throws on the way, a wait learns the end.
+        struct Ended {
+            Impl& g;
+            ~Ended() {
+                try {
+                    g.signal(g.source_ended);
+                } catch (...) {
+                }
+            }
+        } ended{*this};
+        const auto next = [&] {
+            pendingArmed.clear();
+            resetStream();
+            acq_records = 0;
+        };
         if (state == State::RUNNING) {
-            finishSpan(std::min(streamEnd(), span_end));
+            try {
+                finishSpan(std::min(streamEnd(), span_end));
+            } catch (...) {
+                state = timed ? State::FINISHED : State::ARMED;
+                next();
+                throw;
+            }
             if (timed) {
                 state = State::FINISHED;
                 signal(finished);
@@ -735,10 +758,7 @@ struct MeasurementGroup::Impl {
                 state = State::ARMED;
             }
         }
-        pendingArmed.clear();
-        resetStream();
-        acq_records = 0;
-        signal(source_ended);
+        next();
     }
 
     // ------------------------------------------------------------ live

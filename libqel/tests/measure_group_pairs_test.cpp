@@ -225,6 +225,26 @@ TEST(MeasureGroupPairs, FreshCopiesKeepTheParametersAndStartEmpty) {
     EXPECT_FALSE(s.emits());
 }
 
+TEST(MeasureGroupPairs, ASpanBegunAtAnInvalidRecordAheadOfTheRestEndsWhereItBegan) {
+    // The first record (a bad edge) starts the span at 5000; every valid one
+    // lies before it, so the stream ends before the span began.
+    const std::vector<ttm_measurement> recs{{0, 7, 5000}, {0, 1, 100}, {1, 1, 200}, {0, 1, 300}};
+    StartStop ss({0}, {1}, 10, 100);
+    Correlation corr({0}, {1}, 10, 100);
+    MeasurementGroup g;
+    g.add(ss);
+    g.add(corr);
+    g.set_reorder_tolerance(0);
+    g.start();
+    pushChunks(g, recs, {0, 4}, 1000.0);
+    ASSERT_EQ(g.wait_until_finished(qel_test::answerTimeout), Wait::SOURCE_ENDED);
+    g.stop();
+    const auto r = ss.getResult();
+    EXPECT_EQ(r.span.measured_steps, 0u);
+    EXPECT_EQ(r.stops, 0u);
+    EXPECT_EQ(corr.getResult().span.measured_steps, 0u);
+}
+
 // Holds the first block of events until released.
 struct Hold : Measurement {
     std::mutex m;

@@ -26,7 +26,8 @@ struct RefStream {
 };
 
 /// `delay`: steps per (input, edge) key; `tol`: reorder tolerance in steps;
-/// `duration`: a timed span's steps (0: to the end of the records).
+/// `duration`: a timed span's steps (0: to the end of the records; a timed
+/// span the records do not complete is stopped after them).
 inline RefStream referenceStream(std::span<const ttm_measurement> recs, const std::map<uint32_t, int64_t>& delay,
                                  int64_t tol, int64_t duration = 0) {
     RefStream r;
@@ -37,6 +38,7 @@ inline RefStream referenceStream(std::span<const ttm_measurement> recs, const st
     const int64_t limit = duration ? r.start + duration : std::numeric_limits<int64_t>::max();
     int64_t rmax = 0;
     bool have = false;
+    bool reached = false;  // the timed span ended by itself
     std::vector<Event> all;
     for (const ttm_measurement& rec : recs) {
         const uint32_t key = Event::makeKey(rec.channel, rec.edge);
@@ -52,10 +54,15 @@ inline RefStream referenceStream(std::span<const ttm_measurement> recs, const st
         if (!have || raw > rmax) {
             rmax = raw;
             have = true;
-            if (rmax - tol + dmin >= limit) break;
+            if (rmax - tol + dmin >= limit) {
+                reached = true;
+                break;
+            }
         }
     }
-    r.end = duration ? limit : rmax + 1;
+    // A timed span stopped before it ended by itself ends where a stop ends
+    // it: at the largest timestamp plus one.
+    r.end = reached ? limit : std::min(limit, rmax + 1);
     std::stable_sort(all.begin(), all.end(), [](const Event& a, const Event& b) { return a.time < b.time; });
     for (const Event& e : all)
         if (e.time >= r.start && e.time < r.end) r.events.push_back(e);

@@ -254,6 +254,30 @@ def test_a_start_stop_measures_a_coincidence_channel_against_the_sync():
     assert ss.get_data().tolist() == np.bincount(np.array(expected) // 1000, minlength=60).tolist()
 
 
+def test_group_delays_move_a_channel_for_every_measurement():
+    recs = random_records(12, n=2000)
+    g = q.MeasurementGroup()
+    g.set_delay(1, 300)           # input 1, both edges, 300 ps later
+    g.set_delay((2, F), -200)     # input 2's falling edge 200 ps earlier
+    assert (g.get_delay(1, R), g.get_delay(2, F), g.get_delay(2, R)) == (300, -200, 0)
+    corr = q.Correlation(g, 1, 2, binwidth_ps=5, n_bins=200)
+    rate = q.CountRate(g, [1, 2])
+    g.start()
+    feed_in_chunks(g, recs, 12)
+    g.stop()
+    moved = recs.copy()
+    t = moved["timestamp"].astype(np.int64)
+    t[moved["channel"] == 1] += 300
+    t[(moved["channel"] == 2) & (moved["edge"] == F)] -= 200
+    moved["timestamp"] = t
+    moved = moved[np.argsort(t, kind="stable")]
+    # The span: from the first record's own time to the last's, plus one.
+    span_start, span_end = int(recs["timestamp"][0]), int(recs["timestamp"][-1]) + 1
+    inside = moved[(moved["timestamp"] >= span_start) & (moved["timestamp"] < span_end)]
+    assert corr.get_data().tolist() == correlation_reference(inside, 1, 2, 5, 200).tolist()
+    assert rate.get_counts().tolist() == [int(on(inside, 1).sum()), int(on(inside, 2).sum())]
+
+
 # ---- units and edges --------------------------------------------------------------
 
 @pytest.mark.parametrize("binwidth_ps, steps", [(1000, 1024), (10, 10), (1, 1), (97, 99)])
