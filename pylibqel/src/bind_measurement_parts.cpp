@@ -147,9 +147,9 @@ void bindMeasurementParts(py::module_& m, MeasurementAccess access) {
                              py::name("merge_next"), py::is_method(base), py::arg("next"), mergeDoc));
 
     // Pickling: the class, the arguments that make an empty one with source
-    // None, and the saved result loaded into it.
-    // A Python function of the module: pickle finds it by its name (a
-    // bound builtin would drag its capsule along).
+    // None, and the saved result, handed to a Python function of the module
+    // (pickle finds it by its name; a builtin of the binding would drag its
+    // capsule along).
     py::dict ns;
     ns["__name__"] = m.attr("__name__");
     ns["__builtins__"] = py::reinterpret_borrow<py::object>(PyEval_GetBuiltins());
