@@ -27,7 +27,9 @@
 // the damaged data joins the board's later, the packets up to where they
 // meet are lost, counted, by design); every word dropped
 // is counted; the words held stay bounded; the stream ends only at its
-// marker or at finishHeldMarker().
+// marker or at finishHeldMarker(); every loss is placed where tags are
+// missing. Marks may tell the rejected frame's length, right or wrong: a
+// wrong one may cost a loss's place, never a record the board did not send.
 // A failure aborts with the layout, the tags, the chunks and the first
 // difference. Run one input with `fuzz_ttm_decoder <file>`; with
 // TTM_FUZZ_SHOW=1 in the environment every input run is printed, also when
@@ -67,7 +69,12 @@
 //          start, else it has (bits 0-5) + 1 words. In lossy mode a second
 //          byte: bit 0 the chunk is lost, bit 1 its mark (or the one after
 //          it is lost) is markLoss() instead of markGap(), bit 2 it is
-//          decoded in one call with the chunk before (no mark between).
+//          decoded in one call with the chunk before (no mark between),
+//          bits 3-4 the length its mark tells of the rejected frame: 0 none,
+//          1 the words lost before it (where none were: the next byte, the
+//          length of another channel's frame), 2 the next byte (mostly a
+//          wrong length), 3 the words lost plus the next byte as a signed
+//          byte (off by a little).
 //          When the input ends, the rest of the words is one last chunk.
 // A new tag packet starts with the first tag, after a tag with bit 3, when
 // the packet is full, and whenever the base (the timestamp bits from
@@ -119,6 +126,8 @@ struct Chunk {
     bool lost = false;
     bool loss_mark = false;  // markLoss() rather than markGap()
     bool joined = false;
+    uint8_t told = 0;        // what the mark tells of the frame's length
+    uint8_t told_byte = 0;
 };
 
 struct Case {
@@ -200,6 +209,7 @@ std::string describe(const Case& c) {
         if (k.lost) s += "DROPPED ";
         if (k.loss_mark) s += "(markLoss) ";
         if (k.joined) s += "joined ";
+        if (k.told != 0) s += "(told " + std::to_string(k.told) + ", byte " + std::to_string(k.told_byte) + ") ";
         s += "[" + showList(c.words, k.begin, k.end, ", ", [](uint32_t w) { return hex(w); }) + "]\n";
         if (i + 1 == SHOW_MAX && c.chunks.size() > SHOW_MAX) {
             s += "  ... (" + std::to_string(c.chunks.size() - SHOW_MAX) + " more)\n";
@@ -330,6 +340,8 @@ Case build(const uint8_t* data, std::size_t size) {
             chunk.lost = (f & 1u) != 0;
             chunk.loss_mark = (f & 2u) != 0;
             chunk.joined = (f & 4u) != 0;
+            chunk.told = static_cast<uint8_t>((f >> 3) & 3u);
+            if (chunk.told != 0) chunk.told_byte = r.byte();
         }
         c.chunks.push_back(chunk);
         pos = end;
@@ -358,6 +370,7 @@ void runClean(const Case& c) {
                                          c.words.begin() + static_cast<std::ptrdiff_t>(k.end)},
                                         options);
         out.insert(out.end(), part.begin(), part.end());
+        if (!k.gap && !dec.takeLosses().empty()) fail(c, at + ": a loss placed in a clean stream", out);
         for (std::size_t i = before; i < out.size(); ++i) {
             if (i >= c.tags.size()) fail(c, at + ": record " + std::to_string(i) + " " + show(out[i]) +
                                                  " is one more than the tags sent", out);
@@ -433,6 +446,29 @@ void runLossy(const Case& c) {
         ttm_lossy::Mark mark = ttm_lossy::Mark::none;
         if (k.gap || after_loss) mark = k.loss_mark && after_loss ? ttm_lossy::Mark::loss : ttm_lossy::Mark::gap;
         d.pieces.push_back({k.begin, k.end, c.lossy && k.lost, mark, k.joined});
+    }
+    // The lengths the marks tell.
+    uint64_t lost = 0;
+    for (std::size_t i = 0; i < d.pieces.size(); ++i) {
+        ttm_lossy::Piece& p = d.pieces[i];
+        if (p.lost) {
+            lost += p.end - p.begin;
+            continue;
+        }
+        const Chunk& k = c.chunks[i];
+        if (p.mark != ttm_lossy::Mark::none) {
+            switch (k.told) {
+                case 1: p.words = lost > 0 ? lost : k.told_byte; break;
+                case 2: p.words = k.told_byte; break;
+                case 3: {
+                    const int64_t off = static_cast<int8_t>(k.told_byte);
+                    p.words = off < 0 && uint64_t(-off) > lost ? 0 : lost + static_cast<uint64_t>(off);
+                    break;
+                }
+                default: break;
+            }
+        }
+        lost = 0;
     }
     const uint8_t o = c.lossy_options;
     d.use_filter = (o & 1u) != 0;

@@ -310,11 +310,14 @@ void QelBackend::vornErrorHandler(const std::error_code& ec, std::vector<std::ve
         throw;
     } catch (...) {
     }
-    notifyLinkErrorListeners(ec);
+    notifyLinkErrorListeners(ec, rejectedPayloadWords(ec, packets));
 }
 
 void QelBackend::connectionLostHandler::operator()() const {
     QEL_LOG_ERROR("Connection with device lost");
+    // Stream modules learn it in order with the link's other errors, after
+    // the last stream packet the link delivered.
+    backend->notifyLinkErrorListeners(make_error_code(vornError::device_disconnected), std::nullopt);
     const std::function<void()>& callback = backend->pimpl->connectionLost;
     if (!callback) return;
     try {

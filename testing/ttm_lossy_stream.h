@@ -38,7 +38,14 @@
 //   than were received;
 // - held: the words held stay within LONGEST_CHAIN packets of the bound;
 // - ended: the stream ends only at the END OF STREAM marker received (or at
-//   finishHeldMarker()), and at most once.
+//   finishHeldMarker()), and at most once;
+// - placed: the losses the decoder places (takeLosses()) stand in order
+//   within the records; none on a stream without marks; where tags the
+//   board sent are missing between two records (or before the first), a
+//   loss stands there, so that its span holds them (checked where every
+//   length a mark told is right: with a wrong one the decoder may miss a
+//   loss, but never invents a record).
+// Marks carry the lengths of Piece::words (markGap(words)).
 
 #include "ttmdecoder.h"
 #include "ttmmeasurement.h"
@@ -49,6 +56,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -186,7 +194,28 @@ struct Piece {
     /// Decoded in one call with the piece before (the link's reader joins
     /// the packets of one read); ignored after a mark or a lost piece.
     bool joined = false;
+    /// The words the mark says the rejected frame carried (markGap(words),
+    /// markLoss(words)); nothing: not told. A length is right when it is
+    /// what the stream lost there, or when the stream lost nothing there
+    /// (another channel's frame was rejected); else it is wrong.
+    std::optional<uint64_t> words = std::nullopt;
 };
+
+/// Gives every mark after lost pieces the words those pieces carried.
+inline void tellLostWords(std::vector<Piece>& pieces) {
+    uint64_t lost = 0;
+    for (Piece& p : pieces) {
+        if (p.lost) {
+            lost += p.end - p.begin;
+            continue;
+        }
+        if (lost > 0) {
+            if (p.mark == Mark::none) p.mark = Mark::gap;
+            p.words = lost;
+        }
+        lost = 0;
+    }
+}
 
 struct Delivery {
     std::vector<Piece> pieces;
@@ -243,6 +272,8 @@ struct Verdict {
     /// Records that are none of the board's (after the first of them, the
     /// greedy match goes on past it).
     std::size_t invented = 0;
+    /// The losses the decoder placed, `index` counted in `out`.
+    std::vector<ttm_loss> losses;
 };
 
 inline std::string hex(uint64_t v) {
@@ -355,9 +386,9 @@ inline Verdict run(const Stream& s, Delivery d) {
                 in_sync = false;
                 ++marks;
                 if (pieces[i].mark == Mark::loss)
-                    dec.markLoss();
+                    dec.markLoss(pieces[i].words);
                 else
-                    dec.markGap();
+                    dec.markGap(pieces[i].words);
             }
             // The pieces of this call.
             std::size_t j = i + 1;
@@ -375,6 +406,10 @@ inline Verdict run(const Stream& s, Delivery d) {
             dec.setEndOfStreamAccepted(i >= d.stop);
             const std::size_t before = out.size();
             const Records part = dec.decode(std::move(chunk), d.options);
+            for (ttm_loss l : dec.takeLosses()) {
+                l.index += out.size();
+                v.losses.push_back(l);
+            }
             out.insert(out.end(), part.begin(), part.end());
             const auto at = [&] { return "call for pieces " + std::to_string(i) + "-" + std::to_string(j - 1); };
             if (in_sync && first_mark == s.words.size()) {
@@ -403,6 +438,10 @@ inline Verdict run(const Stream& s, Delivery d) {
             Records tail;
             finishing = true;
             (void)dec.finishHeldMarker(&tail, d.options);  // the hook counts the end
+            for (ttm_loss l : dec.takeLosses()) {
+                l.index += out.size();
+                v.losses.push_back(l);
+            }
             out.insert(out.end(), tail.begin(), tail.end());
         }
     } catch (const std::exception& e) {
@@ -411,6 +450,7 @@ inline Verdict run(const Stream& s, Delivery d) {
     }
 
     // Nothing invented: a greedy match of the records in the tags sent.
+    std::vector<std::size_t> match(out.size(), 0);
     {
         std::size_t j = 0;
         const ttm_measurement* tag = s.tags.data();
@@ -425,9 +465,64 @@ inline Verdict run(const Stream& s, Delivery d) {
                     fail("invented", "record " + std::to_string(i) + " " + show(out[i]) +
                                          " is not one the board sent after the records before it; records " +
                                          show(out, i < 3 ? 0 : i - 3, 7));
+                match[i] = j;
                 continue;
             }
+            match[i] = k;
             j = k + 1;
+        }
+    }
+
+    // Losses placed in order, within the records; none where nothing was
+    // lost or marked; one
+    // wherever tags are missing between records, where every length told
+    // was right.
+    {
+        bool marked = false;
+        bool lengths_right = true;
+        uint64_t lost = 0;
+        for (const Piece& p : pieces) {
+            if (p.lost) {
+                lost += p.end - p.begin;
+                marked = true;
+                continue;
+            }
+            if (p.mark != Mark::none) {
+                marked = true;
+                if (p.words && *p.words != lost && lost != 0) lengths_right = false;
+            }
+            lost = 0;
+        }
+        for (std::size_t i = 0; i < v.losses.size(); ++i)
+            if (v.losses[i].index > out.size() || (i > 0 && v.losses[i].index < v.losses[i - 1].index))
+                fail("placed", "loss " + std::to_string(i) + " at record " + std::to_string(v.losses[i].index) +
+                                   " is out of order or past the " + std::to_string(out.size()) + " records");
+        if (!marked && !v.losses.empty())
+            fail("placed", "a loss (kind " + std::to_string(int(v.losses[0].kind)) + ", " +
+                               std::to_string(v.losses[0].count) + ") at record " + std::to_string(v.losses[0].index) +
+                               " of a stream without a mark");
+        if (marked && lengths_right && v.invented == 0) {
+            // Records with equal timestamps may stand for one another (equal
+            // tags): a loss anywhere among them will do.
+            const auto lossIn = [&](std::size_t from, std::size_t to) {
+                for (const ttm_loss& l : v.losses)
+                    if (from <= l.index && l.index <= to) return true;
+                return false;
+            };
+            for (std::size_t k = 0; k < out.size(); ++k) {
+                const bool gap = k == 0 ? match[0] > 0 : match[k] > match[k - 1] + 1;
+                if (!gap) continue;
+                std::size_t from = k;
+                while (from > 0 && out[from - 1].timestamp == out[k == 0 ? 0 : k - 1].timestamp) --from;
+                std::size_t to = k;
+                while (to + 1 < out.size() && out[to + 1].timestamp == out[k].timestamp) ++to;
+                if (!lossIn(from, to + 1)) {
+                    fail("placed", std::to_string(match[k] - (k == 0 ? 0 : match[k - 1] + 1)) +
+                                       " tags the board sent are missing before record " + std::to_string(k) + " " +
+                                       show(out[k]) + ", and no loss stands there");
+                    break;
+                }
+            }
         }
     }
 

@@ -2,9 +2,9 @@
 
     backend.py [serial port]      without a port: the first FTDI board
 """
+# [backend]
 import sys
 
-# [backend]
 import pylibqel as q
 
 with q.QelBackend() as backend:                  # leaving the block calls close()

@@ -178,13 +178,26 @@ public:
     bool claimStreamChannel(uint8_t channel, const QelSoftwareModule* owner);
     /// Ends `owner`'s claim of `channel`; nothing when it holds none.
     void releaseStreamChannel(uint8_t channel, const QelSoftwareModule* owner);
+    /// The module that holds `channel`'s claim; null when none does.
+    /// Thread-safe (the holder may go right after).
+    const QelSoftwareModule* streamChannelHolder(uint8_t channel) const;
 
     /// Listeners of the link's error path: a stream module learns here that
     /// the link rejected a frame (a stream packet may be missing). `listener`
     /// runs on libvorn's thread for every error the link reports, after the
     /// error line; it must only take note (no bus transfer, no lock that its
     /// owner holds while removing it). One listener per owner: adding again
-    /// replaces it. Thread-safe.
+    /// replaces it. Thread-safe. The loss of the link comes the same way,
+    /// once, as vornError::device_disconnected, after the last packet the
+    /// link delivered.
+    ///
+    /// `words`: the payload words the rejected frame carried, where the link
+    /// knows them (a frame that failed only its CRC; its channel is not to be
+    /// trusted, so it may have been another channel's); nothing for garbage,
+    /// a damaged encoding or a transport error.
+    using LinkErrorListener = std::function<void(const std::error_code& ec, std::optional<uint64_t> words)>;
+    void addLinkErrorListener(const void* owner, LinkErrorListener listener);
+    /// The same for a listener that needs the error alone.
     void addLinkErrorListener(const void* owner, std::function<void(const std::error_code&)> listener);
     /// Removes `owner`'s listener; waits for a call of it in progress, so
     /// that none runs after this returns. Nothing when it has none.
@@ -206,7 +219,7 @@ private:
     // checks: one error line, the packets are dropped.
     void vornErrorHandler(const std::error_code& ec, std::vector<std::vector<uint32_t>> packets);
     // Tells the link-error listeners; on libvorn's thread.
-    void notifyLinkErrorListeners(const std::error_code& ec);
+    void notifyLinkErrorListeners(const std::error_code& ec, std::optional<uint64_t> words);
     // Called by the link when the device is lost.
     struct connectionLostHandler {
         QelBackend* backend;

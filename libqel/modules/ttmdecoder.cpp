@@ -185,22 +185,59 @@ void TTMDecoder::applyPendingReset() noexcept {
     }
 }
 
-void TTMDecoder::markGap() noexcept {
+void TTMDecoder::markGap(std::optional<uint64_t> words) noexcept {
+    mark(ttm_loss::REJECTED_FRAME, words);
+}
+
+void TTMDecoder::markLoss(std::optional<uint64_t> words) noexcept {
+    mark(ttm_loss::HOST_DROP, words);
+}
+
+void TTMDecoder::mark(ttm_loss::kind_type kind, std::optional<uint64_t> words) noexcept {
     // A reset requested before this gap (a new acquisition whose first
     // packet went missing) must not undo it.
     applyPendingReset();
     gap_count.fetch_add(1, std::memory_order_relaxed);
+    try {
+        ttm_loss loss;
+        loss.kind = kind;
+        loss.count = words.value_or(0);
+        pending_marks.push_back(loss);
+    } catch (const std::exception&) {
+        // Out of memory for the entry: the gap is still counted.
+    }
+    if (gap_check) {
+        // A second gap before the first is judged: the loss is no longer
+        // one frame's, and the held packet goes as at any gap.
+        gapFallback();
+    }
+    const std::size_t held = leftover_words.size();
+    const uint32_t cap = max_packet_words.load(std::memory_order_relaxed);
+    const uint32_t count = held > 0 ? leftover_words[0] & COUNT_MASK : 0;
+    const bool packet_held = held >= 1 && count >= 2 && count <= cap && held <= count;
+    if (kind == ttm_loss::REJECTED_FRAME && !resyncing && (packet_held || (held == 0 && have_base))) {
+        // In sync, with the start of a packet held: the words after the gap
+        // tell whether it goes on there (the frame was none of the stream's)
+        // or ends among the words the frame carried (judgeGap()). Until
+        // then it waits, uncounted.
+        gap_check = true;
+        gap_held.swap(leftover_words);
+        leftover_words.clear();
+        gap_rest = held == 0 ? 0 : std::size_t(count) + 1 - held;
+        gap_words = words;
+        return;
+    }
     // The words held cannot be completed from what comes next: after a
     // real loss those are a later packet's words, and they would come out
     // as records the board never sent. So the held packet (or what a
     // re-synchronisation still judges) goes, counted, and the framing is
     // looked for afresh in what follows. A lone word 0 held for the words
     // after it stays: those words decide it as before.
-    const std::size_t held = leftover_words.size();
     const bool keep_zero = held == 1 && leftover_words[0] == 0;
     const uint64_t dropped = (resyncing ? resync_skipped : 0) + (keep_zero ? 0 : held);
     if (dropped > 0) {
         skipped_count.fetch_add(dropped, std::memory_order_relaxed);
+        pending_skipped += dropped;
         log(LogLevel::error, "TTM stream out of sync: skipped " + std::to_string(dropped) +
                                  " held words that the data after the gap cannot complete");
     }
@@ -214,8 +251,156 @@ void TTMDecoder::markGap() noexcept {
     resync_need = 0;
 }
 
-void TTMDecoder::markLoss() noexcept {
-    markGap();
+void TTMDecoder::gapFallback() noexcept {
+    // The packet held at the gap goes, counted, and the framing is looked
+    // for afresh from the first word after the gap.
+    const uint64_t dropped = gap_held.size();
+    gap_check = false;
+    gap_held.clear();
+    if (dropped > 0) {
+        skipped_count.fetch_add(dropped, std::memory_order_relaxed);
+        pending_skipped += dropped;
+        log(LogLevel::error, "TTM stream out of sync: skipped " + std::to_string(dropped) +
+                                 " held words that the data after the gap cannot complete");
+    }
+    resyncing = true;
+    resync_skipped = 0;
+    resync_gap_at = 0;
+    resync_tag_broken = false;
+    resync_need = 0;
+}
+
+// The packet held at a gap is P0, R = gap_rest words of it were due, and the
+// frame the link rejected carried L words where known. After the gap the
+// board's first header is at R - L' when the stream lost L' < R words, and
+// at R when it lost none; with more lost, anywhere. Every position in
+// [0, R] is judged with chain():
+// - only R holds, with a base equal to P0's, and the first word after the
+//   gap is not P0's high word: P0 goes on there, completed by the words
+//   before R. A header of any loss below R would hold as well, so either
+//   none was lost, or P0 ended in the lost words and the words before R
+//   are tag words of one packet with P0's base, which read the same with
+//   P0's header. Proven to have lost nothing only with L known (0, or at
+//   most R, whose position then failed); else a loss is placed after P0's
+//   held records.
+// - only R - L holds (L known, 0 < L <= R), with P0's base: the frame was
+//   the stream's, P0 ended in it; decoding resumes at R - L, P0 and the
+//   words before are dropped. A position between whose packet runs past
+//   the data does not hold this back: no loss of L words puts a header
+//   there.
+// - a position whose chain the data at hand cannot judge yet: wait.
+// - anything else (both, none, another position): the usual
+//   re-synchronisation.
+// A wrong L cannot make records of this: the header at R - L must then be
+// a chain of tag words that carries P0's base, which only words made to
+// look like it do.
+TTMDecoder::GapVerdict TTMDecoder::judgeGap(const uint32_t* w, std::size_t n, uint32_t cap, bool& proven,
+                                            std::size_t& resume_at) const {
+    const std::size_t R = gap_rest;
+    const std::size_t held = gap_held.size();
+    const uint32_t* const h = gap_held.data();
+    if (n < R + 2) {
+        return GapVerdict::wait;
+    }
+    // P0's base: from its high word, the first word after the gap where only
+    // the header was held; with nothing held, the base of the packet before.
+    const uint64_t B0 = held == 0   ? last_base
+                        : held == 1 ? (uint64_t(w[0]) << 32) | (h[0] & header_time_mask)
+                                    : (uint64_t(h[1]) << 32) | (h[0] & header_time_mask);
+    if (have_base && runsBack(B0, last_base)) {
+        return GapVerdict::fallback;  // in sync this packet would have lost the framing
+    }
+    const bool known = gap_words.has_value();
+    const uint64_t L = gap_words.value_or(0);
+    const bool with_b = known && L > 0 && L <= R;
+    const std::size_t b = with_b ? R - static_cast<std::size_t>(L) : NONE;
+    if ((w[R] & COUNT_MASK) == 0 || (with_b && (w[b] & COUNT_MASK) == 0)) {
+        // A marker where a header is due: the usual re-synchronisation
+        // knows what a word 0 may be.
+        return GapVerdict::fallback;
+    }
+    int va = Verdict::reject;
+    int vb = Verdict::reject;
+    bool others_alive = false;
+    bool others_unknown = false;
+    for (std::size_t q = 0; q <= R; ++q) {
+        // A word 0 is the board's first header after the gap only as its END
+        // OF STREAM, which nothing follows.
+        const int v = (w[q] & COUNT_MASK) == 0 && q != R && q != b
+                          ? (q + 1 == n ? Verdict::unknown : Verdict::reject)
+                          : chain(w, q, n, cap);
+        if (q == R) {
+            va = v;
+        } else if (q == b) {
+            vb = v;
+        } else if (v == Verdict::accept) {
+            others_alive = true;
+            break;
+        } else if (v == Verdict::unknown) {
+            others_unknown = true;
+        }
+    }
+    if (others_alive) {
+        return GapVerdict::fallback;
+    }
+    // With the frame's length, the header due after its words holding and
+    // the one due where nothing was lost failing decide: a position whose
+    // packet still runs past the data is the first header of no loss of
+    // that length. Completing P0 waits for every position below R: it
+    // would take a header standing there for tags.
+    if (with_b && vb == Verdict::accept && va == Verdict::reject) {
+        // The packet after P0 shares its base but where a tick crossed the
+        // packet range; a chain made of tag words, which a wrong length may
+        // point at, hardly ever does.
+        const uint64_t base = (uint64_t(w[b + 1]) << 32) | (w[b] & header_time_mask);
+        if (base != B0 || (held < 2 && (!have_base || base != last_base))) {
+            return GapVerdict::fallback;  // P0's base read from a word after the gap: not known
+        }
+        resume_at = b;
+        return GapVerdict::resume;
+    }
+    if (!others_unknown && va == Verdict::accept && (!with_b || vb == Verdict::reject)) {
+        // The word before R could be the high word of a packet whose header
+        // was lost: never where P0's high word is the first word after the
+        // gap; elsewhere only where it equals P0's. With only the header
+        // held, or nothing, the packet before sets the base.
+        const uint64_t base = (uint64_t(w[R + 1]) << 32) | (w[R] & header_time_mask);
+        if (base != B0 || (held >= 2 && R > 0 && w[0] == h[1]) || (held < 2 && (!have_base || base != last_base))) {
+            return GapVerdict::fallback;
+        }
+        proven = known && (L == 0 || with_b);
+        resume_at = R;
+        return GapVerdict::complete;
+    }
+    if (va == Verdict::unknown || (with_b && vb == Verdict::unknown) || others_unknown) {
+        return GapVerdict::wait;
+    }
+    return GapVerdict::fallback;
+}
+
+void TTMDecoder::placeLosses(std::size_t at) {
+    for (ttm_loss& m : pending_marks) {
+        m.index = at;
+        losses.push_back(m);
+    }
+    pending_marks.clear();
+    if (pending_skipped > 0) {
+        const uint64_t words = pending_skipped;
+        pending_skipped = 0;
+        noteSkipped(at, words);
+    }
+}
+
+void TTMDecoder::noteSkipped(std::size_t at, uint64_t words) {
+    if (!losses.empty() && losses.back().kind == ttm_loss::SKIPPED_WORDS && losses.back().index == at) {
+        losses.back().count += words;
+        return;
+    }
+    ttm_loss loss;
+    loss.kind = ttm_loss::SKIPPED_WORDS;
+    loss.index = at;
+    loss.count = words;
+    losses.push_back(loss);
 }
 
 void TTMDecoder::setSyncPeriodLsb(uint64_t lsbs) noexcept {
@@ -236,7 +421,7 @@ void TTMDecoder::reset() noexcept {
 void TTMDecoder::dropHeld(bool count) noexcept {
     // Words held now are lost with the reset: an incomplete packet, or what
     // a re-synchronisation kept or skipped so far. Nothing goes silently.
-    const uint64_t dropped = (resyncing ? resync_skipped : 0) + leftover_words.size();
+    const uint64_t dropped = (resyncing ? resync_skipped : 0) + leftover_words.size() + gap_held.size();
     if (dropped > 0) {
         if (count) {
             skipped_count.fetch_add(dropped, std::memory_order_relaxed);
@@ -249,6 +434,10 @@ void TTMDecoder::dropHeld(bool count) noexcept {
         }
     }
     leftover_words.clear();
+    gap_held.clear();
+    gap_check = false;
+    pending_marks.clear();
+    pending_skipped = 0;
     next_sync = NO_SYNC;
     pending_sync = false;
     pending_sync_time = 0;
@@ -277,6 +466,7 @@ std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, Syn
         applySettings();
     }
     applyPendingReset();
+    losses.clear();
 
     std::vector<ttm_measurement> out;
     const uint64_t period = sync_period.load(std::memory_order_relaxed);
@@ -295,7 +485,71 @@ std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, Syn
     const uint32_t cap = max_packet_words.load(std::memory_order_relaxed);
     const uint32_t held_count = held > 0 ? leftover_words[0] & COUNT_MASK : 0;
     const bool gather = held > 0 && !resyncing && held_count != 0 && held_count <= cap && held <= held_count;
-    if (gather) {
+    if (gap_check) [[unlikely]] {
+        std::vector<uint32_t> seq = joinHeld(std::move(chunk));
+        bool proven = false;
+        std::size_t at = 0;
+        GapVerdict v = judgeGap(seq.data(), seq.size(), cap, proven, at);
+        if (v == GapVerdict::wait && seq.size() > std::size_t(FAR_LINKS + 2) * (std::size_t(cap) + 1)) {
+            v = GapVerdict::fallback;  // chains that wait for ever: judged the usual way
+        }
+        if (v == GapVerdict::wait) {
+            leftover_words = std::move(seq);
+            return out;
+        }
+        std::size_t from = 0;
+        if (v == GapVerdict::complete) {
+            const uint32_t* const h = gap_held.data();
+            const std::size_t held_words = gap_held.size();
+            const uint64_t base = held_words == 0   ? last_base
+                                  : held_words == 1 ? (uint64_t(seq[0]) << 32) | (h[0] & header_time_mask)
+                                                    : (uint64_t(h[1]) << 32) | (h[0] & header_time_mask);
+            out.reserve(held_words + seq.size());
+            const auto packetTags = [&](const uint32_t* first, const uint32_t* last) {
+                if (period != 0 && options.reconstruction) {
+                    filtering ? tags<Mode::reconstruct, true>(first, last, base, cs)
+                              : tags<Mode::reconstruct, false>(first, last, base, cs);
+                } else if (options.collapse) {
+                    filtering ? tags<Mode::collapse, true>(first, last, base, cs)
+                              : tags<Mode::collapse, false>(first, last, base, cs);
+                } else {
+                    filtering ? tags<Mode::plain, true>(first, last, base, cs)
+                              : tags<Mode::plain, false>(first, last, base, cs);
+                }
+            };
+            if (proven && !pending_marks.empty()) {
+                pending_marks.pop_back();  // this gap lost nothing
+            }
+            if (held_words > 0 && !discarding_flag.load(std::memory_order_relaxed)) {
+                last_base = have_base ? std::max(last_base, base) : base;
+                have_base = true;
+                if (held_words > 2) packetTags(h + 2, h + held_words);
+                placeLosses(out.size());
+                packetTags(seq.data() + (held_words == 1 ? 1 : 0), seq.data() + at);
+            } else {
+                placeLosses(out.size());
+            }
+            gap_held.clear();
+            gap_check = false;
+            from = at;
+        } else if (v == GapVerdict::resume) {
+            const uint64_t dropped = gap_held.size() + at;
+            cs.skipped += dropped;
+            pending_skipped += dropped;
+            log(LogLevel::error, "TTM stream out of sync: skipped " + std::to_string(dropped) +
+                                     " words of the packet the gap cut");
+            placeLosses(0);
+            gap_held.clear();
+            gap_check = false;
+            from = at;
+        } else {
+            gapFallback();
+        }
+        out.reserve(out.size() + seq.size() - from);
+        const std::size_t p = from + run(seq.data() + from, seq.size() - from);
+        next_sync = cs.S;
+        holdFrom(seq, p);
+    } else if (gather) {
         // The usual case: the words held are the start of one tag packet.
         // Only the rest of that packet is appended to them; the chunk is
         // decoded where it lies instead of being copied behind them.
@@ -371,6 +625,8 @@ std::vector<ttm_measurement> TTMDecoder::decode(std::vector<uint32_t> chunk, Syn
     captured_count.fetch_add(out.size(), std::memory_order_relaxed);
 
     if (cs.end_of_stream) {
+        // Nothing comes after the stream's end to place them before.
+        placeLosses(out.size());
         finishEndOfStream();
     }
     return out;
@@ -381,6 +637,10 @@ bool TTMDecoder::finishHeldMarker(std::vector<ttm_measurement>* records, SyncOpt
     if (leftover_words.empty() || (leftover_words.back() & COUNT_MASK) != 0 ||
         !end_accepted.load(std::memory_order_acquire)) {
         return false;
+    }
+    if (gap_check) {
+        // The packet held at a gap waited for words that will not come.
+        gapFallback();
     }
     // Held in order to see what follows a word 0: a marker owed by an earlier
     // acquisition (the word alone), or a re-synchronisation whose chains run
@@ -634,6 +894,7 @@ void TTMDecoder::tags(const uint32_t* first, const uint32_t* last, uint64_t base
         if constexpr (Checked) {
             if (bad[x >> CHECK_SHIFT]) {
                 ++cs.skipped;  // a channel or edge the board cannot send
+                noteSkipped(out.size(), 1);
                 continue;
             }
         }
@@ -738,6 +999,9 @@ void TTMDecoder::replace(uint8_t c, uint8_t e, uint64_t t, CallState& cs) {
         return;
     }
     cs.out.erase(cs.out.begin() + static_cast<std::ptrdiff_t>(cs.L));
+    for (ttm_loss& loss : losses) {
+        if (loss.index > cs.L) --loss.index;  // placed after the record removed
+    }
     // The records behind the removed one moved up: L no longer designates a
     // synthetic sync, so a second replacement in this call removes nothing.
     cs.L = NONE;
@@ -1147,6 +1411,8 @@ void TTMDecoder::endResync(bool at_end_of_stream, CallState& cs) {
     resyncing = false;
     resync_need = 0;
     cs.skipped += resync_skipped;
+    pending_skipped += resync_skipped;
+    placeLosses(cs.out.size());
     if (resync_skipped > 0) {
         log(LogLevel::error, "TTM stream out of sync: skipped " + std::to_string(resync_skipped) +
                                  (at_end_of_stream ? " words before END OF STREAM"

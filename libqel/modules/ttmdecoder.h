@@ -50,13 +50,35 @@
 // re-synchronises as after a gap.
 //
 // At a gap mark (markGap(): the link rejected a frame, a stream packet may
-// be missing; markLoss(): the owner dropped a chunk; both the same here):
-// the held incomplete packet, if any, is dropped and its words counted as
-// skipped. Its completion cannot be told from the words of a later packet,
-// so completing it would invent records after a real loss; a gap where
-// nothing was lost therefore costs that one packet, counted, and nothing
-// more but the packets up to where the framing is settled (below). A packet
-// complete before the gap is never dropped.
+// be missing, with the payload words that frame carried where the link
+// knows them; markLoss(): the owner dropped a chunk), the packet held there
+// (R words of it still due; nothing or only its header held counts too,
+// against the packet before) waits for the words after the gap. If nothing
+// of the stream was lost the board's next header is R words after the gap;
+// if the frame's L words were the stream's and L <= R, R - L words after
+// it. Every position up to R is judged as below (chain()):
+// - only R holds, with the held packet's base, and the first word after the
+//   gap is not its high word: the held packet goes on there. The words
+//   before R are its rest: a header of any loss below R would hold too, so
+//   either nothing was lost or they are tag words of one packet with the
+//   same base, which read the same. With L told this proves the frame was
+//   none of the stream's (no loss placed); without it a loss is placed
+//   after the held packet's first records;
+// - only R - L holds: the held packet ends in the lost words; it is dropped,
+//   counted, and decoding resumes at R - L at once;
+// - a position the data at hand cannot judge yet (for completing the held
+//   packet: any up to R) holds everything;
+// - anything else (both hold, neither, another position, L > R, a
+//   markLoss(), a second mark first): the held packet is dropped, counted,
+//   and the framing is confirmed afresh as follows. Its completion cannot
+//   be told from the words of a later packet there, and no length places a
+//   header inside words that were lost. A packet complete before the gap is
+//   never dropped.
+//
+// Losses are placed in the records each call returns (takeLosses()): a
+// mark's and the words skipped, before the first record decoded after them
+// (at the end of the records where the stream ends first), a tag word
+// outside the filter where it stood.
 //
 // After a gap, until the framing is confirmed: no record comes from a packet
 // whose framing the data have not confirmed. Every position after the gap
@@ -96,8 +118,9 @@
 // held up to it is judged on the words there are (after a loss that word
 // may be a high word and the marker lost: a plausible chain that runs past
 // it leaves nothing after its start confirmed). Once C is taken the
-// decoder is in sync again there. So a loss costs the tag packets the lost
-// words touched, the held packet, and the words up to the confirmed chain:
+// decoder is in sync again there. So a loss decided this way costs the tag
+// packets the lost words touched, the held packet, and the words up to the
+// confirmed chain:
 // up to the first word no tag can be, or, with a filter that every word
 // passes, up to the packet bound's words; more where the data are
 // ambiguous. All of it is counted as skipped and logged at error level.
@@ -119,6 +142,7 @@
 // (the discard flag once per packet, the end flag once per marker).
 
 #include "qel_export.h"
+#include "ttmloss.h"
 #include "ttmmeasurement.h"
 
 #include <array>
@@ -128,7 +152,9 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class QEL_EXPORT TTMDecoder {
@@ -171,14 +197,22 @@ public:
     /// other counters stay (resetCounters()).
     void reset() noexcept;
     /// The next decode() follows a possible gap in the stream (a frame the
-    /// link rejected): the held incomplete packet (or what a
-    /// re-synchronisation still judges) is dropped and counted as skipped,
-    /// and the framing is confirmed afresh from the words after the gap.
-    /// Counted in streamGaps().
-    void markGap() noexcept;
+    /// link rejected); `words`: the payload words that frame carried, where
+    /// the link knows them (it may have been another channel's frame). The
+    /// framing after the gap is settled as the header comment says; a held
+    /// incomplete packet is completed or dropped (counted as skipped)
+    /// accordingly. Counted in streamGaps(); the loss is placed where
+    /// decoding resumes (takeLosses()), unless the words after the gap prove
+    /// that none of the stream was lost.
+    void markGap(std::optional<uint64_t> words = std::nullopt) noexcept;
     /// The same for a gap that surely lost stream words (the owner dropped a
-    /// chunk).
-    void markLoss() noexcept;
+    /// chunk); `words`: how many, where the owner knows (its HOST_DROP loss).
+    void markLoss(std::optional<uint64_t> words = std::nullopt) noexcept;
+    /// The losses placed in the records of the last decode() or
+    /// finishHeldMarker() call, in order; `index` counts that call's records
+    /// before the loss, the spans are left to the owner. Empty on a clean
+    /// stream. Taking them empties the list; the next call replaces it.
+    std::vector<ttm_loss> takeLosses() noexcept { return std::exchange(losses, {}); }
     /// reset() at the start of the next decode() call, from any thread (the
     /// start of a new acquisition): held words are logged, not counted, as
     /// the counters are the new acquisition's.
@@ -289,7 +323,7 @@ public:
     uint64_t nextSync() const noexcept { return next_sync; }
     bool pendingSync() const noexcept { return pending_sync; }
     uint64_t pendingSyncTime() const noexcept { return pending_sync_time; }
-    std::size_t heldWords() const noexcept { return leftover_words.size(); }
+    std::size_t heldWords() const noexcept { return leftover_words.size() + gap_held.size(); }
     bool resynchronising() const noexcept { return resyncing; }
     /// Words skipped or dropped (see Counters::skipped_words).
     uint64_t skippedWords() const noexcept { return skipped_count.load(std::memory_order_relaxed); }
@@ -316,6 +350,13 @@ private:
         return base < reference && reference - base > packet_range;
     }
     void dropHeld(bool count) noexcept;
+    void mark(ttm_loss::kind_type kind, std::optional<uint64_t> words) noexcept;
+    // What the words after a gap say of the packet held at it (see markGap).
+    enum class GapVerdict { wait, complete, resume, fallback };
+    GapVerdict judgeGap(const uint32_t* w, std::size_t n, uint32_t cap, bool& proven, std::size_t& resume_at) const;
+    void gapFallback() noexcept;
+    void placeLosses(std::size_t at);
+    void noteSkipped(std::size_t at, uint64_t words);
     void applySettings();
     [[gnu::always_inline]] inline bool tagsPass(const uint32_t* first, const uint32_t* last) const noexcept;
     void plainRecords(const uint32_t* first, const uint32_t* last, uint64_t base,
@@ -397,6 +438,19 @@ private:
     std::vector<uint64_t> resync_reach;
     std::vector<uint64_t> resync_reach_other;
     std::vector<uint8_t> resync_label;
+    // A gap mark whose held packet waits for the words after the gap to
+    // tell whether it goes on there (nothing was lost) or ends in the lost
+    // words: the held packet's words, the rest of it that was due (R), and
+    // the rejected frame's payload words where known.
+    bool gap_check = false;
+    std::vector<uint32_t> gap_held;
+    std::size_t gap_rest = 0;
+    std::optional<uint64_t> gap_words;
+    // Losses of the current call's records, and those of marks and skipped
+    // words waiting for where decoding resumes.
+    std::vector<ttm_loss> losses;
+    std::vector<ttm_loss> pending_marks;
+    uint64_t pending_skipped = 0;
     // finishHeldMarker() at work: no more words will come.
     bool final_pass = false;
     bool ended_in_call = false;

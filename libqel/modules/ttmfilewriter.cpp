@@ -298,7 +298,11 @@ void TTMModule::file_writer::fail(const std::string& text) {
 bool TTMModule::file_writer::incomplete() const {
     if (failed) return true;
     if (!module) return false;
-    return module->get_acquisition_state().incomplete();
+    TTMModule::acquisition_state state = module->get_acquisition_state();
+    // The board's own losses are the count the header carries, not a reason
+    // to doubt it.
+    state.board_lost_events = 0;
+    return state.incomplete();
 }
 
 std::size_t TTMModule::file_writer::serialise(const std::vector<TTMModule::measurement>& chunk) {

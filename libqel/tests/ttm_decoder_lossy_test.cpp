@@ -92,6 +92,33 @@ void loseAndMark(Rng& rng, Delivery& d, std::size_t lost, unsigned extra_one_in,
     }
 }
 
+// What the marks tell of the rejected frames' lengths: nothing; the words
+// the stream lost there (or, where it lost none, any length: another
+// channel's frame was rejected); or lengths drawn at random, mostly wrong.
+enum class Told { nothing, right, wrong };
+
+void tellLengths(Rng& rng, Delivery& d, Told told) {
+    if (told == Told::nothing) return;
+    uint64_t lost = 0;
+    for (Piece& p : d.pieces) {
+        if (p.lost) {
+            lost += p.end - p.begin;
+            continue;
+        }
+        if (p.mark != Mark::none) {
+            if (told == Told::right) {
+                if (lost > 0) p.words = lost;
+                else if (chance(rng, 2)) p.words = below(rng, 12);
+            } else if (chance(rng, 2)) {
+                p.words = lost + below(rng, 9) - std::min<uint64_t>(lost, 4);
+            } else {
+                p.words = below(rng, 2000);
+            }
+        }
+        lost = 0;
+    }
+}
+
 // Layouts, steps and cuts as the fuzz target draws them from its input.
 struct FuzzerLike {
     static std::pair<Stream, Delivery> make(Rng& rng) {
@@ -209,7 +236,7 @@ struct LinkLike {
 // are lost, counted, never guessed; a generator that writes tag words that
 // look like headers makes that happen now and then.
 template <class Profile>
-void runProfile(uint64_t seed, std::size_t count, std::size_t ambiguous_per_million) {
+void runProfile(uint64_t seed, std::size_t count, std::size_t ambiguous_per_million, Told told = Told::nothing) {
     Rng rng(seed);
     std::map<std::string, std::size_t> failed;  // by kind
     std::map<std::string, std::string> example;
@@ -217,6 +244,7 @@ void runProfile(uint64_t seed, std::size_t count, std::size_t ambiguous_per_mill
     std::size_t delivered = 0;
     for (std::size_t i = 0; i < count; ++i) {
         auto [s, d] = Profile::make(rng);
+        tellLengths(rng, d, told);
         const ttm_lossy::Verdict v = ttm_lossy::run(s, d);
         invented += v.invented;
         delivered += v.out.size();
@@ -241,6 +269,22 @@ TEST(TTMDecoderLossy, FuzzerLikeStreamsInventNothing) {
 }
 
 TEST(TTMDecoderLossy, LinkLikeStreamsInventNothing) { runProfile<LinkLike>(0x5EED0002, streamCount(40000), 0); }
+
+// The rejected frames' lengths told with the marks: right ones place every
+// loss, wrong ones may miss one, and neither ever makes a record the board
+// did not send.
+TEST(TTMDecoderLossy, FuzzerLikeStreamsWithTheirLengthsInventNothing) {
+    runProfile<FuzzerLike>(0x5EED0003, streamCount(120000), 1000, Told::right);
+}
+TEST(TTMDecoderLossy, FuzzerLikeStreamsWithWrongLengthsInventNothing) {
+    runProfile<FuzzerLike>(0x5EED0004, streamCount(120000), 1000, Told::wrong);
+}
+TEST(TTMDecoderLossy, LinkLikeStreamsWithTheirLengthsInventNothing) {
+    runProfile<LinkLike>(0x5EED0005, streamCount(20000), 0, Told::right);
+}
+TEST(TTMDecoderLossy, LinkLikeStreamsWithWrongLengthsInventNothing) {
+    runProfile<LinkLike>(0x5EED0006, streamCount(20000), 0, Told::wrong);
+}
 
 }  // namespace ttm_decoder_lossy_test
 
@@ -309,7 +353,8 @@ TEST(TTMDecoderLossyCases, NothingInventedAndEverythingConfirmedComesOut) {
          {{1, R, 0x10}, {2, R, 0x20}, {3, R, 0x30}, {1, R, 0x40}, {2, R, 0x50}},
          {{1, R, 0x10}, {1, R, 0x40}, {2, R, 0x50}},
          3},
-        // The same with nothing lost: the held header goes with the mark.
+        // The same with nothing lost: the held header's packet goes on where
+        // the words after it say, its high word the lone word 0.
         {"lone_zero_after_a_gap_that_lost_nothing",
          {{Step::chunk, {0x00000002, 0x00000000, 0x18000010, 0x00000003}},
           {Step::gap},
@@ -317,17 +362,18 @@ TEST(TTMDecoderLossyCases, NothingInventedAndEverythingConfirmedComesOut) {
           {Step::chunk, {0x28000020, 0x38000030, 0x00000002, 0x00000000, 0x18000040, 0x00000002, 0x00000000,
                          0x28000050, 0x00000000}}},
          {{1, R, 0x10}, {2, R, 0x20}, {3, R, 0x30}, {1, R, 0x40}, {2, R, 0x50}},
-         {{1, R, 0x10}, {1, R, 0x40}, {2, R, 0x50}},
-         4},
-        // A gap that lost nothing costs the packet it cut, nothing more.
-        {"gap_that_lost_nothing_costs_the_held_packet",
+         {{1, R, 0x10}, {2, R, 0x20}, {3, R, 0x30}, {1, R, 0x40}, {2, R, 0x50}},
+         0},
+        // A gap that lost nothing costs nothing: the packet it cut goes on
+        // where the words after it say (only the header due there holds).
+        {"gap_that_lost_nothing_costs_nothing",
          {{Step::chunk, {0x00000003, 0x00000000, 0x18000010}},
           {Step::gap},
           {Step::chunk, {0x18000020, 0x00000002, 0x00000000, 0x28000030, 0x00000002, 0x00000000, 0x38000040,
                          0x00000000}}},
          {{1, R, 0x10}, {1, R, 0x20}, {2, R, 0x30}, {3, R, 0x40}},
-         {{2, R, 0x30}, {3, R, 0x40}},
-         4},
+         {{1, R, 0x10}, {1, R, 0x20}, {2, R, 0x30}, {3, R, 0x40}},
+         0},
         // markLoss() with nothing held: the packet after the loss is intact.
         {"loss_with_nothing_held",
          {{Step::chunk, {0x00000002, 0x00000000, 0x18000010}},

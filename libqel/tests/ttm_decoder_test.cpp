@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <optional>
 #include <vector>
 
 namespace ttm_decoder_test {
@@ -798,13 +799,95 @@ TEST(TTMDecoderClean, EveryTagOutWithTheCallThatCompletesItsPacket) {
     }
 }
 
+// The rejected frame's length, told with the mark, where every word could
+// be a tag (every edge of every input): the packet held at the gap is
+// completed where nothing was lost and dropped where the frame's words were
+// the stream's, at once, with the loss placed before the first record after
+// it; without a length the words after the gap still complete it where only
+// the header due there holds, and a loss is placed after its held records.
+TEST(TTMDecoderClean, TheRejectedFramesLengthSettlesTheFramingAtOnce) {
+    constexpr uint32_t TAG = 0x18100000;  // channel 1, rising; times above any count
+    // P0: 10 tags, then P1-P4 of 3 tags each, then END OF STREAM.
+    std::vector<uint32_t> stream = {11, 0};
+    for (uint32_t i = 0; i < 10; ++i) stream.push_back(TAG + i);
+    for (uint32_t k = 1; k <= 4; ++k) {
+        stream.insert(stream.end(), {4, 0});
+        for (uint32_t i = 0; i < 3; ++i) stream.push_back(TAG + 16 * k + i);
+    }
+    stream.push_back(0);
+    Records tags;
+    for (uint32_t w : stream)
+        if (w >= TAG) tags.emplace_back(uint8_t(1), R, uint64_t(w & 0x7FFFFFF));
+    const auto words = [&](std::size_t from, std::size_t to) {
+        return std::vector<uint32_t>(stream.begin() + static_cast<std::ptrdiff_t>(from),
+                                     stream.begin() + static_cast<std::ptrdiff_t>(to));
+    };
+    const auto loss = [](ttm_loss::kind_type kind, uint64_t index, uint64_t count) {
+        ttm_loss l;
+        l.kind = kind;
+        l.index = index;
+        l.count = count;
+        return l;
+    };
+    const Records after_p0(tags.begin() + 10, tags.end());
+    struct Case {
+        const char* name;
+        std::size_t lost;                  // stream words after the first 6 that never come
+        std::optional<uint64_t> told;      // the length given with the mark
+        Records second_call;               // what the call after the gap returns
+        std::vector<ttm_loss> losses;      // placed in it
+        uint64_t skipped;
+    };
+    const Case cases[] = {
+        {"a stream frame of 3 words rejected", 3, 3, after_p0,
+         {loss(ttm_loss::REJECTED_FRAME, 0, 3), loss(ttm_loss::SKIPPED_WORDS, 0, 9)}, 9},
+        {"a 4-word register reply rejected", 0, 4, tags, {}, 0},
+        {"a frame of 0 words rejected", 0, 0, tags, {}, 0},
+        {"garbage", 0, std::nullopt, tags, {loss(ttm_loss::REJECTED_FRAME, 4, 0)}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TTMDecoder d(0, 4, true);
+        TTMDecoder::TagFilter every;
+        every.channels = 16;
+        every.edges.fill(R | F);
+        d.setTagFilter(every);
+        int ends = 0;
+        d.setEndOfStreamHook([&] { ++ends; });
+        const Records first = d.decode(words(0, 6));  // P0's header, high word and 4 tags held
+        EXPECT_TRUE(first.empty());
+        EXPECT_TRUE(d.takeLosses().empty());
+        d.markGap(c.told);
+        const Records second = d.decode(words(6 + c.lost, stream.size()));
+        EXPECT_EQ(second, c.second_call) << show(second);
+        EXPECT_EQ(d.takeLosses(), c.losses);
+        EXPECT_EQ(ends, 1);
+        EXPECT_EQ(d.skippedWords(), c.skipped);
+        EXPECT_EQ(d.streamGaps(), 1u);
+        EXPECT_EQ(d.heldWords(), 0u);
+    }
+    // Without a filter, and the words after the gap in pieces: held until
+    // they settle it.
+    {
+        TTMDecoder d(0, 4, true);
+        (void)d.decode(words(0, 6));
+        d.markGap(3);
+        EXPECT_TRUE(d.decode(words(9, 14)).empty());
+        EXPECT_TRUE(d.takeLosses().empty());
+        const Records rest = d.decode(words(14, stream.size()));
+        EXPECT_EQ(rest, after_p0) << show(rest);
+        EXPECT_EQ(d.takeLosses(), (std::vector<ttm_loss>{loss(ttm_loss::REJECTED_FRAME, 0, 3),
+                                                         loss(ttm_loss::SKIPPED_WORDS, 0, 9)}));
+    }
+}
+
 // Gap reports where the rejected frame carried no stream words. A packet
-// complete before the mark comes out at once; the packet held at the mark is
-// dropped and its words counted (its completion cannot be told from a later
-// packet's words); everything after it comes out once a chain confirms the
-// framing (here the END OF STREAM behind it), and a word 0 that is the high
-// word of the next packet does not end the stream.
-TEST(TTMDecoderClean, GapMarkWhereNothingWasLostCostsTheHeldPacketOnly) {
+// complete before the mark comes out at once; the packet held at the mark
+// goes on where the header due after it holds (and no header of a loss
+// would); everything after it comes out once a chain confirms the framing
+// (here the END OF STREAM behind it), and a word 0 that is the high word of
+// the next packet does not end the stream.
+TEST(TTMDecoderClean, GapMarkWhereNothingWasLostCostsNothing) {
     struct Case {
         const char* name;
         std::vector<std::vector<uint32_t>> chunks;  // a gap is reported before the second
@@ -826,8 +909,8 @@ TEST(TTMDecoderClean, GapMarkWhereNothingWasLostCostsTheHeldPacketOnly) {
         {"a packet held",
          {{0x2, 0x0, 0x18A00000, 0x3, 0x0, 0x18A00001}, {0x18A00002, 0x2, 0x0, 0x28A00003}, {0x0}},
          {{1, R, 0xA00000}},
-         {{1, R, 0xA00000}, {2, R, 0xA00003}},
-         4},
+         {{1, R, 0xA00000}, {1, R, 0xA00001}, {1, R, 0xA00002}, {2, R, 0xA00003}},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1197,12 +1280,13 @@ TEST_F(DecoderFixture, BadWordAfterAReplacedSyntheticSyncIsUndoneCleanly) {
 }
 
 // Gaps reported where nothing was lost (garbage rejected between two
-// packets): each costs the packet it cut, counted, and the packets up to the
-// first word after it that no tag can be (a header or a high word, here,
-// whose bits read as an input the board was not asked for); no record is
-// invented, and the words after a gap are not completed into the packet it
-// cut.
-TEST_F(DecoderFixture, GapWithNothingLostCostsOnlyTheCutPackets) {
+// packets): the packet each one cut goes on where the words after it say (a
+// header due there holds, none due after a loss does), so nothing is lost
+// and nothing invented. Each gap still places a loss where the cut packet's
+// held part ends (no length was told, so nothing proves the garbage carried
+// none of the stream). A second gap before the words after the first have
+// settled it (three packets) leaves both to the usual re-synchronisation.
+TEST_F(DecoderFixture, GapWithNothingLostCostsNothing) {
     Records tags = randomTags(fmt, 3000, 11);
     for (auto& m : tags) m.channel = m.channel % 2 ? 3 : 1;
     ttm_lossy::Layout layout;
@@ -1213,28 +1297,33 @@ TEST_F(DecoderFixture, GapWithNothingLostCostsOnlyTheCutPackets) {
     d.use_filter = true;
     d.filter = filterOf(4, {0, R | F, 0, R | F});
     std::mt19937 rng(4);
+    std::size_t marks = 0;
     for (std::size_t p = 0; p < ls.words.size();) {
         const std::size_t n = std::min<std::size_t>(ls.words.size() - p, 1 + rng() % 90);
-        d.pieces.push_back({p, p + n, false, rng() % 12 == 0 ? ttm_lossy::Mark::gap : ttm_lossy::Mark::none});
+        const bool mark = rng() % 12 == 0;
+        marks += mark;
+        d.pieces.push_back({p, p + n, false, mark ? ttm_lossy::Mark::gap : ttm_lossy::Mark::none});
         p += n;
     }
     d.finish = true;
     const ttm_lossy::Verdict v = ttm_lossy::run(ls, d);
     EXPECT_EQ(v.kind, "") << v.failure;
     EXPECT_EQ(v.invented, 0u);
-    // The packets a mark cut are lost, and some after them; most come out.
-    Records cut_out;
-    for (std::size_t k = 0; k < ls.packet_begin.size(); ++k) {
-        const bool cut = std::any_of(d.pieces.begin(), d.pieces.end(), [&](const ttm_lossy::Piece& piece) {
-            return piece.mark != ttm_lossy::Mark::none && ls.packet_begin[k] < piece.begin &&
-                   piece.begin < ls.packet_end[k];
-        });
-        if (!cut) continue;
-        for (std::size_t t = ls.first_tag[k]; t < ls.first_tag[k + 1]; ++t)
-            if (std::find(v.out.begin(), v.out.end(), ls.tags[t]) != v.out.end()) cut_out.push_back(ls.tags[t]);
+    EXPECT_GE(v.losses.size(), marks);
+    // The packets each gap cut that came out whole.
+    std::size_t completed = 0;
+    for (const ttm_lossy::Piece& piece : d.pieces) {
+        if (piece.mark == ttm_lossy::Mark::none) continue;
+        const auto k = static_cast<std::size_t>(
+            std::upper_bound(ls.packet_begin.begin(), ls.packet_begin.end(), piece.begin) - ls.packet_begin.begin());
+        if (k == 0 || ls.packet_end[k - 1] <= piece.begin) continue;  // at a packet boundary
+        bool whole = true;
+        for (std::size_t t = ls.first_tag[k - 1]; t < ls.first_tag[k]; ++t)
+            whole = whole && std::find(v.out.begin(), v.out.end(), ls.tags[t]) != v.out.end();
+        completed += whole;
     }
-    EXPECT_TRUE(cut_out.empty()) << "tags of a cut packet came out: " << show(cut_out);
-    EXPECT_GT(v.out.size(), tags.size() * 8 / 10) << "records " << v.out.size() << " of " << tags.size();
+    EXPECT_GE(completed * 2, marks) << completed << " of " << marks << " cut packets came out whole";
+    EXPECT_GT(v.out.size(), tags.size() * 85 / 100) << "records " << v.out.size() << " of " << tags.size();
 }
 
 // A lost chunk, reported: whatever the seed, every record out is one of the

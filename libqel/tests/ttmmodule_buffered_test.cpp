@@ -426,7 +426,8 @@ TEST(TTMBuffered, ARunningStreamWhoseLinkIsLostEndsTheReadWithItsRecords) {
     ASSERT_LE(have.size(), sent.size());
     EXPECT_GT(have.size(), 0u);
     EXPECT_TRUE(sameRecords(have, {sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(have.size())}));
-    EXPECT_THROW(m.disable(), mme_defs::device_disconnected);
+    // The end is already the link's: the stop completes, with a warning.
+    EXPECT_NO_THROW(m.disable());
 }
 
 }  // namespace ttmmodule_buffered_test

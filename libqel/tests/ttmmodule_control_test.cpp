@@ -115,7 +115,8 @@ TEST_P(TTMAcquisitionEnd, TellsWhetherTheStreamEndedWithItsMarker) {
     if (c.unplug) {
         rig.sim.unplug();
         ASSERT_TRUE(waitFor([&] { return !rig.backend.getVornHandler()->isConnected(); }));
-        EXPECT_THROW(m.disable(), mme_defs::device_disconnected);
+        // The end is already the link's: the stop completes, with a warning.
+        EXPECT_NO_THROW(m.disable());
     } else {
         m.disable();
     }
@@ -170,7 +171,8 @@ TEST_P(TTMLinkLostEnd, EndsOnceTheQueuedDataAreDelivered) {
     TTMModuleTestAccess::holdWorker(m, true);
     m.enable(got.callback(), 0, {}, QelChannel::RISING);
     ASSERT_TRUE(waitFor([&] { return !rig.backend.getVornHandler()->isConnected(); }));
-    EXPECT_THROW(m.disable(), mme_defs::device_disconnected);
+    // The end is already the link's: the stop completes, with a warning.
+    EXPECT_NO_THROW(m.disable());
     ASSERT_GT(m.queue_size(), 0u);
 
     std::size_t at_return = 0;

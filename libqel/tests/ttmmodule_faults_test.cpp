@@ -70,7 +70,9 @@ TEST(TTMRefusedClaim, SecondModuleOnAClaimedSidFailsAndTheFirstKeepsIt) {
     ASSERT_EQ(rig.backend.getModules<TTMModule>().size(), 1u) << log.dump();
     ASSERT_EQ(rig.failures.size(), 1u);
     EXPECT_EQ(rig.failures[0].hwAddr, second);
-    EXPECT_EQ(rig.failures[0].message, "SID 5 out of range: the stream channel is claimed by another module");
+    // The refusal names the channel and the module that holds it.
+    EXPECT_EQ(rig.failures[0].message,
+              "SID 5 out of range: the stream channel is claimed by another module (TTM at 0x00040000)");
     // The first module still owns the stream.
     TTMModule& m = rig.module();
     rig.ttm.set_stream({.rate = 20000});
@@ -297,7 +299,8 @@ TEST(TTMLostEndLink, LinkLostMidStreamNeverHangsTheCaller) {
     Collector got;
     m.enable(got.callback(), 0, {}, QelChannel::RISING);
     ASSERT_TRUE(waitFor([&] { return !rig.ttm.streaming(); }));
-    EXPECT_THROW(m.disable(), mme_defs::device_disconnected);
+    // The end is already the link's: the stop completes, with a warning.
+    EXPECT_NO_THROW(m.disable());
     EXPECT_FALSE(TTMModuleTestAccess::running(m));
     EXPECT_TRUE(m.queue_waitEmpty(0ms));
     EXPECT_EQ(log.countContaining(libqelLog::WARN, "END OF STREAM not received"), 1u) << log.dump();

@@ -276,18 +276,22 @@ TEST(TTMModuleStates, WaitEmptyReturnsOnlyAfterTheLastCallbackReturned) {
     rig.load();
     TTMModule& m = rig.module();
     Gate gate;
+    std::atomic<bool> disabled{false};
+    std::atomic<bool> blocked{false};
     std::atomic<bool> returned{false};
-    // Blocks the call that delivers the chunk with the END OF STREAM marker:
-    // the end is marked while that chunk is decoded, before its callback.
+    // Blocks the first call after disable: the END OF STREAM marker comes
+    // in that chunk or a later one, so the stream cannot be through before
+    // the call returns.
     m.enable(
         [&](std::vector<Meas>) {
-            if (TTMModuleTestAccess::streamEnded(m)) {
+            if (disabled.load() && !blocked.exchange(true)) {
                 gate.wait();
                 returned = true;
             }
         },
         0, {}, QelChannel::RISING);
     ASSERT_TRUE(rig.ttm.wait_sent(1000));
+    disabled = true;
     m.disable();
     ASSERT_TRUE(gate.waitForWaiter());
     auto waiting = std::async(std::launch::async, [&] { return m.queue_waitEmpty(0ms); });

@@ -21,6 +21,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -104,6 +105,19 @@ enum class StreamDelivery : uint8_t {
 };
 /// A transport error or a packet that failed its checks, with what was decoded.
 using errorCallback = std::function<void(const std::error_code& ec, std::vector<std::vector<uint32_t>> packets)>;
+/// The payload words that a frame reported to an `errorCallback` carried,
+/// where the packet layer knows them: a frame that failed only its CRC was
+/// decoded whole, so the segments reported with `pte_packet_error::bad_crc`
+/// hold every payload word it carried (its channel and content are not to be
+/// trusted, its length is). Nothing for every other report: garbage, a
+/// damaged encoding or a transport error tell no frame length.
+inline std::optional<uint64_t> rejectedPayloadWords(const std::error_code& ec,
+                                                    const std::vector<std::vector<uint32_t>>& packets) {
+    if (ec != make_error_code(pte_packet_error::bad_crc)) return std::nullopt;
+    uint64_t words = 0;
+    for (const auto& segment : packets) words += segment.size();
+    return words;
+}
 /// The device was lost (unplugged). Runs once per opened link.
 using disconnectCallback = std::function<void()>;
 

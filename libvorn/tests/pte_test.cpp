@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -188,11 +189,15 @@ TEST_F(PteTest, FailureRowsReachTheSinkAndReadingGoesOn) {
     crc_broken[8] = 0x33;  // a data byte of the first payload word (lane 0, slot 2)
     bytes removed = wire(7, {0x11111111, 0x22222222});
     removed.erase(removed.begin() + 5);
+    bytes crc_broken_segmented = wire(0, {1, 2, 3, 4});
+    crc_broken_segmented[16] = 0x44;  // lane 0 of the third payload word (the channel's zero is a code)
 
     struct row {
         std::string name;
         bytes frame;
         reported expected;
+        // What the report tells of the frame's payload words.
+        std::optional<uint64_t> words = std::nullopt;
     };
     const std::vector<row> rows = {
         {"8 bytes", {0x01, 0x01, 0x01, 0x01, 0x02, 0x02, 0x02, 0x02, 0, 0, 0, 0}, {too_short, {}}},
@@ -204,7 +209,9 @@ TEST_F(PteTest, FailureRowsReachTheSinkAndReadingGoesOn) {
         {"11 bytes", {0x02, 0x01, 0x01, 0x01, 0x07, 0x02, 0x02, 0x02, 0x05, 0x05, 0x05, 0}, {malformed, {{}}}},
         {"9 bytes on the segmented channel", {0x01, 0x01, 0x01, 0x01, 0x02, 0x02, 0x02, 0x02, 0x05, 0},
          {malformed, {{0, 0, 0}, {}}}},
-        {"changed data byte", crc_broken, {bad_crc, {{0x11111133, 0x22222222}}}},
+        {"changed data byte", crc_broken, {bad_crc, {{0x11111133, 0x22222222}}}, 2},
+        {"changed data byte on the segmented channel", crc_broken_segmented,
+         {bad_crc, {{1, 2, 0x44}, {4}}}, 4},
         {"removed byte", removed, {malformed, {}}},  // lane 0's first block now overruns
         {"segmented channel, no payload", wire(0, {}), {malformed, {{0, 0, 0}, {}}}},
         {"segmented channel, one word", wire(0, {5}), {malformed, {{0, 0, 0}, {}}}},
@@ -217,9 +224,55 @@ TEST_F(PteTest, FailureRowsReachTheSinkAndReadingGoesOn) {
         dbl->inject(good);
         ASSERT_TRUE(wait_packets(1));
         ASSERT_TRUE(drained());
-        EXPECT_EQ(rec.take_errors(), std::vector<reported>{r.expected});
+        const auto errors = rec.take_errors();
+        EXPECT_EQ(errors, std::vector<reported>{r.expected});
+        if (errors.size() == 1) {
+            EXPECT_EQ(rejectedPayloadWords(errors[0].ec, errors[0].segments), r.words);
+        }
         EXPECT_EQ(rec.take_packets(), (std::vector<received>{{7, {{0xCAFE}}}}));
     }
+}
+
+// A stream whose packets are joined per read: a frame that fails its CRC
+// ends the run before it, is reported with every payload word it carried
+// (the length a consumer may count as lost), and the run after it goes on.
+TEST_F(PteTest, JoinedStreamReportsABadCrcFrameWithItsLength) {
+    make_open();
+    std::mutex m;
+    std::vector<words> payloads;
+    auto sink = std::make_shared<stream_sink>();
+    sink->join = true;
+    sink->callback = [&](uint8_t, words w) {
+        std::lock_guard lock(m);
+        payloads.push_back(std::move(w));
+    };
+    p->set_stream_sink(9, sink);
+    bytes broken = wire(9, {0x10, 0x11, 0x12, 0x13, 0x14});
+    broken[12] ^= 0x01;  // lane 0 of the second payload word
+    dbl->inject(join({wire(9, {1, 2}), wire(9, {3}), broken, wire(9, {4}), wire(9, {5, 6})}));
+    ASSERT_TRUE(wait([&] {
+        std::lock_guard lock(m);
+        return payloads.size() == 2;
+    }));
+    ASSERT_TRUE(drained());
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(payloads, (std::vector<words>{{1, 2, 3}, {4, 5, 6}}));
+    }
+    const auto errors = rec.take_errors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].ec, bad_crc);
+    EXPECT_EQ(rejectedPayloadWords(errors[0].ec, errors[0].segments), std::optional<uint64_t>(5));
+    // Garbage tells no length.
+    dbl->inject(join({bytes{0x07, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0, 0, 0, 0}, wire(9, {7})}));
+    ASSERT_TRUE(wait([&] {
+        std::lock_guard lock(m);
+        return payloads.size() == 3;
+    }));
+    ASSERT_TRUE(drained());
+    const auto garbage = rec.take_errors();
+    ASSERT_EQ(garbage.size(), 1u);
+    EXPECT_EQ(rejectedPayloadWords(garbage[0].ec, garbage[0].segments), std::nullopt);
 }
 
 TEST_F(PteTest, SegmentedChannelTwoWordsHasNoCrcWord) {

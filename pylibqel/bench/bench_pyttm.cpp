@@ -68,7 +68,7 @@
 #include "ttm_arrays.h"
 #include "ttm_replay.h"
 #include "ttm_delivery.h"
-#include "ttm_files.h"
+#include "modules/ttmfileacquisition.h"
 
 #include "board_codec.h"
 #include "converter_model.h"
@@ -359,13 +359,13 @@ void BM_FileEndToEnd(benchmark::State& state) {
     UsbBoard setup;
     TTMModule& m = *setup.module;
     const std::string path = "/dev/shm/qel-bench-pyttm-" + std::to_string(::getpid()) + ".bin";
-    pylibqel::TTMFileAcquisition files(m, setup.backend.getVornHandler());
+    TTMFileAcquisition files(m, setup.backend.getVornHandler());
     std::unique_ptr<TTMModule::file_writer> writer;
     uint64_t bytes = 0;
     for (auto _ : state) {
         double seconds = 0;
         if (acquisition) {
-            pylibqel::TTMFileAcquisition::Options o;
+            TTMFileAcquisition::Options o;
             o.filename_base = path;
             o.format = TTMModule::file_writer::BINARY;
             o.channel_edges = {};
@@ -553,11 +553,20 @@ BENCHMARK(BM_ReplayBuffered)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMi
 // ---------------------------------------------------------------------------
 // Arrays pushed (enable_arrays)
 
-/// A fresh delivery of arrays to a no-op Python callable.
-std::unique_ptr<pylibqel::ArrayDelivery> noOpArrayDelivery() {
+/// A fresh sink of arrays to a no-op Python callable.
+std::shared_ptr<pylibqel::ArraySink> noOpArrayDelivery() {
     py::gil_scoped_acquire gil;
-    return std::make_unique<pylibqel::ArrayDelivery>(py::eval("lambda records: None"), &owner,
-                                                     std::size_t(1) << 22);
+    return std::make_shared<pylibqel::ArraySink>(py::eval("lambda records: None"), &owner, std::size_t(1) << 22);
+}
+
+/// Feeds a sink as the module's worker does, outside an acquisition.
+TTMModule::callback_type feedSink(const std::shared_ptr<pylibqel::ArraySink>& sink) {
+    sink->start(ttm_context{});
+    return [sink](std::vector<Meas> records) {
+        ttm_chunk chunk;
+        chunk.records = std::make_shared<const std::vector<Meas>>(std::move(records));
+        sink->records(chunk);
+    };
 }
 
 void BM_ArrayPythonLoop(benchmark::State& state) {
@@ -566,13 +575,13 @@ void BM_ArrayPythonLoop(benchmark::State& state) {
     const int64_t mode = state.range(0);
     const bool lists = mode == 3;
     const std::vector<Meas> chunk = makeChunk(CHUNK);
-    std::unique_ptr<pylibqel::ArrayDelivery> delivery;
+    std::shared_ptr<pylibqel::ArraySink> delivery;
     TTMModule::callback_type fn;
     if (lists) {
         fn = noOpPythonCallback();
     } else {
         delivery = noOpArrayDelivery();
-        fn = delivery->libraryCallback();
+        fn = feedSink(delivery);
     }
 
     // The feeder runs only during the second slice of each iteration.
@@ -658,22 +667,21 @@ void BM_ArrayEndToEnd(benchmark::State& state) {
     const ttm_replay::Encoded stream = ttm_replay::encode(REPLAY_FRAME_WORDS, rig->model.sid());
 
     std::atomic<uint64_t> counted{0};
-    std::unique_ptr<pylibqel::ArrayDelivery> delivery;
+    std::shared_ptr<pylibqel::ArraySink> delivery;
     const auto seen = [&] { return python ? delivery->delivered() : counted.load(std::memory_order_acquire); };
 
     std::string failure;
     for (auto _ : state) {
         state.PauseTiming();
-        TTMModule::callback_type fn;
         if (python) {
             delivery.reset();
             delivery = noOpArrayDelivery();
-            fn = delivery->libraryCallback();
+            m.enableSink(delivery, TTMModule::HW_LSB, {}, QelChannel::BOTH);
         } else {
             counted.store(0);
-            fn = [&counted](std::vector<Meas> chunk) { counted.fetch_add(chunk.size(), std::memory_order_release); };
+            m.enable([&counted](std::vector<Meas> chunk) { counted.fetch_add(chunk.size(), std::memory_order_release); },
+                     TTMModule::HW_LSB, {}, QelChannel::BOTH);
         }
-        m.enable(std::move(fn), TTMModule::HW_LSB, {}, QelChannel::BOTH);
         std::vector<std::vector<uint8_t>> reads = stream.reads;
         state.ResumeTiming();
 

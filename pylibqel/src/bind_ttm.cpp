@@ -10,15 +10,13 @@
 // closing the backend stops the state's file acquisition and finalizes its
 // file first, while the link is up.
 //
-// Arrays (enable_arrays): each such acquisition has an ArrayDelivery, its own
-// thread that hands the queued chunks to the callable (ttm_delivery.h says
-// why the module's worker does not call Python itself). It too lives in the
-// state. The module's guarantees hold for the callable, not only for the
-// library callback that queues: queue_waitEmpty waits for the delivery to be
-// idle, queue_discard and disable(queue_discard=True) discard its queue and
-// wait for its call in progress, a new start is refused while it still has
-// data ("Previous acquisition queue is not yet empty"), and closing the
-// backend stops it before the module goes.
+// Arrays (enable_arrays): each such acquisition's consumer is an ArraySink,
+// a sink of the module with a thread of its own that hands the records to
+// the callable (ttm_delivery.h says why the module's worker does not call
+// Python itself). The module treats it as every sink: queue_waitEmpty waits
+// for it, queue_discard discards in it, a new start is refused while it has
+// not finished. The state keeps the last one so that closing the backend
+// (or the next start) stops its thread without the interpreter lock.
 
 #include "pylibqel.h"
 
@@ -27,7 +25,7 @@
 #include "liveness.h"
 #include "ttm_arrays.h"
 #include "ttm_delivery.h"
-#include "ttm_files.h"
+#include "modules/ttmfileacquisition.h"
 #include "wait.h"
 
 #include "modules/qelchannel.h"
@@ -45,6 +43,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 
@@ -78,10 +77,9 @@ public:
     TTMModule* const module;
     const std::shared_ptr<Session> session;
     TTMFileAcquisition files;
-    /// The delivery of the last acquisition into arrays, kept until the next
-    /// start or close; shared with the calls that wait for it. Guarded by
-    /// the interpreter lock.
-    std::shared_ptr<ArrayDelivery> arrays;
+    /// The sink of the last acquisition into arrays, kept until the next
+    /// start or close. Guarded by the interpreter lock.
+    std::shared_ptr<ArraySink> arrays;
     bool detached = false;
 };
 
@@ -132,20 +130,10 @@ bool inOwnCallback(const TTM_pywrapper& w) {
     return CallbackMark::current() == static_cast<const void*>(w.state->module);
 }
 
-/// Needs the lock. A start is refused while the last acquisition into arrays
-/// still has data on its way to Python or a call in progress, as the library
-/// refuses one before its own queue has run empty.
-void refuseWhileArraysPending(const TTM_pywrapper& w) {
-    const auto& arrays = w.state->arrays;
-    if (!arrays || arrays->idle()) return;
-    if (w.state->module->get_acquisition_state().running) throw std::logic_error("TTM already running");
-    throw std::logic_error("Previous acquisition queue is not yet empty");
-}
-
-/// Needs the lock. Takes the delivery of a finished acquisition into arrays
-/// out of the state once another acquisition has started; its thread is
-/// joined where the returned pointer goes (without the lock).
-std::shared_ptr<ArrayDelivery> retireArrays(const TTM_pywrapper& w, std::shared_ptr<ArrayDelivery> next = {}) {
+/// Needs the lock. Takes the sink of a finished acquisition into arrays out
+/// of the state once another acquisition has started; its thread is joined
+/// where the returned pointer goes (without the lock).
+std::shared_ptr<ArraySink> retireArrays(const TTM_pywrapper& w, std::shared_ptr<ArraySink> next = {}) {
     return std::exchange(w.state->arrays, std::move(next));
 }
 
@@ -311,8 +299,11 @@ const char* const stateClassDoc =
     "host_lost_chunks and host_lost_words (dropped at the queue limit),\n"
     "omitted_syncs (sync periods of over-long gaps without a synthetic sync),\n"
     "ignored_markers (late END OF STREAM markers), buffer_lost (records a full\n"
-    "buffer of enable_buffered could not take); incomplete is true when data\n"
-    "may be missing.";
+    "buffer of enable_buffered could not take), link_lost (the link was lost:\n"
+    "the acquisition ended by itself after the data received before),\n"
+    "board_lost_events (events the board itself dropped, read once at\n"
+    "disable), sink_lost (records each consumer could not take, by name);\n"
+    "incomplete is true when data may be missing.";
 
 const char* const setQueueLimitDoc =
     "Set the most bytes the decoding queue holds\n"
@@ -408,7 +399,6 @@ void bindTTMPull(py::class_<TTM_pywrapper>& cls) {
             // holds while it waits for room in the queue of an acquisition
             // into arrays: from that acquisition's callable (the only thread
             // that makes room) the start would never return.
-            refuseWhileArraysPending(w);
             {
                 // As enable: the library takes its callback lock, which a
                 // Python callback of the last acquisition may hold.
@@ -416,7 +406,7 @@ void bindTTMPull(py::class_<TTM_pywrapper>& cls) {
                 w.state->files.startOther(
                     [&] { module->enableBuffered(max_tags, unit, std::move(channel_edges), default_edges); });
             }
-            std::shared_ptr<ArrayDelivery> old = retireArrays(w);
+            std::shared_ptr<ArraySink> old = retireArrays(w);
             py::gil_scoped_release unlocked;
             old.reset();
         },
@@ -438,7 +428,7 @@ void bindTTMPull(py::class_<TTM_pywrapper>& cls) {
             SignalCheck signals;
             bool closed = false;
             std::vector<TTMModule::measurement> records;
-            {
+            try {
                 py::gil_scoped_release unlocked;
                 records = module->read(
                     limit,
@@ -450,6 +440,12 @@ void bindTTMPull(py::class_<TTM_pywrapper>& cls) {
                         return signals();
                     },
                     nullptr);
+            } catch (const std::logic_error& e) {
+                // The library names its C++ method; Python has its own.
+                std::string text = e.what();
+                const std::string cxx = "enableBuffered";
+                if (const auto at = text.find(cxx); at != std::string::npos) text.replace(at, cxx.size(), "enable_buffered");
+                throw std::logic_error(text);
             }
             signals.raiseIfCaught();
             if (closed) throw closed_error(closedText);
@@ -484,8 +480,17 @@ void bindTTMModule(py::module_& m) {
         .value("CSV", TTMModule::file_writer::CSV, "Comma separated value format")
         .export_values();
 
-    cls.def_property_readonly_static("HW_LSB", [](const py::object&) { return TTMModule::HW_LSB; });
-    cls.def_property_readonly_static("UNIT_BASE", [](const py::object&) { return TTMModule::UNIT_BASE; });
+    // The docstrings go on the getters: a static property shows its getter's.
+    cls.def_property_readonly_static(
+        "HW_LSB",
+        py::cpp_function([](const py::object&) { return TTMModule::HW_LSB; },
+                         py::doc("The unit argument (int, 0) that keeps timestamps in the converter's own\n"
+                                 "steps (hardware LSB), whose length is the converter's period / 2**bitResolution")));
+    cls.def_property_readonly_static(
+        "UNIT_BASE",
+        py::cpp_function([](const py::object&) { return TTMModule::UNIT_BASE; },
+                         py::doc("The length of one step of the unit argument in seconds (float, 1e-15):\n"
+                                 "unit counts femtoseconds, so unit=1000 gives timestamps in picoseconds")));
     cls.attr("measurement_dtype") = measurementDtype();
 
     cls.def_property_readonly(
@@ -500,7 +505,6 @@ void bindTTMModule(py::module_& m) {
            Edge default_edges) {
             Session::Call call = enter(w);
             TTMModule* module = w.state->module;
-            refuseWhileArraysPending(w);
             TTMModule::callback_type fn = adaptChunkCallback(callback, module);
             {
                 // The library installs the callback under its callback lock,
@@ -510,7 +514,7 @@ void bindTTMModule(py::module_& m) {
                 w.state->files.startOther(
                     [&] { module->enable(std::move(fn), unit, std::move(channel_edges), default_edges); });
             }
-            std::shared_ptr<ArrayDelivery> old = retireArrays(w);
+            std::shared_ptr<ArraySink> old = retireArrays(w);
             py::gil_scoped_release unlocked;
             old.reset();
         },
@@ -523,30 +527,31 @@ void bindTTMModule(py::module_& m) {
            Edge default_edges) {
             Session::Call call = enter(w);
             TTMModule* module = w.state->module;
-            refuseWhileArraysPending(w);
-            std::shared_ptr<ArrayDelivery> delivery;
-            TTMModule::callback_type fn;
+            std::shared_ptr<ArraySink> delivery;
             if (callback && !callback.fn.is_none()) {
                 // As many bytes of records may wait for Python as the module's
-                // queue holds of the stream.
+                // queue holds of the stream; beyond, the sink drops and counts.
                 const uint64_t limit = module->get_queue_limit() / sizeof(TTMModule::measurement);
                 const auto maxRecords =
                     static_cast<std::size_t>(std::min<uint64_t>(limit, std::numeric_limits<std::size_t>::max()));
-                delivery = std::make_shared<ArrayDelivery>(callback.fn, module, maxRecords);
-                fn = delivery->libraryCallback();
+                delivery = std::make_shared<ArraySink>(callback.fn, module, maxRecords);
             }
             {
                 py::gil_scoped_release unlocked;
                 try {
-                    w.state->files.startOther(
-                        [&] { module->enable(std::move(fn), unit, std::move(channel_edges), default_edges); });
+                    w.state->files.startOther([&] {
+                        if (delivery)
+                            module->enableSink(delivery, unit, std::move(channel_edges), default_edges);
+                        else
+                            module->enable({}, unit, std::move(channel_edges), default_edges);
+                    });
                 } catch (...) {
-                    // Refused: the new delivery never got a chunk.
+                    // Refused: the new sink never got a chunk.
                     delivery.reset();
                     throw;
                 }
             }
-            std::shared_ptr<ArrayDelivery> old = retireArrays(w, std::move(delivery));
+            std::shared_ptr<ArraySink> old = retireArrays(w, std::move(delivery));
             py::gil_scoped_release unlocked;
             old.reset();
         },
@@ -564,7 +569,6 @@ void bindTTMModule(py::module_& m) {
             // The callback's thread may see the last stream ended already;
             // the library would refuse only after the file was truncated.
             refuseInOwnCallback(w, "enable_to_file()");
-            refuseWhileArraysPending(w);
             TTMModule* module = w.state->module;
             o.filename_base = std::move(filename_base);
             o.format = file_format;
@@ -575,11 +579,26 @@ void bindTTMModule(py::module_& m) {
             o.unit = unit;
             o.channel_edges = std::move(channel_edges);
             o.default_edges = default_edges;
-            {
+            try {
                 py::gil_scoped_release unlocked;
                 w.state->files.start(std::move(o));
+            } catch (const std::system_error& e) {
+                // A file the system refused: Python's OSError, with the
+                // errno, its text and the file's name (which the writer's
+                // text quotes), so that scripts can test for them.
+                if (e.code().category() != std::system_category() && e.code().category() != std::generic_category())
+                    throw;
+                const std::string what = e.what();
+                const auto first = what.find('"');
+                const auto last = what.rfind('"');
+                py::object filename = py::none();
+                if (first != std::string::npos && last > first) filename = py::str(what.substr(first + 1, last - first - 1));
+                const py::object error = py::module_::import("builtins")
+                                             .attr("OSError")(e.code().value(), e.code().message(), filename);
+                PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+                throw py::error_already_set();
             }
-            std::shared_ptr<ArrayDelivery> old = retireArrays(w);
+            std::shared_ptr<ArraySink> old = retireArrays(w);
             py::gil_scoped_release unlocked;
             old.reset();
         },
@@ -606,7 +625,6 @@ void bindTTMModule(py::module_& m) {
                 return;
             }
             Session& session = *w.state->session;
-            const std::shared_ptr<ArrayDelivery> arrays = queue_discard ? w.state->arrays : nullptr;
             // The wait for the stream's end runs in the acquisition's own
             // slices; a signal handler that raises ends only the wait (see
             // wait.h): the file acquisition goes on, a later disable or
@@ -624,10 +642,9 @@ void bindTTMModule(py::module_& m) {
                     if (!closingSince) closingSince = now;
                     return now - *closingSince >= std::chrono::seconds(1);
                 };
+                // A discard reaches every sink, the arrays' too: no call
+                // into Python starts after it.
                 w.state->files.stop(queue_discard, abandon, [&] { return signals(); });
-                // The library no longer queues; what still waits for Python
-                // goes too, and no call starts after this.
-                if (arrays) arrays->discard();
             }
             signals.raiseIfCaught();
         },
@@ -648,7 +665,33 @@ void bindTTMModule(py::module_& m) {
         .def_readonly("omitted_syncs", &State::omitted_syncs)
         .def_readonly("ignored_markers", &State::ignored_markers)
         .def_readonly("buffer_lost", &State::buffer_lost)
-        .def_property_readonly("incomplete", &State::incomplete);
+        .def_readonly("link_lost", &State::link_lost)
+        .def_readonly("board_lost_events", &State::board_lost_events)
+        .def_property_readonly(
+            "sink_lost",
+            [](const State& st) {
+                py::dict d;
+                for (const State::sink_drops& x : st.sink_lost) d[py::str(x.sink)] = x.records;
+                return d;
+            },
+            "Records each consumer of the acquisition could not take, by its name (\"callback\", \"buffer\",\n"
+            "\"arrays\", ...): a dict of str to int")
+        .def_property_readonly("incomplete", &State::incomplete)
+        .def("__repr__", [](const State& st) {
+            std::string sinks;
+            for (const State::sink_drops& x : st.sink_lost)
+                sinks += (sinks.empty() ? "" : ", ") + std::string("'") + x.sink + "': " + std::to_string(x.records);
+            const auto b = [](bool v) { return v ? "True" : "False"; };
+            return "acquisition_state(running=" + std::string(b(st.running)) + ", stream_ended=" + b(st.stream_ended) +
+                   ", ended_without_marker=" + b(st.ended_without_marker) + ", link_lost=" + b(st.link_lost) +
+                   ", stream_gaps=" + std::to_string(st.stream_gaps) + ", skipped_words=" +
+                   std::to_string(st.skipped_words) + ", host_lost_chunks=" + std::to_string(st.host_lost_chunks) +
+                   ", host_lost_words=" + std::to_string(st.host_lost_words) + ", omitted_syncs=" +
+                   std::to_string(st.omitted_syncs) + ", ignored_markers=" + std::to_string(st.ignored_markers) +
+                   ", buffer_lost=" + std::to_string(st.buffer_lost) + ", board_lost_events=" +
+                   std::to_string(st.board_lost_events) + ", sink_lost={" + sinks + "}, incomplete=" +
+                   b(st.incomplete()) + ")";
+        });
 
     cls.def(
         "get_acquisition_state", [](const TTM_pywrapper& w) { return live(w).get_acquisition_state(); }, stateDoc);
@@ -679,7 +722,6 @@ void bindTTMModule(py::module_& m) {
             refuseInOwnCallback(w, "queue_waitEmpty()");
             TTMModule* module = w.state->module;
             Session& session = *w.state->session;
-            const std::shared_ptr<ArrayDelivery> arrays = w.state->arrays;
             // 0: no limit.
             const WaitLimit until = limit.count() == 0 ? WaitLimit::none() : WaitLimit::after(limit);
             // Closing the backend must be able to end the wait (it waits for
@@ -690,9 +732,8 @@ void bindTTMModule(py::module_& m) {
                     // At least 1 ms: 0 would be the library's "no limit".
                     const auto ms = std::max(std::chrono::ceil<std::chrono::milliseconds>(slice),
                                              std::chrono::milliseconds(1));
-                    // Then the last call into Python of an acquisition into
-                    // arrays: the module's last callback only queued it.
-                    return module->queue_waitEmpty(ms) && (!arrays || arrays->waitIdle(slice));
+                    // The module waits for every sink, the arrays' too.
+                    return module->queue_waitEmpty(ms);
                 },
                 until);
             // A file acquisition that stopped itself after a write failure.
@@ -711,12 +752,8 @@ void bindTTMModule(py::module_& m) {
             Session::Call call = enter(w);
             refuseInOwnCallback(w, "queue_discard()");
             TTMModule* module = w.state->module;
-            const std::shared_ptr<ArrayDelivery> arrays = w.state->arrays;
             py::gil_scoped_release unlocked;
             module->queue_discard();
-            // After the library's: the library callback is gone, so nothing
-            // queues any more.
-            if (arrays) arrays->discard();
         },
         discardDoc);
 }

@@ -82,83 +82,79 @@ TTMModule::callback_type adaptChunkCallback(const Callback<void(py::list)>& call
     return ChunkAdapter{std::make_shared<const SharedCallable>(callback.fn), owner};
 }
 
-ArrayDelivery::ArrayDelivery(py::object callable, const void* owner, std::size_t maxRecords)
-    : queue(std::make_shared<TTMChunkQueue>(maxRecords)),
-      callable(std::make_shared<const SharedCallable>(std::move(callable))),
-      thread(run, queue, this->callable, owner) {}
+ArraySink::ArraySink(py::object callable_, const void* owner_, std::size_t maxRecords)
+    : TTMQueuedSink(maxRecords),
+      callable(std::make_shared<const SharedCallable>(std::move(callable_))),
+      owner(owner_) {}
 
-ArrayDelivery::~ArrayDelivery() {
+ArraySink::~ArraySink() {
     ReleaseIfHeld unlocked;
     stop();
 }
 
-TTMModule::callback_type ArrayDelivery::libraryCallback() const {
-    return [queue = queue](std::vector<Measurement> chunk) { queue->push(std::move(chunk)); };
+bool ArraySink::waitIdle(std::chrono::nanoseconds limit) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit);
+    if (ms.count() <= 0) return idle();
+    return wait_finished(ms);
 }
 
-void ArrayDelivery::stop() {
-    queue->close();
-    if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-    } else {
-        thread.join();
+void ArraySink::on_records(const ttm_chunk& chunk) {
+    // A chunk of losses only: the arrays carry records.
+    if (chunk.size() == 0) return;
+    std::vector<ttm_chunk> one{chunk};
+    on_chunks(one);
+}
+
+void ArraySink::on_chunks(std::vector<ttm_chunk>& chunks) {
+    // Several chunks wait either because this thread woke up late (the
+    // interpreter keeps up: one call per chunk, no copy) or because the
+    // lock was busy (one call for all, so that Python gets fewer, larger
+    // arrays): the recent requests for the lock tell which. The copy runs
+    // before the lock is requested, never while it is held.
+    std::vector<std::vector<Measurement>> blocks;
+    if (chunks.size() > 1 && std::chrono::steady_clock::now() < busyUntil) {
+        try {
+            std::size_t n = 0;
+            for (const ttm_chunk& c : chunks) n += c.size();
+            std::vector<Measurement> all;
+            all.reserve(n);
+            for (const ttm_chunk& c : chunks) all.insert(all.end(), c.records->begin(), c.records->end());
+            blocks.push_back(std::move(all));
+        } catch (const std::bad_alloc&) {
+            // No memory for one block: the chunks go out one call each.
+            blocks.clear();
+        }
     }
-}
-
-void ArrayDelivery::run(std::shared_ptr<TTMChunkQueue> queue, std::shared_ptr<const SharedCallable> callable,
-                        const void* owner) {
-    // Counts the chunks as done when the calls have returned, and also when
-    // CPython ends this thread inside its lock request because the
-    // interpreter finalizes (the thread then unwinds through here).
-    struct Finished {
-        TTMChunkQueue& queue;
-        ~Finished() { queue.finished(); }
-    };
-    // Until when the interpreter counts as busy: a recent request for its
-    // lock had to wait (another thread holds it and hands it over only every
-    // switch interval).
-    std::chrono::steady_clock::time_point busyUntil{};
-    for (;;) {
-        std::optional<std::vector<TTMChunkQueue::Chunk>> taken = queue->take();
-        if (!taken) return;
-        Finished finished{*queue};
-        std::vector<TTMChunkQueue::Chunk> chunks = std::move(*taken);
-        // Several chunks wait either because this thread woke up late (the
-        // interpreter keeps up: one call per chunk, no copy) or because the
-        // lock was busy (one call for all, so that Python gets fewer, larger
-        // arrays): the recent requests for the lock tell which. The copy runs
-        // before the lock is requested, never while it is held.
-        if (chunks.size() > 1 && std::chrono::steady_clock::now() < busyUntil) {
-            try {
-                TTMChunkQueue::Chunk all = TTMChunkQueue::concatenate(std::move(chunks));
-                chunks.clear();
-                chunks.push_back(std::move(all));
-            } catch (const std::bad_alloc&) {
-                // No memory for one block (concatenate reserves before it
-                // moves a record): the chunks go out one call each.
-            }
+    if (blocks.empty()) {
+        for (ttm_chunk& c : chunks) {
+            blocks.push_back(c.take_records());
+            c.records.reset();
         }
-        if (interpreterFinalizing()) continue;
-        const auto asked = std::chrono::steady_clock::now();
-        CallbackLock lock;
-        if (const auto got = std::chrono::steady_clock::now(); got - asked >= busyLock) busyUntil = got + busyHold;
-        CallbackMark mark(owner);
-        for (TTMChunkQueue::Chunk& chunk : chunks) {
-            // A discard that came meanwhile: no further call.
-            if (queue->dropping()) break;
-            const std::size_t n = chunk.size();
-            try {
-                py::array records = measurementArray(std::move(chunk));
-                callable->get()(records);
-            } catch (py::error_already_set& error) {
-                reportCallbackError(error, "TTMModule array callback");
-            } catch (const std::exception& e) {
-                // Building the array failed (out of memory): those records
-                // are lost, and said so; delivery goes on.
-                QEL_LOG_ERROR("TTMModule array callback: {:d} records were dropped: {:s}", n, e.what());
-            }
+    }
+    chunks.clear();
+    if (blocks.empty()) return;
+    // By design, never a request for the lock of an interpreter that
+    // finalizes (CPython would end this thread inside it).
+    if (interpreterFinalizing()) return;
+    const auto asked = std::chrono::steady_clock::now();
+    CallbackLock lock;
+    if (const auto got = std::chrono::steady_clock::now(); got - asked >= busyLock) busyUntil = got + busyHold;
+    CallbackMark mark(owner);
+    for (std::vector<Measurement>& block : blocks) {
+        // A discard that came meanwhile: no further call.
+        if (discarding()) break;
+        const std::size_t n = block.size();
+        try {
+            py::array records = measurementArray(std::move(block));
+            callable->get()(records);
+        } catch (py::error_already_set& error) {
+            reportCallbackError(error, "TTMModule array callback");
+        } catch (const std::exception& e) {
+            // Building the array failed (out of memory): those records
+            // are lost, and said so; delivery goes on.
+            QEL_LOG_ERROR("TTMModule array callback: {:d} records were dropped: {:s}", n, e.what());
         }
+        deliveredRecords.fetch_add(n);
     }
 }
 

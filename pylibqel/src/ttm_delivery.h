@@ -10,12 +10,14 @@
 #include "callback.h"
 
 #include "modules/ttmmodule.h"
-#include "ttm_chunk_queue.h"
+#include "modules/ttmsink.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -37,71 +39,63 @@ py::list measurementList(std::vector<TTMModule::measurement>&& chunk);
 /// running a callback of `owner`.
 TTMModule::callback_type adaptChunkCallback(const Callback<void(py::list)>& callback, const void* owner);
 
-/// One acquisition's chunks into a Python callable as NumPy arrays
-/// (TTMModule.measurement_dtype), on a delivery thread of its own.
+/// An acquisition's records into a Python callable as NumPy arrays
+/// (TTMModule.measurement_dtype): a sink that consumes on a thread of its own
+/// (TTMQueuedSink), whose only work is to hop to the interpreter.
 ///
 /// Why a thread of its own: the module's worker must never wait for the
 /// interpreter lock, or a busy interpreter (another thread holds the lock
 /// and hands it over only every switch interval, 5 ms by default) holds the
 /// whole stream back, one chunk per hand-over. CPython has no "take the lock
-/// if it is free" (PyGILState_Ensure always waits, and whether another
-/// thread holds the lock cannot be asked), so the worker cannot deliver when
-/// the lock happens to be free and queue otherwise. Instead the worker only
-/// queues (TTMChunkQueue) and this thread waits for the lock: whatever queued
-/// meanwhile goes into the next call as one array, in order (concatenated
-/// before the lock is requested again, never while it is held). With the
-/// lock free each chunk is one call of its own, as with lists, without a
-/// copy: chunks that gathered only because this thread woke up late are
-/// handed over one call each under one hold of the lock. Which of the two
-/// applies follows from the recent requests for the lock: one that waited a
-/// millisecond or more found the interpreter busy, and it counts as busy for
-/// the next 20 ms.
+/// if it is free", so the worker only queues and this thread waits for the
+/// lock: the chunks that gathered meanwhile go into the next call as one
+/// array, in order (concatenated before the lock is requested, never while
+/// it is held). With the lock free each chunk is one call of its own, as
+/// with lists, without a copy: chunks that gathered only because this thread
+/// woke up late are handed over one call each under one hold of the lock.
+/// Which of the two applies follows from the recent requests for the lock:
+/// one that waited a millisecond or more found the interpreter busy, and it
+/// counts as busy for the next 20 ms.
 ///
-/// The delivery thread runs each call as a callback of `owner`
-/// (CallbackMark), so calls that would wait for it refuse there; a Python
-/// exception is reported as the list path does and delivery goes on. While
-/// the interpreter finalizes, blocks are dropped.
+/// A consumer slower than the stream does not back it up: beyond
+/// `maxRecords` waiting records, chunks are dropped, counted (the
+/// acquisition state's sink_lost "arrays") and placed as SINK_DROP losses.
 ///
-/// Lifetime: the object owns the thread and the callable; its destructor
-/// (stop) closes the queue and joins the thread, waiting for a call in
-/// progress, without the interpreter lock. The library callback
-/// (libraryCallback) may outlive the object: it then drops its chunks.
-class ArrayDelivery {
+/// Each call runs as a callback of `owner` (CallbackMark), so calls that
+/// would wait for it refuse there; a Python exception is reported as the
+/// list path does and delivery goes on. Once the interpreter finalizes, no
+/// call asks for its lock: the records are dropped.
+///
+/// The owner of the object must stop() it (without the interpreter lock)
+/// before the last reference goes; the destructor does so too.
+class ArraySink final : public TTMQueuedSink {
 public:
-    /// Needs the lock. `maxRecords`: the records that may wait before the
-    /// worker is held back (TTMChunkQueue).
-    ArrayDelivery(py::object callable, const void* owner, std::size_t maxRecords);
-    /// Stops (see stop). Gives up the interpreter lock if held.
-    ~ArrayDelivery();
-    ArrayDelivery(const ArrayDelivery&) = delete;
-    ArrayDelivery& operator=(const ArrayDelivery&) = delete;
+    /// Needs the lock.
+    ArraySink(py::object callable, const void* owner, std::size_t maxRecords);
+    /// Stops (see TTMQueuedSink::stop). Gives up the interpreter lock if held.
+    ~ArraySink() override;
+    ArraySink(const ArraySink&) = delete;
+    ArraySink& operator=(const ArraySink&) = delete;
 
-    /// The callback for TTMModule::enable: queues each chunk, never waits for
-    /// the interpreter lock (only for room in the queue).
-    TTMModule::callback_type libraryCallback() const;
+    std::string name() const override { return "arrays"; }
 
-    /// Nothing queued and no call in progress.
-    bool idle() const { return queue->idle(); }
     /// Without the lock (the call in progress needs it). Waits until idle, at
     /// most `limit`.
-    bool waitIdle(std::chrono::nanoseconds limit) { return queue->waitIdle(limit); }
-    /// Without the lock, never on the delivery thread. Drops what is queued
-    /// and what comes later; returns once no call runs: none starts after.
-    void discard() { queue->discard(); }
-    /// Without the lock, never on the delivery thread. Closes the queue and
-    /// joins the thread (after the call in progress). Idempotent.
-    void stop();
-
+    bool waitIdle(std::chrono::nanoseconds limit);
     /// Records whose call has returned.
-    uint64_t delivered() const { return queue->delivered(); }
+    uint64_t delivered() const { return deliveredRecords.load(); }
 
 private:
-    static void run(std::shared_ptr<TTMChunkQueue> queue, std::shared_ptr<const SharedCallable> callable,
-                    const void* owner);
+    void on_start(const ttm_context&) override {}
+    void on_records(const ttm_chunk& chunk) override;
+    void on_chunks(std::vector<ttm_chunk>& chunks) override;
+    void on_end(ttm_end_reason) override {}
 
-    const std::shared_ptr<TTMChunkQueue> queue;
     std::shared_ptr<const SharedCallable> callable;
-    std::thread thread;
+    const void* const owner;
+    // Until when the interpreter counts as busy; the sink's thread only.
+    std::chrono::steady_clock::time_point busyUntil{};
+    std::atomic<uint64_t> deliveredRecords{0};
 };
 
 }  // namespace pylibqel

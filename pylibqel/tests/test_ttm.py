@@ -426,8 +426,10 @@ def test_refused_writer_arguments_leave_nothing_attached(ttm, tmp_path, kwargs, 
 
 
 def test_a_file_that_cannot_be_opened_is_refused_and_nothing_sticks(ttm, tmp_path):
-    with pytest.raises(RuntimeError):
+    # The system's refusal as Python's OSError: errno and file name kept.
+    with pytest.raises(FileNotFoundError) as refused:
         ttm.m.enable_to_file(str(tmp_path / "missing" / "x.bin"), T.BINARY)
+    assert (refused.value.errno, refused.value.filename) == (2, str(tmp_path / "missing" / "x.bin"))
     assert not ttm.board.ttm_streaming()
     ok = tmp_path / "ok.bin"
     ttm.m.enable_to_file(str(ok), T.BINARY)

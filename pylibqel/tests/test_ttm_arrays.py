@@ -277,20 +277,28 @@ def test_no_call_after_a_discard_returns(ttm, how):
     assert again.records() == [TAG] and len(got.arrays) == calls
 
 
-def test_a_slow_callable_holds_the_stream_back_within_the_queue_limit_and_loses_nothing(ttm):
+def test_a_slow_callable_drops_and_counts_records_and_never_backs_the_stream_up(ttm):
     # The records waiting for Python are bounded by the module's queue limit
     # (in bytes, 16 a record: 4096 here). The slow callable lets them reach
-    # the bound, so the module's worker waits, and the stream stays in the
-    # module's own queue, which holds it all.
+    # the bound: the arrays' sink drops whole chunks and counts them, the
+    # worker never waits, so the link drops nothing and the decoder sees no
+    # gap. What arrives is what the board sent, in order, minus the drops.
     ttm.m.set_queue_limit(4096 * 16)
     ttm.board.ttm_set_stream(rate=200000, event_channels=[1, 2, 3])
     got = ArrayCollector(pause=0.05)
     ttm.m.enable_arrays(got)
     assert ttm.board.ttm_wait_sent(10000, ANSWER_TIMEOUT)
     stop(ttm.m)
-    assert got.records() == [tuple(t) for t in ttm.board.ttm_sent()]
+    sent = [tuple(t) for t in ttm.board.ttm_sent()]
+    have = got.records()
     state = ttm.m.get_acquisition_state()
-    assert (state.host_lost_chunks, state.incomplete) == (0, False)
+    assert (state.host_lost_chunks, state.stream_gaps, state.skipped_words) == (0, 0, 0)
+    dropped = state.sink_lost["arrays"]
+    assert dropped > 0 and state.incomplete
+    assert len(have) + dropped == len(sent)
+    # A subsequence of the records sent: nothing invented, order kept.
+    it = iter(sent)
+    assert all(r in it for r in have)
 
 
 @pytest.mark.parametrize("start", ["enable", "enable_arrays"])
@@ -370,11 +378,10 @@ def test_waiting_calls_inside_the_callable_raise_and_disable_works():
     ]
 
 
-def test_a_start_from_the_callable_is_refused_while_the_worker_waits_for_room():
-    # The queue towards Python is full and the worker waits for room with the
-    # library's callback lock held, after the stream's end: a start from the
-    # callable (the only thread that makes room) must be refused, not wait
-    # for that lock (and take close() down with it).
+def test_a_start_from_the_callable_is_refused_while_its_records_wait():
+    # The queue towards Python is full after the stream's end: a start from
+    # the callable (the only thread that empties it) must be refused, not
+    # wait for it (and take close() down with it).
     proc = run_isolated(ISOLATED + textwrap.dedent("""
         m.set_queue_limit(4096)  # 256 records may wait for Python
         go = threading.Event()
@@ -390,7 +397,7 @@ def test_a_start_from_the_callable_is_refused_while_the_worker_waits_for_room():
         # Every record queued for Python: the end's chunk comes alone.
         assert wait_until(lambda: m.captured_events() == 301)
         m.disable()
-        assert wait_until(lambda: m.get_acquisition_state().stream_ended and m.queue_size() != 0)
+        assert wait_until(lambda: m.get_acquisition_state().stream_ended)
         go.set()
         assert wait_until(lambda: seen)
         print(seen[0])

@@ -160,7 +160,7 @@ def test_disable_when_end_of_stream_never_comes_closes_the_file_and_raises(tmp_p
 
 
 @pytest.mark.parametrize("how", ["unplug", "unplug_after_packets"])
-def test_disable_after_the_link_is_lost_closes_the_file_and_raises(tmp_path, how):
+def test_disable_after_the_link_is_lost_closes_the_file_without_raising(tmp_path, how):
     proc = run_ttm("""
         board, b = ttm_loaded(grace_ms=300)
         m = b.getTTMModule()[0]
@@ -172,15 +172,17 @@ def test_disable_after_the_link_is_lost_closes_the_file_and_raises(tmp_path, how
             assert board.ttm_wait_sent(300, ANSWER_TIMEOUT)
             board.unplug()
         assert board.wait_unplugged(ANSWER_TIMEOUT)
+        # The acquisition ended by itself; the stop completes (a warning in
+        # the log names the lost connection).
         e = outcome(m.disable)
-        print("connect" in e.lower(), e)
+        print(e)
         with open(path("sent.json"), "w") as f:
             json.dump(board.ttm_sent(), f)
         b.close()
         board.close()
     """.replace("HOW", repr(how)), tmp_path)
     out = lines(proc)
-    assert len(out) == 1 and out[0].startswith("True "), out
+    assert out == ["no error"], out
     with open(tmp_path / "sent.json") as f:
         sent = [tuple(t) for t in json.load(f)]
     header, records = parse_binary(tmp_path / "lost.bin")

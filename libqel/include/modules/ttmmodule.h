@@ -4,8 +4,11 @@
 // channel of the link; this module selects the edges sent, starts and stops
 // the stream, decodes it on a worker thread of its own, converts the
 // timestamps to the caller's unit and hands each decoded chunk to the
-// caller's callback. A second thread keeps the period of the sync input
-// (converter channel 0) current for the decoder's sync reconstruction.
+// acquisition's sinks (ttmsink.h): its own consumer (the caller's callback,
+// the pull buffer, a file acquisition, or any sink given to enableSink) and
+// the sinks attached to the module. A second thread keeps the period of the
+// sync input (converter channel 0) current for the decoder's sync
+// reconstruction. docs/timetags.md describes the design.
 //
 // Record metadata:
 //   0 module handle of the converter (QelModule)
@@ -32,10 +35,15 @@
 //              the callback
 //   discarding draining after queue_discard: the callback is gone, the data
 //              are dropped
-// When the END OF STREAM marker never arrives (a corrupted packet, a lost
-// link, a failed enable write), the worker ends the stream itself once the
-// acquisition is disabled, its queue is empty and no stream data came for a
-// grace interval (2 s), with a warning; later data count as data received
+// The end is announced after the last records: the worker hands a chunk's
+// records to every sink, then tells each sink the end (ttm_end_reason), and
+// only then do the waits return. When the link is lost, the link's one
+// notification, queued behind the chunks it delivered, ends a running or
+// draining acquisition by itself (link_lost in the state). When the END OF
+// STREAM marker never arrives otherwise (a corrupted packet, a failed
+// enable write), the worker ends the stream itself once the acquisition is
+// disabled, its queue is empty and no stream data came for a grace
+// interval (2 s), with a warning; later data count as data received
 // while stopped (logged, not delivered). A marker that arrives while an
 // acquisition runs (the late marker of an acquisition that the grace
 // interval ended) never ends it: it is ignored with a warning. Only a marker
@@ -69,14 +77,16 @@
 // read refuses to run while the last acquisition was started by enable.
 //
 // Threads:
-// - The callback runs on the worker thread with the callback lock held, once
-//   per chunk the link delivers (possibly with no record). It may call
-//   disable, captured_events and the other queries, but not queue_discard
-//   (std::logic_error) or the module's destructor. An exception it throws is
-//   logged and the worker goes on.
-// - enable and queue_discard wait for a callback call in progress;
-//   queue_waitEmpty returns true only after the last call of the acquisition
-//   has returned (except when called from the callback itself).
+// - The callback runs on the worker thread, once per chunk the link delivers
+//   (possibly with no record); no lock of the module is held meanwhile. It
+//   may call disable, captured_events and the other queries, but not
+//   queue_discard (std::logic_error) or the module's destructor. An
+//   exception it throws is logged and the worker goes on. Every other sink
+//   must not block the worker (ttmsink.h).
+// - queue_discard waits for a sink call in progress; queue_waitEmpty
+//   returns true only after the end was told to every sink and each has
+//   finished (from the callback itself: whether the end was decoded). A
+//   start is refused while a sink of the last acquisition has not finished.
 // - The public operations are meant for one caller thread at a time; they
 //   block on the bus and must not run on the link's reader thread. read is
 //   the exception: any number of threads may read at once, beside one that
@@ -95,6 +105,7 @@
 #include "modules/qelchannel.h"
 #include "modules/qelsoftwaremodule.h"
 #include "modules/ttmmeasurement.h"
+#include "modules/ttmsink.h"
 #include "qel_export.h"
 
 #include <chrono>
@@ -102,6 +113,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -160,6 +172,27 @@ public:
     void enableBuffered(uint64_t max_tags, uint64_t unit, channel_edges_type channel_edges,
                         QelChannel::edgeTrigger_type default_edges);
 
+    /// Starts an acquisition whose own consumer is `sink` (the binding's
+    /// arrays, a file acquisition): it gets start, records and end as every
+    /// attached sink does, and counts as the acquisition's consumer for
+    /// queue_waitEmpty and queue_discard. `unit`, `channel_edges` and
+    /// `default_edges` as for enable; throws what enable throws, and
+    /// std::invalid_argument for a null sink. Caller's thread.
+    void enableSink(std::shared_ptr<TTMSink> sink, uint64_t unit, channel_edges_type channel_edges,
+                    QelChannel::edgeTrigger_type default_edges);
+
+    /// Adds a sink that takes part in every acquisition started while it is
+    /// attached (from the next start on), beside the acquisition's own
+    /// consumer: it gets start, records and end of each. It must not block
+    /// the worker (see ttmsink.h). std::invalid_argument for a null sink or
+    /// one attached already. Any thread but the worker.
+    void attach(std::shared_ptr<TTMSink> sink);
+    /// Removes an attached sink: no call of it starts after this returns,
+    /// and a call in progress has returned (except when detach runs inside
+    /// that call, on the worker). It gets no end. Nothing when it is not
+    /// attached.
+    void detach(const std::shared_ptr<TTMSink>& sink);
+
     /// read's `timeout` that waits without limit.
     static constexpr std::chrono::milliseconds WAIT_FOREVER = std::chrono::milliseconds::max();
 
@@ -193,10 +226,13 @@ public:
                                   bool* ended);
 
     /// Stops the hardware stream and releases the edge requests; the data
-    /// already sent still reach the callback. The write's exceptions
-    /// propagate; after a CommunicationException the module stays running
-    /// (the board may still stream), after mme_defs::device_disconnected it
-    /// is stopped all the same. Safe to call from several threads at once
+    /// already sent still reach the callback. Then reads the board's lost
+    /// events once for the acquisition state (a failed read is a warning).
+    /// The write's CommunicationException propagates and the module stays
+    /// running (the board may still stream). Without a link the module is
+    /// stopped all the same, with a warning that the board could not be
+    /// told; the acquisition ends once the data queued before the loss are
+    /// through (it may have already). Safe to call from several threads at once
     /// and repeatedly (a file writer's end handler calls it on the worker
     /// thread while a caller may be stopping the same acquisition).
     void disable();
@@ -231,14 +267,42 @@ public:
         /// Pull mode: records dropped because the buffer held `max_tags`
         /// records already (they count in captured_events all the same).
         uint64_t buffer_lost = 0;
+        /// The link was lost during the acquisition: it ended after the
+        /// data queued before the loss (stream_ended and
+        /// ended_without_marker are true as well).
+        bool link_lost = false;
+        /// Events the board itself dropped (its lost-event count), read once
+        /// when the acquisition was disabled; 0 until then, and when the
+        /// read failed or the link was gone.
+        uint64_t board_lost_events = 0;
+        /// Records each sink of the acquisition could not take (its own
+        /// consumer and the attached ones, by name; the buffer's count is
+        /// also buffer_lost).
+        struct sink_drops {
+            std::string sink;
+            uint64_t records = 0;
+        };
+        std::vector<sink_drops> sink_lost;
 
         /// Data of the acquisition may be missing: a gap, a skipped word, a
-        /// chunk the host dropped or records a full buffer could not take.
+        /// chunk the host dropped, records a sink (or a full buffer) could
+        /// not take, events the board dropped, or a lost link.
         bool incomplete() const {
-            return stream_gaps != 0 || skipped_words != 0 || host_lost_chunks != 0 || buffer_lost != 0;
+            if (stream_gaps != 0 || skipped_words != 0 || host_lost_chunks != 0 || buffer_lost != 0 ||
+                board_lost_events != 0 || link_lost)
+                return true;
+            for (const sink_drops& d : sink_lost)
+                if (d.records != 0) return true;
+            return false;
         }
     };
     acquisition_state get_acquisition_state() const;
+
+    /// Throws the std::logic_error that enable would throw now for the
+    /// module's state ("TTM already running", "Previous acquisition queue is
+    /// not yet empty", also while a sink of the last acquisition has not
+    /// consumed everything yet); touches nothing.
+    void check_idle() const;
 
     /// Throws the std::invalid_argument that enable and set_channels_edges
     /// would throw for these edges; touches nothing.
@@ -310,7 +374,7 @@ private:
     void worker();
     void refreshSyncPeriod();
     void stopThreads() noexcept;
-    void start(callback_type callback, uint64_t max_tags, uint64_t unit, channel_edges_type channel_edges,
+    void start(std::shared_ptr<TTMSink> own, uint64_t max_tags, uint64_t unit, channel_edges_type channel_edges,
                QelChannel::edgeTrigger_type default_edges);
 
     std::unique_ptr<impl> pimpl;

@@ -1,9 +1,14 @@
 #pragma once
 // File acquisitions of one time-tag module, as scripts drive them: start one
 // into files, stop it and close its files, and let the writer stop the
-// module itself when its last file is full. Plain C++ (no Python): the
-// binding keeps one object per library module, shared by every Python object
-// of that module, and hands it Python callables already adapted.
+// module itself when its last file is full. It lives beside the file writer
+// because it is the module's consumer that writes files: a sink of the
+// acquisition (ttmsink.h) with a thread of its own, so that a slow disk
+// never holds the stream back (records it cannot take are dropped, counted
+// and mark the file incomplete), and that learns the stream's end as every
+// sink does (a lost link finishes the file by itself). The Python binding
+// keeps one object per library module, shared by every Python object of
+// that module, and hands it Python callables already adapted.
 //
 //   TTMFileAcquisition files(ttm, backend.getVornHandler());
 //   files.start({.filename_base = "run{:d}.bin", .max_file_count = 3, .max_file_size = 1 << 20,
@@ -33,6 +38,7 @@
 
 #include "modules/ttmfilewriter.h"
 #include "modules/ttmmodule.h"
+#include "qel_export.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -46,15 +52,13 @@
 
 class Vorn;
 
-namespace pylibqel {
-
 /// An acquisition that stopped without a clean end of stream; its file is
 /// closed all the same.
-struct ttm_stop_error : std::runtime_error {
+struct QEL_EXPORT ttm_stop_error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-class TTMFileAcquisition {
+class QEL_EXPORT TTMFileAcquisition {
 public:
     struct Options {
         std::string filename_base;
@@ -157,6 +161,7 @@ private:
     struct Holder;
     struct Shared;
     class StartReservation;
+    class FileSink;
 
     static void writerStopped(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Holder>& holder);
     /// Closes the writer; returns the failure it kept, if any.
@@ -165,4 +170,3 @@ private:
     std::shared_ptr<Shared> shared;
 };
 
-}  // namespace pylibqel

@@ -105,7 +105,8 @@ TEST(TTMFileAcquisitionRace, WriterStopRacesStopCallsManyRounds) {
 
 // ---------------------------------------------------------------------------
 // Stops that cannot end cleanly: the file is closed all the same, then the
-// error is raised.
+// error is raised (a lost link: the file is finished when the stream ends,
+// and the stop completes).
 
 enum class Ending { marker_withheld, abandoned, link_lost_before_stop, link_lost_during_stop };
 
@@ -149,8 +150,10 @@ TEST_P(TTMFileAcquisitionStopError, FileIsClosedAndTheStopRaises) {
     ASSERT_EQ(stopping.wait_for(qel_test::answerTimeout), std::future_status::ready) << log.dump();
     try {
         stopping.get();
-        ADD_FAILURE() << "the stop reported success";
-    } catch (const pylibqel::ttm_stop_error& e) {
+        // A lost link ends the acquisition by itself: the stop completes,
+        // with a warning naming the connection.
+        if (!link_lost) ADD_FAILURE() << "the stop reported success";
+    } catch (const ttm_stop_error& e) {
         const std::string what = e.what();
         if (c.ending == Ending::marker_withheld) {
             EXPECT_NE(what.find("END OF STREAM"), std::string::npos) << what;

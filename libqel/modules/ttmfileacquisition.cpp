@@ -1,4 +1,4 @@
-#include "ttm_files.h"
+#include "modules/ttmfileacquisition.h"
 
 #include "qelexceptions.h"
 #include "qellogging.h"
@@ -10,8 +10,6 @@
 #include <atomic>
 #include <optional>
 #include <utility>
-
-namespace pylibqel {
 
 namespace {
 
@@ -62,11 +60,49 @@ struct TTMFileAcquisition::Shared {
 
     /// Throws the library's own refusal of a start when the module is not
     /// idle.
-    void refuseUnlessIdle() const {
-        const TTMModule::acquisition_state state = module.get_acquisition_state();
-        if (state.running) throw std::logic_error("TTM already running");
-        if (!state.stream_ended) throw std::logic_error("Previous acquisition queue is not yet empty");
+    void refuseUnlessIdle() const { module.check_idle(); }
+};
+
+/// The acquisition's consumer: writes each chunk on a thread of its own.
+class TTMFileAcquisition::FileSink final : public TTMQueuedSink {
+public:
+    FileSink(std::shared_ptr<Shared> shared, std::shared_ptr<Holder> holder, std::size_t max_records)
+        : TTMQueuedSink(max_records), shared(std::move(shared)), holder(std::move(holder)) {}
+    ~FileSink() override { stop(); }
+    std::string name() const override { return "file"; }
+    // Records handed over before the discard came before it: they go into
+    // the file while it is open (the module hands over nothing after the
+    // discard, and a closed writer takes nothing).
+    void discard() override {}
+
+private:
+    void on_start(const ttm_context&) override {}
+    void on_records(const ttm_chunk& chunk) override {
+        if (chunk.size() == 0) return;
+        bool stopNow = false;
+        {
+            std::lock_guard lock(holder->mutex);
+            if (!holder->writer) return;
+            holder->writer->write(chunk.take_records());
+            stopNow = std::exchange(holder->stop_requested, false);
+        }
+        if (stopNow) writerStopped(shared, holder);
     }
+    void on_end(ttm_end_reason reason) override {
+        // No stop will wait for a marker that cannot come: the file is
+        // finished now, with what was received (the state's lost link marks
+        // it incomplete). A stop later finds nothing left to do.
+        if (reason != ttm_end_reason::LINK_LOST) return;
+        std::optional<std::string> error = finalize(*holder);
+        std::lock_guard lock(shared->mutex);
+        if (error && !shared->error) shared->error = std::move(error);
+        holder->ended = true;
+        if (shared->attached == holder) shared->attached.reset();
+        shared->cv.notify_all();
+    }
+
+    const std::shared_ptr<Shared> shared;
+    const std::shared_ptr<Holder> holder;
 };
 
 /// The module's one start under way: reserved at construction (`refuse`,
@@ -153,18 +189,13 @@ void TTMFileAcquisition::start(Options o) {
         std::move(o.filename_base), o.format, o.append, &s.module, o.max_file_count, o.max_file_size,
         o.max_file_acquistion_time, [h] { h->stop_requested = true; });
 
-    auto callback = [strongShared = shared, holder](std::vector<TTMModule::measurement> chunk) {
-        bool stopNow = false;
-        {
-            std::lock_guard lock(holder->mutex);
-            if (!holder->writer) return;
-            holder->writer->write(std::move(chunk));
-            stopNow = std::exchange(holder->stop_requested, false);
-        }
-        if (stopNow) writerStopped(strongShared, holder);
-    };
+    // As many bytes of records may wait for the disk as the module's queue
+    // holds of the stream.
+    const uint64_t limit = s.module.get_queue_limit() / sizeof(TTMModule::measurement);
+    const auto max_records = static_cast<std::size_t>(std::min<uint64_t>(limit, SIZE_MAX));
+    auto sink = std::make_shared<FileSink>(shared, holder, max_records);
     try {
-        s.module.enable(std::move(callback), o.unit, std::move(o.channel_edges), o.default_edges);
+        s.module.enableSink(std::move(sink), o.unit, std::move(o.channel_edges), o.default_edges);
     } catch (...) {
         // The file is left with its header and no record; the module is not
         // touched further (it may belong to another acquisition).
@@ -232,14 +263,9 @@ TTMFileAcquisition::StopResult TTMFileAcquisition::stop(bool queue_discard, cons
         holder = s.attached;
     }
 
-    bool linkLost = false;
-    try {
-        s.module.disable();
-    } catch (const mme_defs::device_disconnected&) {
-        // The module counts as stopped; its stream cannot end by the marker.
-        if (!holder) throw;
-        linkLost = true;
-    }
+    // Without a link the module stops all the same (its stream ends once
+    // what was queued before the loss is written).
+    s.module.disable();
     // A refused stop (CommunicationException) leaves the module running and
     // the writer attached: the caller may try again.
 
@@ -257,22 +283,18 @@ TTMFileAcquisition::StopResult TTMFileAcquisition::stop(bool queue_discard, cons
     }
 
     try {
-        if (queue_discard || linkLost) s.module.queue_discard();
+        if (queue_discard) s.module.queue_discard();
 
         // The writer may go only once the stream is through and no callback
         // runs: the last chunk comes before the final header.
         bool abandoned = false;
-        while (!linkLost) {
+        for (;;) {
             if (s.module.queue_waitEmpty(waitSlice())) break;
             // The writer stays attached; the stream goes on into the file.
             if (interrupt && interrupt()) return StopResult::interrupted;
-            if (!s.linkUp()) {
-                linkLost = true;
-            } else if (abandon && abandon()) {
-                abandoned = true;
-            } else {
-                continue;
-            }
+            // A lost link ends the stream by itself, after what was queued.
+            if (!(abandon && abandon())) continue;
+            abandoned = true;
             // Nothing more will come that is worth waiting for: drop the rest.
             // After this no callback runs, so the writer can go at once.
             s.module.queue_discard();
@@ -286,17 +308,18 @@ TTMFileAcquisition::StopResult TTMFileAcquisition::stop(bool queue_discard, cons
 
         if (error) throw ttm_stop_error(*error);
 
-        if (linkLost)
-            throw ttm_stop_error("TTM file acquisition stopped after the connection was lost: data still queued were "
-                                 "discarded; the file was closed");
         if (abandoned)
             throw ttm_stop_error("TTM file acquisition abandoned before its END OF STREAM: data still queued were "
                                  "discarded; the file was closed");
         // The library ends a stream at once when the link is lost, after
         // what was queued has been written.
-        if (state.ended_without_marker && !s.linkUp())
-            throw ttm_stop_error("TTM file acquisition stopped after the connection was lost: the data received "
-                                 "before were written, the end of the data may be missing; the file was closed");
+        // The end is already recorded (the state's link_lost, the header's
+        // missing count): the stop completes.
+        if (state.link_lost || (state.ended_without_marker && !s.linkUp())) {
+            QEL_LOG_WARN("TTM file acquisition stopped after the connection was lost: the data received before were "
+                         "written, the end of the data may be missing; the file was closed");
+            return StopResult::finalized;
+        }
         if (state.ended_without_marker)
             throw ttm_stop_error("TTM stream ended without END OF STREAM: the last data may be missing; the file was "
                                  "closed");
@@ -333,4 +356,3 @@ void TTMFileAcquisition::shutdown(std::chrono::milliseconds limit) noexcept {
     if (holder) finalize(*holder);
 }
 
-}  // namespace pylibqel

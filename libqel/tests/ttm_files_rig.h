@@ -6,16 +6,16 @@
 //   FilesRig r({.grace = 300ms});
 //   r.rig.ttm.set_stream({.rate = 1e5});
 //   r.load();
-//   pylibqel::TTMFileAcquisition files(r.module(), r.link());   // after load
+//   TTMFileAcquisition files(r.module(), r.link());   // after load
 //   files.start(r.options("run.bin"));
 //   ... files.stop(false) ...
 //   const auto file = r.binary("run.bin");
 
-#include "ttm_files.h"
+#include "modules/ttmfileacquisition.h"
 
 #include "child_process.h"
-#include "tests/ttm_files_read.h"
-#include "tests/ttm_rig.h"
+#include "ttm_files_read.h"
+#include "ttm_rig.h"
 #include "vorn.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using ttmtest::Meas;
 using ttmtest::TTMModel;
 using ttmtest::TTMRig;
-using Files = pylibqel::TTMFileAcquisition;
+using Files = TTMFileAcquisition;
 using Writer = TTMModule::file_writer;
 
 /// `have` is the start of `want`.
