@@ -105,7 +105,7 @@ LIFETIME_PS = 5000
 
 def acquire(source, tags, edges):
     """Streams the test board's `source` until it has sent `tags` time tags;
-    the records as one array of TTMModule.measurement_dtype (tag units)."""
+    the records as one array (channel, edge, timestamp in tag units)."""
     import qeltestboard as tb
     board = tb.Board(ttm=True)
     try:
@@ -124,12 +124,7 @@ def acquire(source, tags, edges):
             ttm.queue_waitEmpty(30.0)
     finally:
         board.close()
-    tags = np.concatenate(arrays)
-    # The measurements take records in the layout of TTMModule.measurement_dtype.
-    records = np.zeros(tags.size, dtype=q.TTMModule.measurement_dtype)
-    for name in ("channel", "edge", "timestamp"):
-        records[name] = tags[name]
-    return records
+    return np.concatenate(arrays)
 
 
 def g2_plot(folder):
