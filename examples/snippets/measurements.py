@@ -29,16 +29,23 @@ print("peak at %.0f ps, %d pairs, g2 there %.0f" % ((edges[peak] + edges[peak + 
 
 backend = common.open_board()
 ttm = backend.getTTMModule()[0]
-ttm.enable_to_file("tags.bin", q.TTMModule.BINARY)
+
+# [live]
+live = q.CountRate(ttm, [0, 1, 2, 3])   # attached: every acquisition from now on
+live.start()
+ttm.enable_to_file("tags.bin", q.TTMModule.BINARY)   # the acquisition's own consumer
 time.sleep(0.2)
-ttm.disable()
+ttm.disable()                            # its end ends the measured span
+print(live.wait_until_finished(5.0), "- nothing lost:", not live.incomplete)
+live.close()                             # detached
+# [/live]
 
 # [file]
-rate = q.CountRate(None, [0, 1, (2, q.QelChannel.RISING)])
+rate = q.CountRate(None, [0, 1, 2, 3])
 trace = q.Counter(None, [0, 1], binwidth_ps=1_000_000, n_bins=100)   # 1 us bins
 info = q.measure_file("tags.bin", rate, trace, threads=2)
-print("records:", info["records"] > 0, "- rates (Hz):", rate.get_data().shape,
-      "- incomplete:", rate.incomplete)
+print("records:", info["records"] > 0, "- incomplete:", rate.incomplete,
+      "- the counts of the live measurement:", (rate.get_counts() == live.get_counts()).all())
 print("time trace:", trace.get_data().shape[0], "channels")
 # [/file]
 backend.close()

@@ -751,12 +751,9 @@ struct MeasurementGroup::Impl {
                 next();
                 throw;
             }
-            if (timed) {
-                state = State::FINISHED;
-                signal(finished);
-            } else {
-                state = State::ARMED;
-            }
+            // A timed span the source ended early is not measured in full:
+            // a wait learns SOURCE_ENDED, not FINISHED.
+            state = timed ? State::FINISHED : State::ARMED;
         }
         next();
     }

@@ -13,6 +13,7 @@
 
 #include "pylibqel.h"
 
+#include "bind_ttm.h"
 #include "measurement_parts.h"
 #include "ttm_arrays.h"
 #include "wait.h"
@@ -22,6 +23,7 @@
 #include "measurements/counter.h"
 #include "measurements/countrate.h"
 #include "measurements/measurementgroup.h"
+#include "measurements/measurementsink.h"
 #include "measurements/startstop.h"
 
 #include <pybind11/numpy.h>
@@ -44,12 +46,15 @@ using Wait = qm::MeasurementGroup::WaitResult;
 
 constexpr double BOARD_UNIT_FS = 976.5625;
 
-// The library's group with the measurements it calls. The group is
-// declared last, so it is closed (its thread joined after the chunk in
-// hand) before the measurements go.
+// The library's group with the measurements it calls, and its attachment
+// to a live time-tag module. Destroyed in reverse: the attachment first (no
+// chunk comes after), then the group (closed, its thread joined after the
+// chunk in hand), then the measurements.
 struct GroupCore {
     std::vector<std::shared_ptr<qm::Measurement>> keep;
     qm::MeasurementGroup group;
+    /// Needs the interpreter lock to be changed or dropped.
+    std::shared_ptr<void> attachment;
 
     void add(std::shared_ptr<qm::Measurement> m) {
         group.add(*m);
@@ -118,22 +123,33 @@ std::vector<qm::Channel> toChannels(const py::iterable& list, const char* what) 
 
 py::tuple channelTuple(const qm::Channel& c) { return py::make_tuple(int(c.input), int(c.edge)); }
 
-// The core a new measurement joins: its own for None, the group's for a
-// MeasurementGroup.
-std::shared_ptr<GroupCore> coreFor(const py::object& source) {
-    if (source.is_none()) return std::make_shared<GroupCore>();
-    if (py::isinstance<PyGroup>(source)) return source.cast<PyGroup&>().core;
-    throw py::type_error("source must be None (records given with feed()) or a MeasurementGroup");
+const char* const sourceError =
+    "source must be None (records given with feed()), a MeasurementGroup or a TTMModule";
+
+// Attaches a core's group to a live time-tag module; TypeError when
+// `source` is none.
+void attachLive(const std::shared_ptr<GroupCore>& core, const py::handle& source) {
+    // Weakly: the core holds the attachment.
+    auto sink = std::make_shared<qm::MeasurementSink>(
+        std::weak_ptr<qm::MeasurementGroup>(std::shared_ptr<qm::MeasurementGroup>(core, &core->group)));
+    std::shared_ptr<void> a = attachToTTM(source, std::move(sink));
+    if (!a) throw py::type_error(sourceError);
+    core->attachment = std::move(a);
 }
 
+// A new measurement in the core its source gives: its own for None and for
+// a TTMModule (then attached once it is in), the group's for a
+// MeasurementGroup.
 template <class W>
 W make(const py::object& source, std::shared_ptr<qm::Measurement> m) {
     W w;
-    w.core = coreFor(source);
+    const bool shared = py::isinstance<PyGroup>(source);
+    w.core = shared ? source.cast<PyGroup&>().core : std::make_shared<GroupCore>();
     {
         py::gil_scoped_release unlocked;
         w.core->add(m);
     }
+    if (!shared && !source.is_none()) attachLive(w.core, source);
     w.m = std::move(m);
     return w;
 }
@@ -260,7 +276,11 @@ qm::FileResult measureFile(qm::MeasurementGroup& g, const std::string& path, uns
 
 // ---------------------------------------------------------------- docs
 
-const char* const controlDoc = R"(Control (shared by every measurement of one group):
+const char* const controlDoc = R"(Sources (every class): None (records given with feed()), a
+MeasurementGroup (joined), or a TTMModule (every acquisition started
+while attached, live, until close()).
+
+Control (shared by every measurement of one group):
 
 start()                 measure from the next record on
 start_for(duration_ps)  measure exactly duration_ps picoseconds of board
@@ -342,9 +362,11 @@ void bindControl(Cls& cls) {
     cls.def("feed", [](T& w, const py::handle& records, double unit_fs) { feedGroup(*w.core, records, unit_fs); },
             py::arg("records"), py::arg("unit_fs") = BOARD_UNIT_FS, feedDoc);
     cls.def("close", [](T& w) {
+        w.core->attachment.reset();  // detached from a live module
         py::gil_scoped_release u;
         w.core->group.close();
-    }, "Stops measuring for good (ends every wait with CLOSED); results stay readable.");
+    }, "Stops measuring for good (detached from a live TTMModule; ends every\n"
+       "wait with CLOSED); results stay readable.");
 }
 
 // Properties of a measured span's account.
@@ -430,7 +452,10 @@ void bindMeasurements(py::module_& m) {
     py::class_<PyGroup> group(m, "MeasurementGroup", withControl(R"(Measurements that start, stop and clear together on the same records.
 
 MeasurementGroup(source=None): source None takes records given with
-feed(). Give the group as the source of measurements to add them (only
+feed(); a TTMModule feeds the group every acquisition started while it is
+attached (until close() or the group's end), beside the acquisition's own
+consumer, never slowing it: what the group cannot take is its counted
+loss. Give the group as the source of measurements to add them (only
 while it is stopped). Channel delays apply to the records every
 measurement of the group sees.
 
@@ -448,9 +473,9 @@ measurement of the group sees.
         .value("INTERRUPTED", Wait::INTERRUPTED)
         .value("TIMEOUT", Wait::TIMEOUT);
     group.def(py::init([](const py::object& source) {
-                  if (!source.is_none())
-                      throw py::type_error("source must be None (records given with feed())");
-                  return PyGroup{};
+                  PyGroup g;
+                  if (!source.is_none()) attachLive(g.core, source);
+                  return g;
               }),
               py::arg("source") = py::none());
     bindControl(group);
@@ -496,8 +521,8 @@ measurement of the group sees.
 
     py::class_<PyCountRate, PyMeasurement> rate(m, "CountRate", withControl(R"(Count rate: the events of each channel over the measured span.
 
-CountRate(source, channels): source None (records given with feed()) or
-a MeasurementGroup; channels: a list of inputs (every edge) or (input,
+CountRate(source, channels): source None (records given with feed()), a
+MeasurementGroup, or a TTMModule (its acquisitions, live); channels: a list of inputs (every edge) or (input,
 edge) pairs.
 
     rate_c = counts_c / ((T - L) * unit)    [1/s]

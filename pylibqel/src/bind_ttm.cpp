@@ -758,4 +758,51 @@ void bindTTMModule(py::module_& m) {
         discardDoc);
 }
 
+namespace {
+
+/// A sink attached to a module for as long as a Python object holds it:
+/// close detaches it while the module still exists.
+class SinkAttachment final : public Session::Tied {
+public:
+    /// Needs the lock; the session open.
+    SinkAttachment(TTMModule* m, std::shared_ptr<TTMSink> s, std::shared_ptr<Session> ses)
+        : module(m), sink(std::move(s)), session(std::move(ses)) {
+        session->track(this);
+    }
+    /// Needs the lock (unless close detached it already).
+    ~SinkAttachment() override {
+        if (detached) return;
+        session->untrack(this);
+        // The worker's call in progress may wait for nothing of Python: the
+        // measurement sink never takes the lock.
+        py::gil_scoped_release unlocked;
+        module->detach(sink);
+    }
+    int closeOrder() const override { return STOP_ACQUISITIONS; }
+    std::function<void()> detach() override {
+        detached = true;
+        return [m = module, s = sink] { m->detach(s); };
+    }
+
+private:
+    TTMModule* const module;
+    const std::shared_ptr<TTMSink> sink;
+    const std::shared_ptr<Session> session;
+    bool detached = false;
+};
+
+}  // namespace
+
+std::shared_ptr<void> attachToTTM(py::handle obj, std::shared_ptr<TTMSink> sink) {
+    if (!py::isinstance<TTM_pywrapper>(obj)) return nullptr;
+    const auto& w = obj.cast<const TTM_pywrapper&>();
+    Session::Call call = enter(w);
+    TTMModule* module = w.state->module;
+    {
+        py::gil_scoped_release unlocked;
+        module->attach(sink);
+    }
+    return std::make_shared<SinkAttachment>(module, std::move(sink), w.state->session);
+}
+
 }  // namespace pylibqel

@@ -6,6 +6,7 @@
 #include <memory>
 
 class QelBackend;
+class TTMSink;
 
 namespace pylibqel {
 
@@ -15,5 +16,12 @@ class Session;
 /// of `backend`, in the module list's order. Objects of one module share
 /// its file-acquisition state, which `session` stops and finalizes at close.
 py::list newTTMObjects(QelBackend& backend, const std::shared_ptr<Session>& session);
+
+/// Needs the lock. When `obj` is a TTMModule object: attaches `sink` to its
+/// module (every acquisition started from now on, beside the acquisition's
+/// own consumer) until the returned handle is dropped (with the lock) or
+/// the backend closes; null when `obj` is no TTMModule. Raises as the
+/// module's calls do when its backend is closed.
+std::shared_ptr<void> attachToTTM(py::handle obj, std::shared_ptr<TTMSink> sink);
 
 }  // namespace pylibqel

@@ -475,3 +475,65 @@ def test_the_pair_source_of_the_board_peaks_at_the_set_delay():
     g2 = live.get_normalized()
     flat = np.r_[g2[:peak - 3], g2[peak + 4:]]
     assert g2[peak] > 20 and abs(flat.mean() - 1) < 0.25
+
+
+# ---- live: a TTMModule as the source ----------------------------------------------
+
+def test_a_correlation_attached_to_the_module_measures_every_acquisition_live():
+    """Attached to the module, beside the acquisition's own arrays: the g2
+    peak at the pair source's delay, the same result as the arrays fed, and
+    the acquisition's end ends the wait."""
+    import qeltestboard as tb
+    from test_ttm import TTMBoard, short_ttm_timings, stop  # noqa: F401
+
+    t = TTMBoard()
+    try:
+        t.board.ttm_set_stream(source=tb.TTMPairs(channel_a=1, channel_b=2, rate=4e5, delay_ps=-1500,
+                                                  jitter_ps=40, background_rate=2e5), seed=7)
+        live = q.Correlation(t.m, 1, 2, binwidth_ps=100, n_bins=200)
+        live.start()
+        arrays = []
+        t.m.enable_arrays(arrays.append, channel_edges={1: q.QelChannel.RISING, 2: q.QelChannel.RISING},
+                          default_edges=q.QelChannel.NONE)
+        assert t.board.ttm_wait_sent(60000, ANSWER_TIMEOUT)
+        stop(t.m)
+        assert live.wait_until_finished(ANSWER_TIMEOUT) == W.SOURCE_ENDED
+        live.stop()
+        fed = q.Correlation(None, 1, 2, binwidth_ps=100, n_bins=200)
+        fed.start()
+        fed.feed(np.concatenate(arrays))
+        fed.stop()
+        assert live.get_data().tolist() == fed.get_data().tolist()
+        assert not live.incomplete and live.group.dropped_chunks == 0
+        counts, edges = live.get_data(), live.bin_edges
+        peak = int(np.argmax(counts))
+        assert abs((edges[peak] + edges[peak + 1]) / 2 + 1500) <= 100 and counts[peak] > 1000
+        # Closed: detached, the next acquisition is not measured.
+        live.close()
+        t.m.enable_arrays(arrays.append)
+        assert t.board.ttm_wait_sent(70000, ANSWER_TIMEOUT)
+        stop(t.m)
+        assert live.get_data().tolist() == fed.get_data().tolist()
+    finally:
+        t.close()
+
+
+def test_a_lost_link_ends_wait_until_finished():
+    proc = run_isolated("""
+        tb.set_ttm_timings(worker_wait_ms=10, sync_refresh_ms=50, end_of_stream_grace_ms=60000)
+        board = tb.Board(ttm=True)
+        board.ttm_set_stream(rate=20000, event_channels=[1, 2], max_packet_words=100)
+        board.ttm_set_faults(unplug_after_packets=20)
+        b = open_loaded(board)
+        m = b.getTTMModule()[0]
+        rate = q.CountRate(m, [1, 2])
+        rate.start_for(10**15)           # far longer than the stream lasts
+        m.enable_arrays(lambda a: None)
+        print(rate.wait_until_finished(ANSWER_TIMEOUT))
+        print(rate.get_counts().sum() > 0)
+        b.close()
+        rate.close()
+        board.close()
+    """)
+    assert_clean(proc)
+    assert proc.stdout.split("\n")[:2] == ["WaitResult.SOURCE_ENDED", "True"]

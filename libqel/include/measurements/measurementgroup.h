@@ -90,7 +90,8 @@ public:
     enum class WaitResult : uint8_t {
         /// The span of start_for() is measured.
         FINISHED,
-        /// The source ended (end(): end of stream, a lost link, a discard).
+        /// The source ended (end(): end of stream, a lost link, a discard),
+        /// also before a timed span was measured in full.
         SOURCE_ENDED,
         /// close() or the destructor.
         CLOSED,
