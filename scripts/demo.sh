@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the demos against the simulated board: starts the board program on a
 # pseudo-terminal, runs examples/vorn_demo, examples/qel_demo and the Python
-# examples/qel_demo.py on its path, stops the board.
+# examples/qel_demo.py on its path, stops the board; then the measurement
+# plots of examples/plots.py on the test board's correlated sources.
 #
 #   bash scripts/demo.sh [build directory, default: build]
 #
@@ -68,6 +69,21 @@ if [ -n "$PY_EXT" ]; then
   PYTHONPATH="$BUILD/pylibqel" /usr/bin/python3 examples/qel_demo.py "$path" || status=$?
 else
   echo "demo: the pylibqel extension is missing in $BUILD/pylibqel; skipped" >&2
+fi
+
+# The measurements on the test board's correlated sources (qeltestboard,
+# built beside pylibqel, never installed): g2 peak, lifetime and time trace
+# plotted, and checked against what the sources were set to.
+TESTBOARD=$(ls "$BUILD"/pylibqel/qeltestboard*.so 2>/dev/null | head -n 1 || true)
+if [ -n "$PY_EXT" ] && [ -n "$TESTBOARD" ]; then
+  echo
+  bash scripts/install-deps.sh --examples
+  plots=$(mktemp -d)
+  PYTHONPATH="$BUILD/pylibqel" MPLBACKEND=Agg MPLCONFIGDIR="$plots" /usr/bin/python3 examples/plots.py \
+    --measurements "$plots" || status=$?
+  rm -rf "$plots"
+else
+  echo "demo: pylibqel or qeltestboard is missing in $BUILD/pylibqel; the measurement plots skipped" >&2
 fi
 
 # The time-tag demo: its own simulated board, in process.

@@ -17,8 +17,10 @@ PACKAGES=(
   dpkg-dev help2man
 )
 
-# The plotting example (examples/plots.py).
-EXAMPLE_PACKAGES=(python3-matplotlib)
+# The plotting examples (examples/plots.py, examples/measurement_plots.py),
+# and the recording measured in parts on Dask's distributed scheduler
+# (examples/measure_parts_dask.py).
+EXAMPLE_PACKAGES=(python3-matplotlib python3-dask python3-distributed)
 if [ "${1:-}" = "--examples" ]; then PACKAGES=("${EXAMPLE_PACKAGES[@]}"); fi
 
 missing=()

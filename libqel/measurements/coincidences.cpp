@@ -1,6 +1,7 @@
 #include "measurements/coincidences.h"
 
 #include "pairs_internal.h"
+#include "state_codec.h"
 
 #include <algorithm>
 #include <mutex>
@@ -235,7 +236,9 @@ void Coincidences::mergeNext(const Measurement& next_m) {
     if (&next_m == this) throw std::logic_error("A measurement cannot merge with itself");
     const auto* nx = dynamic_cast<const Coincidences*>(&next_m);
     if (nx == nullptr) throw std::logic_error("mergeNext: the other measurement is not a Coincidences");
-    std::scoped_lock both(mutex(), nx->mutex());
+    // The caller holds this one's mutex() (the group, a reader of the
+    // result); the next part's is taken here.
+    std::lock_guard other(nx->mutex());
     Impl& a = *p;
     const Impl& b = *nx->p;
     if (a.groups != b.groups || a.window_ps != b.window_ps)
@@ -324,5 +327,72 @@ double Coincidences::windowPs() const {
 
 const std::vector<std::vector<Channel>>& Coincidences::groups() const noexcept { return p->groups; }
 int64_t Coincidences::windowRequestedPs() const noexcept { return p->window_ps; }
+
+std::string Coincidences::saveState() const {
+    std::lock_guard lock(mutex());
+    const Impl& a = *p;
+    if (a.clock.running()) throw std::logic_error("Running Coincidences cannot save their state; stop them first");
+    state::Writer w(state::Kind::COINCIDENCES);
+    w.u64(a.groups.size());
+    for (const auto& g : a.groups) state::writeChannels(w, g);
+    w.i64(a.window_ps);
+    a.clock.saveTo(w);
+    w.i64(a.window);
+    w.vec(a.counts);
+    w.vec(a.held.latest);
+    w.vec(a.held.has);
+    w.flag(a.head_open);
+    w.u64(a.head.size());
+    for (const Event& e : a.head) {
+        w.i64(e.time);
+        w.u32(e.key);
+    }
+    return std::move(w).finish();
+}
+
+void Coincidences::loadState(std::string_view bytes) {
+    std::lock_guard lock(mutex());
+    Impl& a = *p;
+    if (a.clock.running()) throw std::logic_error("Running Coincidences cannot load a state; stop them first");
+    state::Reader r(bytes, state::Kind::COINCIDENCES);
+    std::vector<std::vector<Channel>> groups(r.length(UINT32_MAX, 8));
+    for (auto& g : groups) g = state::readChannels(r);
+    const int64_t wps = r.i64();
+    if (groups != a.groups || wps != a.window_ps) r.fail("it was saved with other groups or window");
+    SpanClock clock;
+    clock.loadFrom(r);
+    const int64_t window = r.i64();
+    if (window != -1) {
+        r.check(clock.unit() > 0, "a window without a timestamp step");
+        r.check(window == Timebase{clock.unit(), 0}.steps(a.window_ps, "window_ps", 0),
+                "the window in force does not fit the timestamp step");
+    }
+    r.check(clock.spans() == 0 || window != -1, "a measured span without a window");
+    auto counts = r.vec<uint64_t>(a.counts.size());
+    auto latest = r.vec<int64_t>(a.held.latest.size());
+    auto has = r.vec<uint64_t>(a.held.has.size());
+    r.check(counts.size() == a.counts.size() && latest.size() == a.held.latest.size() &&
+                has.size() == a.held.has.size(),
+            "the counts or the tags held are cut short");
+    for (std::size_t g = 0; g < has.size(); ++g)
+        r.check(a.groups[g].size() == 64 || (has[g] >> a.groups[g].size()) == 0, "a tag is held on no channel");
+    const bool head_open = r.flag();
+    std::vector<Event> head(r.length(UINT64_MAX, 12));
+    for (Event& e : head) {
+        e.time = r.i64();
+        e.key = r.u32();
+        r.check(!a.slotsOf(e.key).empty(), "a tag kept for a merge is on no channel of a group");
+    }
+    r.end();
+    r.check(std::is_sorted(head.begin(), head.end(), [](const Event& x, const Event& y) { return x.time < y.time; }),
+            "the tags kept for a merge are out of time order");
+    a.clock = clock;
+    a.window = window;
+    a.counts = std::move(counts);
+    a.held.latest = std::move(latest);
+    a.held.has = std::move(has);
+    a.head_open = head_open;
+    a.head = std::move(head);
+}
 
 }  // namespace qel_measurements

@@ -1,6 +1,7 @@
 #include "measurements/correlation.h"
 
 #include "pairs_internal.h"
+#include "state_codec.h"
 
 #include <algorithm>
 #include <cmath>
@@ -328,7 +329,9 @@ void Correlation::mergeNext(const Measurement& next_m) {
     if (&next_m == this) throw std::logic_error("A measurement cannot merge with itself");
     const auto* nx = dynamic_cast<const Correlation*>(&next_m);
     if (nx == nullptr) throw std::logic_error("mergeNext: the other measurement is not a Correlation");
-    std::scoped_lock both(mutex(), nx->mutex());
+    // The caller holds this one's mutex() (the group, a reader of the
+    // result); the next part's is taken here.
+    std::lock_guard other(nx->mutex());
     Impl& a = *p;
     const Impl& b = *nx->p;
     if (!(a.a_ch == b.a_ch) || !(a.b_ch == b.b_ch) || a.binwidth_ps != b.binwidth_ps || a.n_bins != b.n_bins)
@@ -452,5 +455,83 @@ Channel Correlation::channelA() const noexcept { return p->a_ch; }
 Channel Correlation::channelB() const noexcept { return p->b_ch; }
 int64_t Correlation::binwidthRequestedPs() const noexcept { return p->binwidth_ps; }
 std::size_t Correlation::nBins() const noexcept { return p->n_bins; }
+
+std::string Correlation::saveState() const {
+    std::lock_guard lock(mutex());
+    const Impl& a = *p;
+    if (a.clock.running()) throw std::logic_error("A running Correlation cannot save its state; stop it first");
+    state::Writer w(state::Kind::CORRELATION);
+    state::writeChannels(w, {a.a_ch, a.b_ch});
+    w.i64(a.binwidth_ps);
+    w.u64(a.n_bins);
+    a.clock.saveTo(w);
+    w.i64(a.bins.width);
+    w.vec(a.counts);
+    w.u64(a.n_a);
+    w.u64(a.n_b);
+    for (const TimeWindow* win : {&a.win_a, &a.win_b})
+        w.vec(std::vector<int64_t>(win->t.begin() + static_cast<std::ptrdiff_t>(win->begin),
+                                   win->t.begin() + static_cast<std::ptrdiff_t>(win->end)));
+    w.flag(a.head_open);
+    w.u64(a.head.size());
+    for (const Tag& t : a.head) {
+        w.i64(t.time);
+        w.u8(t.roles);
+    }
+    return std::move(w).finish();
+}
+
+void Correlation::loadState(std::string_view bytes) {
+    std::lock_guard lock(mutex());
+    Impl& a = *p;
+    if (a.clock.running()) throw std::logic_error("A running Correlation cannot load a state; stop it first");
+    state::Reader r(bytes, state::Kind::CORRELATION);
+    const auto cs = state::readChannels(r);
+    const int64_t wps = r.i64();
+    const uint64_t nb = r.u64();
+    if (cs != std::vector<Channel>{a.a_ch, a.b_ch} || wps != a.binwidth_ps || nb != a.n_bins)
+        r.fail("it was saved with other channels, bin width or bins");
+    SpanClock clock;
+    clock.loadFrom(r);
+    const int64_t width = r.i64();
+    Binning bins;
+    if (width != 0) {
+        r.check(clock.unit() > 0, "a bin width without a timestamp step");
+        bins = Binning::make(Timebase{clock.unit(), 0}, a.binwidth_ps, a.n_bins);
+        r.check(bins.width == width, "the bin width in force does not fit the timestamp step");
+    }
+    r.check(clock.spans() == 0 || width != 0, "a measured span without a bin width");
+    auto counts = r.vec<uint64_t>(a.n_bins);
+    r.check(counts.size() == a.n_bins, "the bins are cut short");
+    const uint64_t n_a = r.u64(), n_b = r.u64();
+    const auto tail_a = r.vec<int64_t>(UINT64_MAX);
+    const auto tail_b = r.vec<int64_t>(UINT64_MAX);
+    r.check(std::is_sorted(tail_a.begin(), tail_a.end()) && std::is_sorted(tail_b.begin(), tail_b.end()),
+            "the tags kept for a merge are out of time order");
+    const bool head_open = r.flag();
+    std::vector<Tag> head(r.length(UINT64_MAX, 9));
+    for (Tag& t : head) {
+        t.time = r.i64();
+        t.roles = r.u8();
+        r.check(t.roles != 0 && (t.roles & ~(ROLE_A | ROLE_B)) == 0, "a tag kept for a merge is on no channel");
+    }
+    r.end();
+    r.check(std::is_sorted(head.begin(), head.end(), [](const Tag& x, const Tag& y) { return x.time < y.time; }),
+            "the tags kept for a merge are out of time order");
+    a.clock = clock;
+    if (width != 0) {
+        a.setBinning(bins);
+    } else {
+        a.bins = Binning{};
+        a.off = a.dmax = 0;
+    }
+    a.counts = std::move(counts);
+    a.n_a = n_a;
+    a.n_b = n_b;
+    a.win_a.assign(tail_a);
+    a.win_b.assign(tail_b);
+    a.head_open = head_open;
+    a.head = std::move(head);
+}
 
 }  // namespace qel_measurements

@@ -1,6 +1,9 @@
 #include "measurements/counter.h"
 
+#include "state_codec.h"
+
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -220,9 +223,11 @@ std::vector<double> Counter::Data::edges_ps() const {
 }
 
 void Counter::mergeNext(const Measurement& next) {
+    if (&next == this) throw std::logic_error("A measurement cannot merge with itself");
     const auto* o = dynamic_cast<const Counter*>(&next);
     if (!o || o->chans != chans || o->width_ps != width_ps || o->n != n)
         throw std::logic_error("Only a counter with the same channels, bin width and bins merges into a counter");
+    std::lock_guard other(o->mutex());
     if (running || o->running) throw std::logic_error("Counters merge when both are stopped");
     if (!o->any) return;
     if (!any) {
@@ -275,6 +280,105 @@ void Counter::mergeNext(const Measurement& next) {
 
 std::unique_ptr<Measurement> Counter::freshCopy() const {
     return std::make_unique<Counter>(chans, width_ps, n);
+}
+
+std::string Counter::saveState() const {
+    std::lock_guard l(mutex());
+    if (running) throw std::logic_error("A running counter cannot save its state; stop it first");
+    state::Writer s(state::Kind::COUNTER);
+    state::writeChannels(s, chans);
+    s.i64(width_ps);
+    s.u64(n);
+    s.f64(unit);
+    s.i64(w);
+    s.i64(origin);
+    s.i64(span_start);
+    s.u64(base);
+    s.flag(any);
+    s.u64(cur);
+    s.u64(complete);
+    s.u64(lowest);
+    s.u64(removed);
+    s.u64(losses);
+    s.flag(flagged);
+    s.vec(counts);
+    s.vec(lost);
+    s.vec(starts);
+    s.vec(ends);
+    s.u64(pending_lost.size());
+    for (const auto& [from, to] : pending_lost) {
+        s.i64(from);
+        s.i64(to);
+    }
+    return std::move(s).finish();
+}
+
+void Counter::loadState(std::string_view bytes) {
+    std::lock_guard l(mutex());
+    if (running) throw std::logic_error("A running counter cannot load a state; stop it first");
+    state::Reader r(bytes, state::Kind::COUNTER);
+    const auto cs = state::readChannels(r);
+    const int64_t wps = r.i64();
+    const uint64_t nb = r.u64();
+    if (cs != chans || wps != width_ps || nb != n) r.fail("it was saved with other channels, bin width or bins");
+    const double u = r.f64();
+    r.check(u >= 0 && std::isfinite(u), "the timestamp step is not a number");
+    const int64_t width = r.i64();
+    const int64_t org = r.i64();
+    const int64_t sstart = r.i64();
+    const uint64_t b = r.u64();
+    const bool an = r.flag();
+    const uint64_t cu = r.u64();
+    const uint64_t co = r.u64();
+    const uint64_t lo = r.u64();
+    const uint64_t re = r.u64();
+    const uint64_t ls = r.u64();
+    const bool fl = r.flag();
+    auto cts = r.vec<uint64_t>(counts.size());
+    auto lst = r.vec<uint8_t>(lost.size());
+    auto sts = r.vec<int64_t>(starts.size());
+    auto ens = r.vec<int64_t>(ends.size());
+    r.check(cts.size() == counts.size() && lst.size() == lost.size() && sts.size() == starts.size() &&
+                ens.size() == ends.size(),
+            "the bins are cut short");
+    std::vector<std::pair<int64_t, int64_t>> pend(r.length(UINT32_MAX, 16));
+    for (auto& [from, to] : pend) {
+        from = r.i64();
+        to = r.i64();
+    }
+    r.end();
+    // What the bins' bookkeeping relies on: the bins kept lie in the ring,
+    // none is complete beyond the running one, and the width is a step count
+    // this counter could have set.
+    r.check(width == 0 || (u > 0 && width == Timebase{u, 0}.steps(width_ps, "The bin width")),
+            "the bin width in force does not fit the timestamp step");
+    r.check(an || (cu == 0 && co == 0 && lo == 0 && re == 0), "a counter that never measured has bins");
+    if (an) {
+        r.check(width >= 1, "a counter that has measured has no bin width");
+        r.check(lo <= cu && cu - lo < ring && co <= cu + 1 && lo <= co && re <= co + 1 && b <= cu,
+                "the bins kept are inconsistent");
+    }
+    for (const uint8_t x : lst) r.check(x <= 1, "a lost mark is neither 0 nor 1");
+    counts = std::move(cts);
+    lost = std::move(lst);
+    starts = std::move(sts);
+    ends = std::move(ens);
+    pending_lost = std::move(pend);
+    unit = u;
+    w = width;
+    div = BinDivider(w > 0 ? static_cast<uint64_t>(w) : 1);
+    origin = org;
+    span_start = sstart;
+    base = b;
+    any = an;
+    cur = an ? cu : 0;
+    complete = an ? co : 0;
+    lowest = an ? lo : 0;
+    removed = an ? re : 0;
+    losses = ls;
+    flagged = fl;
+    cur_counts = counts.data() + slot(cur) * nch;
+    if (w > 0) setHigh();
 }
 
 }  // namespace qel_measurements

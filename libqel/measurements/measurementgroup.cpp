@@ -1106,6 +1106,32 @@ struct Part {
     bool done = false;
 };
 
+// Measures one part with `ms` (copies of the group's measurements): the span
+// fixed to [part.start, part.end), bins aligned to `origin` (the first
+// record of the recording), the lead-in and lead-out measured as the group
+// would have seen them in one pass.
+void measurePart(const Part& part, const std::vector<Measurement*>& ms, const std::vector<int64_t>& delays,
+                 int64_t tolerance_ps, int64_t origin, const FileResult& file) {
+    MeasurementGroup::Impl w(1, 1);
+    w.delay_ps = delays;
+    w.tolerance_ps = tolerance_ps;
+    w.ms = ms;
+    w.fixed = true;
+    w.fixed_start = part.start;
+    w.fixed_end = part.end;
+    w.fixed_origin = origin;
+    w.doStart(false, 0);
+    w.mark_incomplete = part.index == 0 && file.incomplete;
+    if (!part.front.empty()) w.process(part.front, {}, 0, file.unit_fs, Mode::FILE);
+    if (part.prev)
+        w.process(std::span<const ttm_measurement>(*part.prev).subspan(part.prev_from), {}, 0, file.unit_fs,
+                  Mode::FILE);
+    w.process(*part.block, {}, 0, file.unit_fs, Mode::FILE);
+    if (part.next)
+        w.process(std::span<const ttm_measurement>(*part.next).first(part.next_to), {}, 0, file.unit_fs, Mode::FILE);
+    w.doStop();
+}
+
 }  // namespace
 
 FileResult MeasurementGroup::measure_file(const std::string& path, unsigned threads, std::size_t part_records) {
@@ -1210,25 +1236,9 @@ FileResult MeasurementGroup::measure_file(const std::string& path, unsigned thre
     int64_t origin = 0;
 
     const auto runPart = [&](Part& part) {
-        Impl w(1, 1);
-        w.delay_ps = delays;
-        w.tolerance_ps = tolerance_ps;
-        for (auto& pm : part.ms) w.ms.push_back(pm.get());
-        w.fixed = true;
-        w.fixed_start = part.start;
-        w.fixed_end = part.end;
-        w.fixed_origin = origin;
-        w.doStart(false, 0);
-        w.mark_incomplete = part.index == 0 && res.incomplete;
-        if (!part.front.empty()) w.process(part.front, {}, 0, res.unit_fs, Mode::FILE);
-        if (part.prev)
-            w.process(std::span<const ttm_measurement>(*part.prev).subspan(part.prev_from), {}, 0, res.unit_fs,
-                      Mode::FILE);
-        w.process(*part.block, {}, 0, res.unit_fs, Mode::FILE);
-        if (part.next)
-            w.process(std::span<const ttm_measurement>(*part.next).first(part.next_to), {}, 0, res.unit_fs,
-                      Mode::FILE);
-        w.doStop();
+        std::vector<Measurement*> ms;
+        for (const auto& pm : part.ms) ms.push_back(pm.get());
+        measurePart(part, ms, delays, tolerance_ps, origin, res);
     };
     const auto workerFn = [&] {
         for (;;) {
@@ -1357,6 +1367,109 @@ FileResult MeasurementGroup::measure_file(const std::string& path, unsigned thre
     stopPool();
     if (error) std::rethrow_exception(error);
     return res;
+}
+
+FileResult MeasurementGroup::measure_file_part(const std::string& path, uint64_t first, std::size_t count) {
+    if (count == 0) throw std::invalid_argument("A part holds at least one record");
+    TTMFileReader reader(path);
+    FileResult file;
+    file.unit_fs = fileUnit(reader);
+    file.incomplete = fileIncomplete(reader.header());
+    std::vector<int64_t> delays;
+    int64_t tolerance_ps = 0;
+    std::vector<Measurement*> ms;
+    {
+        std::lock_guard p(impl->proc);
+        if (impl->state == State::ARMED || impl->state == State::RUNNING)
+            throw std::logic_error("A part of a file is measured by a stopped group only");
+        // As measure_file: the virtual events a part's emitter hands the
+        // others near a boundary could differ from one pass.
+        const bool emitter = std::any_of(impl->ms.begin(), impl->ms.end(), [](Measurement* x) { return x->emits(); });
+        const bool listener = std::any_of(impl->ms.begin(), impl->ms.end(), [](Measurement* x) { return !x->emits(); });
+        if (emitter && listener)
+            throw std::logic_error("A part of a file is measured with coincidences (an emitter) in a group without "
+                                   "other measurements only; measure them in a group of their own");
+        delays = impl->delay_ps;
+        tolerance_ps = impl->tolerance_ps;
+        ms = impl->ms;
+    }
+    const Timebase tb{file.unit_fs, 0};
+    int64_t d_min = 0, d_max = 0;
+    for (int64_t ps : delays) {
+        const int64_t st = tb.steps(ps < 0 ? -ps : ps, "A delay", 0);
+        d_min = std::min(d_min, ps < 0 ? -st : st);
+        d_max = std::max(d_max, ps < 0 ? -st : st);
+    }
+    const int64_t tol = tb.steps(tolerance_ps, "The reorder tolerance", 0);
+    const auto ts = [](const ttm_measurement& r) {
+        return static_cast<int64_t>(std::min<uint64_t>(r.timestamp, MAX_TIMESTAMP - 1));
+    };
+    // Up to n records, fewer only at the end of the file.
+    std::vector<ttm_measurement> scratch;
+    const auto read = [&](uint64_t n) {
+        auto b = std::make_shared<std::vector<ttm_measurement>>();
+        while (b->size() < n &&
+               reader.next(scratch, static_cast<std::size_t>(std::min<uint64_t>(n - b->size(), 1u << 20))))
+            b->insert(b->end(), scratch.begin(), scratch.end());
+        return b;
+    };
+
+    // The parts before this one as measure_file cuts them: all but the last
+    // are only looked through for the largest timestamp (the lead-in's
+    // front), the last is the lead-in's block.
+    Part part;
+    part.index = static_cast<std::size_t>(first / count);
+    const uint64_t before = first >= count ? first - count : 0;
+    bool have_origin = false, have_pm = false;
+    int64_t origin = 0;
+    ttm_measurement pm;
+    for (uint64_t done = 0; done < before;) {
+        const auto b = read(std::min<uint64_t>(before - done, 1u << 20));
+        if (b->empty()) break;
+        if (!have_origin) origin = ts((*b)[0]), have_origin = true;
+        for (const ttm_measurement& r : *b)
+            if (!have_pm || ts(r) > ts(pm)) pm = r, have_pm = true;
+        done += b->size();
+    }
+    Block prev;
+    if (first > before) {
+        prev = read(first - before);
+        if (!prev->empty() && !have_origin) origin = ts((*prev)[0]), have_origin = true;
+    }
+    const Block block = read(count);
+    if (block->empty())
+        throw std::invalid_argument(path + ": the file has no record " + std::to_string(first) + " (it holds " +
+                                    std::to_string(reader.records()) + ")");
+    if (!have_origin) origin = ts((*block)[0]);
+    const Block next = read(count);
+    file.records = block->size();
+
+    part.start = ts((*block)[0]);
+    part.end = next->empty() ? NEVER : ts((*next)[0]);
+    part.block = block;
+    if (prev && !prev->empty()) {
+        std::size_t j = prev->size();
+        while (j > 0 && ts((*prev)[j - 1]) >= part.start - d_max - tol) --j;
+        part.prev = prev;
+        part.prev_from = j;
+        bool have = have_pm;
+        ttm_measurement best = pm;
+        for (std::size_t k = 0; k < j; ++k)
+            if (!have || ts((*prev)[k]) > ts(best)) best = (*prev)[k], have = true;
+        if (have) part.front.push_back(best);
+    }
+    if (!next->empty()) {
+        std::size_t k = 0;
+        while (k < next->size() && ts((*next)[k]) < part.end - d_min + tol) ++k;
+        part.next = next;
+        part.next_to = k;
+    }
+    for (Measurement* m : ms) {
+        std::lock_guard l(m->mutex());
+        m->onClear();
+    }
+    measurePart(part, ms, delays, tolerance_ps, origin, file);
+    return file;
 }
 
 FileResult measure_file_with(const std::string& path, std::span<Measurement* const> measurements, unsigned threads) {

@@ -256,6 +256,40 @@ public:
         return a;
     }
 
+    /// The clock as fields of a saved state (Measurement::saveState); only
+    /// a stopped clock is saved.
+    template <class W>
+    void saveTo(W& w) const {
+        w.u32(n_spans);
+        w.f64(unit_fs);
+        w.i64(span_start);
+        w.u64(closed_steps);
+        tally.saveTo(w);
+        total.saveTo(w);
+        w.flag(has_events);
+        w.flag(span_has_time);
+        w.i64(first);
+        w.i64(last);
+    }
+    template <class R>
+    void loadFrom(R& r) {
+        SpanClock c;
+        c.n_spans = r.u32();
+        c.unit_fs = r.f64();
+        r.check(c.n_spans == 0 ? c.unit_fs >= 0 : (c.unit_fs > 0 && std::isfinite(c.unit_fs)),
+                "the timestamp step is not a positive number");
+        c.span_start = r.i64();
+        c.closed_steps = r.u64();
+        c.tally.loadFrom(r);
+        c.total.loadFrom(r);
+        c.has_events = r.flag();
+        c.span_has_time = r.flag();
+        c.first = r.i64();
+        c.last = r.i64();
+        r.check(!c.has_events || c.first <= c.last, "the first event lies after the last");
+        *this = c;
+    }
+
 private:
     static uint64_t addSteps(uint64_t a, uint64_t b) {
         uint64_t r;

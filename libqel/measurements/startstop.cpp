@@ -1,6 +1,7 @@
 #include "measurements/startstop.h"
 
 #include "pairs_internal.h"
+#include "state_codec.h"
 
 #include <mutex>
 #include <stdexcept>
@@ -188,7 +189,9 @@ void StartStop::mergeNext(const Measurement& next_m) {
     if (&next_m == this) throw std::logic_error("A measurement cannot merge with itself");
     const auto* nx = dynamic_cast<const StartStop*>(&next_m);
     if (nx == nullptr) throw std::logic_error("mergeNext: the other measurement is not a StartStop");
-    std::scoped_lock both(mutex(), nx->mutex());
+    // The caller holds this one's mutex() (the group, a reader of the
+    // result); the next part's is taken here.
+    std::lock_guard other(nx->mutex());
     Impl& a = *p;
     const Impl& b = *nx->p;
     if (!(a.start_ch == b.start_ch) || !(a.stop_ch == b.stop_ch) || a.binwidth_ps != b.binwidth_ps ||
@@ -301,5 +304,76 @@ Channel StartStop::startChannel() const noexcept { return p->start_ch; }
 Channel StartStop::stopChannel() const noexcept { return p->stop_ch; }
 int64_t StartStop::binwidthRequestedPs() const noexcept { return p->binwidth_ps; }
 std::size_t StartStop::nBins() const noexcept { return p->n_bins; }
+
+std::string StartStop::saveState() const {
+    std::lock_guard lock(mutex());
+    const Impl& a = *p;
+    if (a.clock.running()) throw std::logic_error("A running StartStop cannot save its state; stop it first");
+    state::Writer w(state::Kind::START_STOP);
+    state::writeChannels(w, {a.start_ch, a.stop_ch});
+    w.i64(a.binwidth_ps);
+    w.u64(a.n_bins);
+    a.clock.saveTo(w);
+    w.i64(a.bins.width);
+    w.vec(a.histogram());
+    w.u64(a.starts);
+    w.u64(a.stops);
+    w.u64(a.no_start);
+    w.u64(a.out_of_range);
+    w.flag(a.have_start);
+    w.i64(a.last_start);
+    w.flag(a.open);
+    w.vec(a.head);
+    w.u64(a.head_far);
+    return std::move(w).finish();
+}
+
+void StartStop::loadState(std::string_view bytes) {
+    std::lock_guard lock(mutex());
+    Impl& a = *p;
+    if (a.clock.running()) throw std::logic_error("A running StartStop cannot load a state; stop it first");
+    state::Reader r(bytes, state::Kind::START_STOP);
+    const auto cs = state::readChannels(r);
+    const int64_t wps = r.i64();
+    const uint64_t nb = r.u64();
+    if (cs != std::vector<Channel>{a.start_ch, a.stop_ch} || wps != a.binwidth_ps || nb != a.n_bins)
+        r.fail("it was saved with other channels, bin width or bins");
+    SpanClock clock;
+    clock.loadFrom(r);
+    const int64_t width = r.i64();
+    Binning bins;
+    if (width != 0) {
+        r.check(clock.unit() > 0, "a bin width without a timestamp step");
+        bins = Binning::make(Timebase{clock.unit(), 0}, a.binwidth_ps, a.n_bins);
+        r.check(bins.width == width, "the bin width in force does not fit the timestamp step");
+    }
+    r.check(clock.spans() == 0 || width != 0, "a measured span without a bin width");
+    auto counts = r.vec<uint64_t>(a.n_bins);
+    r.check(counts.size() == a.n_bins, "the bins are cut short");
+    const uint64_t starts = r.u64(), stops = r.u64(), no_start = r.u64(), out_of_range = r.u64();
+    const bool have_start = r.flag();
+    const int64_t last_start = r.i64();
+    const bool open = r.flag();
+    auto head = r.vec<int64_t>(UINT64_MAX);
+    const uint64_t head_far = r.u64();
+    r.end();
+    r.check(std::is_sorted(head.begin(), head.end()), "the stops kept for a merge are out of time order");
+    r.check(head.size() <= no_start && head_far <= no_start - head.size() && no_start <= stops &&
+                out_of_range <= stops - no_start,
+            "the stop counts contradict each other");
+    counts.resize(a.n_bins + Impl::DUMMIES, 0);
+    a.clock = clock;
+    a.bins = bins;
+    a.counts = std::move(counts);
+    a.starts = starts;
+    a.stops = stops;
+    a.no_start = no_start;
+    a.out_of_range = out_of_range;
+    a.have_start = have_start;
+    a.last_start = last_start;
+    a.open = open;
+    a.head = std::move(head);
+    a.head_far = head_far;
+}
 
 }  // namespace qel_measurements

@@ -14,6 +14,7 @@
 #include "pylibqel.h"
 
 #include "bind_ttm.h"
+#include "measurement_parts.h"
 #include "ttm_arrays.h"
 #include "wait.h"
 
@@ -778,6 +779,13 @@ get_data(): counts per group (uint64).
         d["unit_fs"] = r.unit_fs;
         return d;
     }, py::arg("path"), py::arg("threads") = 1, measureFileDoc);
+
+    bindMeasurementParts(m, {[](py::handle h) { return h.cast<PyMeasurement&>().m; },
+                             [](py::handle h) {
+                                 auto& w = h.cast<PyMeasurement&>();
+                                 py::gil_scoped_release u;
+                                 return w.core->group.running();
+                             }});
 }
 
 }  // namespace pylibqel

@@ -45,6 +45,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <memory>
 #include <span>
 #include <vector>
@@ -100,6 +102,10 @@ public:
 
     const std::vector<std::vector<Channel>>& groups() const noexcept;
     int64_t windowRequestedPs() const noexcept;
+
+    /// Measurement::saveState and loadState (stopped only).
+    std::string saveState() const override;
+    void loadState(std::string_view state) override;
 
 private:
     struct Impl;

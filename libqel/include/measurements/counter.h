@@ -32,6 +32,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -88,6 +90,9 @@ public:
     void onClear() override;
     void mergeNext(const Measurement& next) override;
     std::unique_ptr<Measurement> freshCopy() const override;
+    /// Measurement::saveState and loadState (stopped only).
+    std::string saveState() const override;
+    void loadState(std::string_view state) override;
 
 private:
     std::size_t slot(uint64_t seq) const noexcept { return static_cast<std::size_t>(seq % ring); }

@@ -19,6 +19,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace qel_measurements {
@@ -58,6 +60,9 @@ public:
     void onClear() override;
     void mergeNext(const Measurement& next) override;
     std::unique_ptr<Measurement> freshCopy() const override;
+    /// Measurement::saveState and loadState (stopped only).
+    std::string saveState() const override;
+    void loadState(std::string_view state) override;
 
 private:
     std::vector<Channel> chans;

@@ -84,6 +84,52 @@ public:
     }
     bool incomplete() const noexcept { return flagged || losses != 0; }
 
+    /// The account as fields of a saved state (Measurement::saveState): `W`
+    /// appends little-endian numbers, `R` reads them back and throws on a
+    /// value the account cannot hold.
+    template <class W>
+    void saveTo(W& w) const {
+        w.u64(covered.size());
+        for (const auto& c : covered) {
+            w.i64(c.first);
+            w.i64(c.second);
+        }
+        w.i64(folded);
+        w.i64(folded_until);
+        w.i64(span_start);
+        w.i64(span_end);
+        w.u64(losses);
+        w.flag(open);
+        w.i64(open_since);
+        w.flag(flagged);
+    }
+    template <class R>
+    void loadFrom(R& r) {
+        LossTally t;
+        const std::size_t n = r.length(FOLD_AT, 16);
+        int64_t sum = 0;  // lostSteps() must not overflow
+        for (std::size_t i = 0; i < n; ++i) {
+            const int64_t from = r.i64();
+            const int64_t to = r.i64();
+            // Sorted and disjoint, as cover() keeps them.
+            r.check(from < to && (t.covered.empty() || from > t.covered.back().second), "a lost span is out of order");
+            int64_t len = 0;
+            r.check(!__builtin_sub_overflow(to, from, &len) && !__builtin_add_overflow(sum, len, &sum),
+                    "the lost time is out of range");
+            t.covered.emplace_back(from, to);
+        }
+        t.folded = r.i64();
+        r.check(t.folded >= 0 && !__builtin_add_overflow(sum, t.folded, &sum), "the folded lost time is out of range");
+        t.folded_until = r.i64();
+        t.span_start = r.i64();
+        t.span_end = r.i64();
+        t.losses = r.u64();
+        t.open = r.flag();
+        t.open_since = r.i64();
+        t.flagged = r.flag();
+        *this = std::move(t);
+    }
+
 private:
     // Keeps `covered` sorted and disjoint; spans in order append or extend
     // the last interval.

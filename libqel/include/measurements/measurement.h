@@ -45,6 +45,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qel_measurements {
@@ -116,12 +117,33 @@ public:
     /// Folds the result of the same measurement (same parameters) over the
     /// next consecutive part of a recording into this one, as if both parts
     /// had been measured in one pass. Merging into a measurement that has
-    /// measured nothing adopts `next`'s result. Both are stopped; the group
-    /// holds this one's mutex(). std::logic_error when the other is not
-    /// of the same kind and parameters, or the kind cannot merge.
+    /// measured nothing adopts `next`'s result. Both are stopped; the caller
+    /// holds this one's mutex() (when others may read it), and mergeNext
+    /// takes next's. std::logic_error when the other is this one, not of
+    /// the same kind and parameters, or the kind cannot merge.
     virtual void mergeNext(const Measurement& next) {
         (void)next;
         throw std::logic_error("This measurement cannot merge the results of parts");
+    }
+
+    /// The result of a stopped measurement as bytes, to carry a part of a
+    /// recording measured in another process back for mergeNext: its
+    /// parameters, its result and what it keeps at the part's boundaries. A
+    /// versioned little-endian layout with a checksum, the same on every
+    /// machine. std::logic_error while running, or for a kind that cannot
+    /// be saved.
+    virtual std::string saveState() const {
+        throw std::logic_error("This measurement cannot save its state");
+    }
+    /// Replaces the result of this stopped measurement with a saved state
+    /// of the same kind and parameters: afterwards it reads and merges as
+    /// the one that was saved. std::invalid_argument (nothing changed) for
+    /// bytes that are not such a state: another kind, other parameters, a
+    /// newer layout, damaged or truncated. std::logic_error while running,
+    /// or for a kind that cannot load.
+    virtual void loadState(std::string_view state) {
+        (void)state;
+        throw std::logic_error("This measurement cannot load a state");
     }
 
 protected:

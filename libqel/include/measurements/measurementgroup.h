@@ -186,6 +186,27 @@ public:
     /// tolerance covers fewer records than a part.
     FileResult measure_file(const std::string& path, unsigned threads = 1,
                             std::size_t part_records = DEFAULT_PART_RECORDS);
+    /// Measures records [first, first + count) of a recorded file (to its
+    /// end when fewer are left) as one part of the recording, the way
+    /// measure_file with threads > 1 and part_records = count measures each
+    /// of its parts: for a recording too large for one machine, each part
+    /// on another (Measurement::saveState carries the result back), merged
+    /// in order with Measurement::mergeNext into the result of one pass.
+    /// The span runs from the part's first record to the next part's first
+    /// record (to the end of the file for the last part), a time trace's
+    /// bins are aligned to the recording's first record, and the records
+    /// that delays or disorder move across a boundary are taken from the
+    /// `count` records on either side (the conditions of measure_file
+    /// apply). Only a stopped group; it stays stopped, and its
+    /// measurements hold the part's result alone (earlier results are
+    /// cleared). Reads the file from its start to the end of the records
+    /// after the part. FileResult gives the part's records. Throws as measure_file, std::invalid_argument
+    /// for count 0 or a `first` beyond the file's records, and
+    /// std::logic_error for a group that holds an emitter (Coincidences)
+    /// beside other measurements (a part's emitter starts without the tags
+    /// before the part, so what the others see of it could differ from one
+    /// pass): measure emitters in parts in a group of their own.
+    FileResult measure_file_part(const std::string& path, uint64_t first, std::size_t count);
     /// Ends a measure_file running on another thread at its next block
     /// (part_records records): it throws std::runtime_error, and the
     /// results hold what was measured so far (one thread: as when the file

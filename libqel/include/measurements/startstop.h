@@ -42,6 +42,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <memory>
 #include <span>
 #include <vector>
@@ -93,6 +95,10 @@ public:
     Channel stopChannel() const noexcept;
     int64_t binwidthRequestedPs() const noexcept;
     std::size_t nBins() const noexcept;
+
+    /// Measurement::saveState and loadState (stopped only).
+    std::string saveState() const override;
+    void loadState(std::string_view state) override;
 
 private:
     struct Impl;
