@@ -58,7 +58,7 @@ void TTMBufferSink::records(const ttm_chunk& chunk) {
             }
         }
         dropped_now = n - kept;
-        place(chunk, kept);
+        place(chunk, n, kept);
         if (dropped_now != 0) lost.fetch_add(dropped_now);
     }
     cv.notify_all();
@@ -68,12 +68,10 @@ void TTMBufferSink::records(const ttm_chunk& chunk) {
                      max);
 }
 
-void TTMBufferSink::place(const ttm_chunk& chunk, std::size_t kept) {
-    const std::size_t n = chunk.size();
-    const std::vector<ttm_measurement>* r = chunk.records.get();
-    // The chunk's kept records are the last in `chunks` (moved or copied
-    // there): their timestamps are read from that copy.
-    const std::vector<ttm_measurement>* in = kept != 0 ? &chunks.back() : r;
+void TTMBufferSink::place(const ttm_chunk& chunk, std::size_t n, std::size_t kept) {
+    // The chunk's kept records are the last in `chunks` (moved there when
+    // the chunk was this sink's alone, so the chunk may be empty now).
+    const std::vector<ttm_measurement>* in = kept != 0 ? &chunks.back() : nullptr;
     if (kept != 0 && !waiting.empty()) {
         // The first record after the drops closes their span.
         for (ttm_loss& l : waiting)

@@ -47,8 +47,8 @@ public:
 
 private:
     // Under the lock: places the chunk's losses and the records of it that
-    // did not fit (all but the first `kept`) for the readers.
-    void place(const ttm_chunk& chunk, std::size_t kept);
+    // did not fit (all but the first `kept` of its `n`) for the readers.
+    void place(const ttm_chunk& chunk, std::size_t n, std::size_t kept);
 
     std::mutex mutex;
     std::condition_variable cv;
