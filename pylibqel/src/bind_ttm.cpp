@@ -510,7 +510,9 @@ py::list newTTMObjects(QelBackend& backend, const std::shared_ptr<Session>& sess
 }
 
 void bindTTMModule(py::module_& m) {
-    py::class_<TTM_pywrapper> cls(m, "TTMModule", classDoc);
+    // The dtype is a plain attribute, which has no docstring of its own.
+    static const std::string fullClassDoc = std::string(classDoc) + "\n\nloss_dtype: " + lossDtypeDoc;
+    py::class_<TTM_pywrapper> cls(m, "TTMModule", fullClassDoc.c_str());
 
     bindTTMMeasurement(cls);
 
