@@ -99,9 +99,14 @@ bool inSpan(const ttm_loss& l, uint64_t t) {
         std::vector<ttm_loss> here;
         for (const ttm_loss& l : losses)
             if (l.index == h) here.push_back(l);
-        if (here.empty())
-            return ::testing::AssertionFailure() << missing.size() << " record(s) missing before " << h
-                                                 << " with no loss placed there";
+        if (here.empty()) {
+            auto f = ::testing::AssertionFailure();
+            f << missing.size() << " record(s) missing before " << h << " with no loss placed there; losses:";
+            for (const ttm_loss& l : losses)
+                f << " [" << int(l.kind) << " @" << l.index << " n" << l.count << " " << l.from << ".." << l.to << "]";
+            f << " missing " << missing.front() << ".." << missing.back();
+            return f;
+        }
         for (uint64_t t : missing)
             if (std::none_of(here.begin(), here.end(), [&](const ttm_loss& l) { return inSpan(l, t); }))
                 return ::testing::AssertionFailure() << "the record at " << t << " (missing before " << h
