@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <thread>
+#include <vector>
 
 int main(int argc, char** argv) try {
     QelBackend backend;
@@ -23,7 +24,24 @@ int main(int argc, char** argv) try {
     // [/ttm]
     std::printf("tags received: %llu, incomplete: %s\n", static_cast<unsigned long long>(tags.load()),
                 ttm->get_acquisition_state().incomplete() ? "yes" : "no");
-    return tags > 0 ? 0 : 1;
+    if (tags == 0) return 1;
+
+    // [losses]
+    std::vector<ttm_loss> lost;                           // the worker's alone until queue_waitEmpty
+    ttm->enable([&](std::vector<TTMModule::measurement> chunk) { tags += chunk.size(); },
+                // Only where data was lost, just before the records after it:
+                // index = records received before the loss, span [from, to] in ps.
+                [&](const std::vector<ttm_loss>& losses) { lost.insert(lost.end(), losses.begin(), losses.end()); },
+                1000 /* ps */, {}, QelChannel::RISING);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ttm->disable();
+    ttm->queue_waitEmpty(std::chrono::milliseconds(0));
+    for (const ttm_loss& l : lost)
+        std::printf("lost (kind %d, %llu) after record %llu\n", int(l.kind), static_cast<unsigned long long>(l.count),
+                    static_cast<unsigned long long>(l.index));
+    // [/losses]
+    std::printf("losses placed: %zu\n", lost.size());
+    return 0;
 } catch (const std::exception& e) {
     return std::fprintf(stderr, "stopped: %s\n", e.what()), 1;
 }

@@ -42,9 +42,14 @@ public:
     /// TTMModule::read's body (its documentation), without the argument
     /// checks. std::logic_error when the last acquisition is not buffered.
     std::vector<ttm_measurement> read(std::chrono::milliseconds timeout, bool forever,
-                                      const std::function<bool()>& interrupt, bool* ended);
+                                      const std::function<bool()>& interrupt, bool* ended,
+                                      std::vector<ttm_loss>* losses = nullptr);
 
 private:
+    // Under the lock: places the chunk's losses and the records of it that
+    // did not fit (all but the first `kept` of its `n`) for the readers.
+    void place(const ttm_chunk& chunk, std::size_t n, std::size_t kept);
+
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<std::vector<ttm_measurement>> chunks;
@@ -58,6 +63,18 @@ private:
     // Counts the acquisitions started: a read that waits for one ends when
     // the next one starts (its records are not that read's).
     uint64_t generation = 0;
+    // Losses renumbered for the readers (index: records that went into the
+    // buffer before), taken by the read that takes the records around them.
+    std::vector<ttm_loss> placed;
+    // Losses whose next kept record has not come: the buffer's own drops
+    // (open until that record closes their span) and the stream's losses
+    // that fell among them. Moved to `placed` by that record or the end.
+    std::vector<ttm_loss> waiting;
+    // Records of this acquisition that went into the buffer, and the last
+    // one's timestamp (the start of a drop's span).
+    uint64_t kept_records = 0;
+    bool has_last = false;
+    uint64_t last_timestamp = 0;
     std::atomic<uint64_t> lost{0};
     std::atomic<bool> warned{false};
 };

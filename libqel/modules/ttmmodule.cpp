@@ -249,6 +249,12 @@ void TTMModule::enable(callback_type callback, uint64_t unit, channel_edges_type
     start(std::make_shared<TTMCallbackSink>(std::move(callback)), 0, unit, std::move(channel_edges), default_edges);
 }
 
+void TTMModule::enable(callback_type callback, loss_callback_type losses, uint64_t unit,
+                       channel_edges_type channel_edges, QelChannel::edgeTrigger_type default_edges) {
+    start(std::make_shared<TTMCallbackSink>(std::move(callback), std::move(losses)), 0, unit,
+          std::move(channel_edges), default_edges);
+}
+
 void TTMModule::enableSink(std::shared_ptr<TTMSink> sink, uint64_t unit, channel_edges_type channel_edges,
                            QelChannel::edgeTrigger_type default_edges) {
     if (!sink) throw std::invalid_argument("TTM sink must not be null");
@@ -601,6 +607,12 @@ std::vector<TTMModule::measurement> TTMModule::read(std::chrono::milliseconds ti
 
 std::vector<TTMModule::measurement> TTMModule::read(std::chrono::milliseconds timeout,
                                                      const std::function<bool()>& interrupt, bool* ended) {
+    return read(timeout, interrupt, ended, nullptr);
+}
+
+std::vector<TTMModule::measurement> TTMModule::read(std::chrono::milliseconds timeout,
+                                                     const std::function<bool()>& interrupt, bool* ended,
+                                                     std::vector<ttm_loss>* losses) {
     impl& s = *pimpl;
     if (timeout.count() < 0) throw std::invalid_argument("TTM read time-out must not be negative");
     // In pull mode the worker runs no caller code; a callback of an
@@ -620,7 +632,7 @@ std::vector<TTMModule::measurement> TTMModule::read(std::chrono::milliseconds ti
             s.readers_cv.notify_all();
         }
     } leave{s};
-    return s.buffer->read(timeout, timeout == WAIT_FOREVER, interrupt, ended);
+    return s.buffer->read(timeout, timeout == WAIT_FOREVER, interrupt, ended, losses);
 }
 
 // ---------------------------------------------------------------------------

@@ -201,6 +201,15 @@ const char* const enableDoc =
     "LSB, you can use `unit` = TTMModule::HW_LSB\n\nSee set_channels_edges() for a more detailed description of\n"
     "``channels_edges`` and ``default_edges.``";
 
+const char* const lossCallbackDoc =
+    "\n\nParameter ``loss_callback``:\n"
+    "    None (the default), or called with a NumPy array of TTMModule.loss_dtype\n"
+    "    wherever the stream lost data, on the same thread as ``callback`` and\n"
+    "    just before the call whose records the losses stand among (alone, after\n"
+    "    the last records, for a loss at the end). A clean stream never calls it.\n"
+    "    Each loss's ``index`` counts the records earlier calls of ``callback``\n"
+    "    received in this acquisition (0: before the first); see loss_dtype.";
+
 const char* const enableArraysDoc =
     "Enable hardware TTM with a callback that receives NumPy arrays\n"
     "\n"
@@ -220,7 +229,22 @@ const char* const enableArraysDoc =
     "Parameter ``callback``:\n"
     "    Called with each array; None: no callback\n"
     "\n"
-    "Parameters ``unit``, ``channel_edges``, ``default_edges``: as for enable()";
+    "Parameters ``unit``, ``channel_edges``, ``default_edges``: as for enable()\n"
+    "\n"
+    "Parameter ``loss_callback``: as for enable(); the losses of chunks joined into\n"
+    "one array come in one call before it.";
+
+const char* const lossDtypeDoc =
+    "The NumPy structured dtype of a placed loss (48 bytes):\n"
+    "``kind`` (uint8: LOSS_REJECTED_FRAME, LOSS_SKIPPED_WORDS, LOSS_HOST_DROP,\n"
+    "LOSS_SINK_DROP), ``index`` (uint64: records of the acquisition this\n"
+    "consumer received before the loss; 0 before the first), ``count``\n"
+    "(uint64: stream words for the first three kinds, 0 when a rejected\n"
+    "frame's length is not known; records for LOSS_SINK_DROP), ``has_from``\n"
+    "and ``has_to`` (bool), ``from`` and ``to`` (uint64: the board time the\n"
+    "loss may cover, in the acquisition's timestamp unit: the timestamp of\n"
+    "the last record before it and of the first one after it; a side whose\n"
+    "flag is False is open, and its value is 0).";
 
 const char* const enableToFileDoc =
     "\t\tStart acquisition and save to file\n"
@@ -369,7 +393,19 @@ const char* const readDoc =
     "read at once: each record goes to one of them.\n"
     "\n"
     "Raises RuntimeError when the acquisition was not started with\n"
-    "enable_buffered(), ValueError for a negative timeout.";
+    "enable_buffered(), ValueError for a negative timeout.\n"
+    "\n"
+    "Parameter ``with_losses``:\n"
+    "    True: returns (records, losses), losses an array of loss_dtype placed\n"
+    "    among these records, in order: the stream's and the buffer's own\n"
+    "    (LOSS_SINK_DROP: records a full buffer could not take). ``index``\n"
+    "    counts the records of the acquisition that reads (any thread's)\n"
+    "    returned before the loss, so index minus that count before this read\n"
+    "    is the position in ``records`` (a loss may stand after the last one).\n"
+    "    A loss whose next record has not come yet waits for it, or for the\n"
+    "    end (then ``has_to`` is False). Records and losses are taken together,\n"
+    "    so each of several readers gets a consistent pair. A read without\n"
+    "    with_losses lets the losses of its records go.";
 
 /// A read's time-out from Python: None (no limit), a number of seconds
 /// (int or float) or a datetime.timedelta; milliseconds rounded up, so
@@ -415,7 +451,7 @@ void bindTTMPull(py::class_<TTM_pywrapper>& cls) {
 
     cls.def(
         "read",
-        [](TTM_pywrapper& w, const py::object& timeout) {
+        [](TTM_pywrapper& w, const py::object& timeout, bool with_losses) -> py::object {
             const std::chrono::milliseconds limit = readTimeout(timeout);
             Session::Call call = enter(w);
             refuseInOwnCallback(w, "read()");
@@ -428,6 +464,7 @@ void bindTTMPull(py::class_<TTM_pywrapper>& cls) {
             SignalCheck signals;
             bool closed = false;
             std::vector<TTMModule::measurement> records;
+            std::vector<ttm_loss> losses;
             try {
                 py::gil_scoped_release unlocked;
                 records = module->read(
@@ -439,7 +476,7 @@ void bindTTMPull(py::class_<TTM_pywrapper>& cls) {
                         }
                         return signals();
                     },
-                    nullptr);
+                    nullptr, with_losses ? &losses : nullptr);
             } catch (const std::logic_error& e) {
                 // The library names its C++ method; Python has its own.
                 std::string text = e.what();
@@ -449,9 +486,11 @@ void bindTTMPull(py::class_<TTM_pywrapper>& cls) {
             }
             signals.raiseIfCaught();
             if (closed) throw closed_error(closedText);
-            return measurementArray(std::move(records));
+            py::array got = measurementArray(std::move(records));
+            if (!with_losses) return got;
+            return py::make_tuple(got, lossArray(std::move(losses)));
         },
-        py::arg("timeout") = py::none(), readDoc);
+        py::arg("timeout") = py::none(), py::arg("with_losses") = false, readDoc);
 }
 
 // ---------------------------------------------------------------------------
@@ -471,7 +510,9 @@ py::list newTTMObjects(QelBackend& backend, const std::shared_ptr<Session>& sess
 }
 
 void bindTTMModule(py::module_& m) {
-    py::class_<TTM_pywrapper> cls(m, "TTMModule", classDoc);
+    // The dtype is a plain attribute, which has no docstring of its own.
+    static const std::string fullClassDoc = std::string(classDoc) + "\n\nloss_dtype: " + lossDtypeDoc;
+    py::class_<TTM_pywrapper> cls(m, "TTMModule", fullClassDoc.c_str());
 
     bindTTMMeasurement(cls);
 
@@ -492,6 +533,13 @@ void bindTTMModule(py::module_& m) {
                          py::doc("The length of one step of the unit argument in seconds (float, 1e-15):\n"
                                  "unit counts femtoseconds, so unit=1000 gives timestamps in picoseconds")));
     cls.attr("measurement_dtype") = measurementDtype();
+    cls.attr("loss_dtype") = lossDtype();
+    // The kinds of a loss_dtype's ``kind``.
+    cls.attr("LOSS_REJECTED_FRAME") = static_cast<int>(ttm_loss::REJECTED_FRAME);
+    cls.attr("LOSS_SKIPPED_WORDS") = static_cast<int>(ttm_loss::SKIPPED_WORDS);
+    cls.attr("LOSS_HOST_DROP") = static_cast<int>(ttm_loss::HOST_DROP);
+    cls.attr("LOSS_SINK_DROP") = static_cast<int>(ttm_loss::SINK_DROP);
+    static const std::string enableFullDoc = std::string(enableDoc) + lossCallbackDoc;
 
     cls.def_property_readonly(
         "sync_collapse", [](const TTM_pywrapper& w) { return live(w).sync_collapse; }, syncCollapseDoc);
@@ -502,31 +550,42 @@ void bindTTMModule(py::module_& m) {
     cls.def(
         "enable",
         [](TTM_pywrapper& w, Callback<void(py::list)> callback, uint64_t unit, EdgeMap channel_edges,
-           Edge default_edges) {
+           Edge default_edges, const py::object& loss_callback) {
             Session::Call call = enter(w);
             TTMModule* module = w.state->module;
+            if (!loss_callback.is_none() && !PyCallable_Check(loss_callback.ptr()))
+                throw py::type_error("loss_callback must be callable or None");
             TTMModule::callback_type fn = adaptChunkCallback(callback, module);
+            TTMModule::loss_callback_type losses = adaptLossCallback(loss_callback, module);
             {
                 // The library installs the callback under its callback lock,
                 // which a Python callback of the last acquisition may hold.
                 py::gil_scoped_release unlocked;
                 // One start at a time with the file acquisitions of the module.
                 w.state->files.startOther(
-                    [&] { module->enable(std::move(fn), unit, std::move(channel_edges), default_edges); });
+                    [&] {
+                        if (losses)
+                            module->enable(std::move(fn), std::move(losses), unit, std::move(channel_edges),
+                                           default_edges);
+                        else
+                            module->enable(std::move(fn), unit, std::move(channel_edges), default_edges);
+                    });
             }
             std::shared_ptr<ArraySink> old = retireArrays(w);
             py::gil_scoped_release unlocked;
             old.reset();
         },
         py::arg("callback"), py::arg("unit") = uint64_t{0}, py::arg("channel_edges") = EdgeMap{},
-        py::arg("default_edges") = QelChannel::BOTH, enableDoc);
+        py::arg("default_edges") = QelChannel::BOTH, py::arg("loss_callback") = py::none(), enableFullDoc.c_str());
 
     cls.def(
         "enable_arrays",
         [](TTM_pywrapper& w, Callback<void(py::array)> callback, uint64_t unit, EdgeMap channel_edges,
-           Edge default_edges) {
+           Edge default_edges, const py::object& loss_callback) {
             Session::Call call = enter(w);
             TTMModule* module = w.state->module;
+            if (!loss_callback.is_none() && !PyCallable_Check(loss_callback.ptr()))
+                throw py::type_error("loss_callback must be callable or None");
             std::shared_ptr<ArraySink> delivery;
             if (callback && !callback.fn.is_none()) {
                 // As many bytes of records may wait for Python as the module's
@@ -534,7 +593,7 @@ void bindTTMModule(py::module_& m) {
                 const uint64_t limit = module->get_queue_limit() / sizeof(TTMModule::measurement);
                 const auto maxRecords =
                     static_cast<std::size_t>(std::min<uint64_t>(limit, std::numeric_limits<std::size_t>::max()));
-                delivery = std::make_shared<ArraySink>(callback.fn, module, maxRecords);
+                delivery = std::make_shared<ArraySink>(callback.fn, module, maxRecords, loss_callback);
             }
             {
                 py::gil_scoped_release unlocked;
@@ -556,7 +615,7 @@ void bindTTMModule(py::module_& m) {
             old.reset();
         },
         py::arg("callback"), py::arg("unit") = uint64_t{0}, py::arg("channel_edges") = EdgeMap{},
-        py::arg("default_edges") = QelChannel::BOTH, enableArraysDoc);
+        py::arg("default_edges") = QelChannel::BOTH, py::arg("loss_callback") = py::none(), enableArraysDoc);
 
     cls.def(
         "enable_to_file",

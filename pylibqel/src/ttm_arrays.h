@@ -7,6 +7,7 @@
 
 #include "pylibqel.h"
 
+#include "modules/ttmloss.h"
 #include "modules/ttmmeasurement.h"
 
 #include <pybind11/numpy.h>
@@ -22,5 +23,15 @@ py::dtype measurementDtype();
 /// moved into a capsule that the array owns, so the array stays valid as
 /// long as Python keeps it and nothing else can change or free its memory.
 py::array measurementArray(std::vector<ttm_measurement>&& records);
+
+/// Needs the lock. The structured dtype of one placed loss
+/// (TTMModule.loss_dtype), ttm_loss's layout: kind (uint8) at 0, index at 8,
+/// count at 16 (uint64), has_from and has_to (bool) at 24 and 25, from and
+/// to (uint64) at 32 and 40, 48 bytes a loss.
+py::dtype lossDtype();
+
+/// Needs the lock. A one-dimensional array of loss_dtype over the losses
+/// (moved into a capsule, as measurementArray).
+py::array lossArray(std::vector<ttm_loss>&& losses);
 
 }  // namespace pylibqel

@@ -42,6 +42,23 @@ struct ChunkAdapter {
     }
 };
 
+struct LossAdapter {
+    std::shared_ptr<const SharedCallable> callable;
+    const void* owner;
+
+    void operator()(const std::vector<ttm_loss>& losses) const {
+        if (interpreterFinalizing()) return;
+        CallbackLock lock;
+        CallbackMark mark(owner);
+        try {
+            std::vector<ttm_loss> copy(losses);
+            callable->get()(lossArray(std::move(copy)));
+        } catch (py::error_already_set& error) {
+            reportCallbackError(error, "TTMModule loss callback");
+        }
+    }
+};
+
 }  // namespace
 
 py::class_<Measurement> bindTTMMeasurement(py::handle scope) {
@@ -82,9 +99,15 @@ TTMModule::callback_type adaptChunkCallback(const Callback<void(py::list)>& call
     return ChunkAdapter{std::make_shared<const SharedCallable>(callback.fn), owner};
 }
 
-ArraySink::ArraySink(py::object callable_, const void* owner_, std::size_t maxRecords)
+TTMModule::loss_callback_type adaptLossCallback(const py::object& callable, const void* owner) {
+    if (!callable || callable.is_none()) return {};
+    return LossAdapter{std::make_shared<const SharedCallable>(callable), owner};
+}
+
+ArraySink::ArraySink(py::object callable_, const void* owner_, std::size_t maxRecords, py::object losses)
     : TTMQueuedSink(maxRecords),
       callable(std::make_shared<const SharedCallable>(std::move(callable_))),
+      lossCallable(losses.is_none() ? nullptr : std::make_shared<const SharedCallable>(std::move(losses))),
       owner(owner_) {}
 
 ArraySink::~ArraySink() {
@@ -99,8 +122,8 @@ bool ArraySink::waitIdle(std::chrono::nanoseconds limit) {
 }
 
 void ArraySink::on_records(const ttm_chunk& chunk) {
-    // A chunk of losses only: the arrays carry records.
-    if (chunk.size() == 0) return;
+    // A chunk of losses only matters to a loss callable.
+    if (chunk.size() == 0 && (chunk.losses.empty() || !lossCallable)) return;
     std::vector<ttm_chunk> one{chunk};
     on_chunks(one);
 }
@@ -112,22 +135,31 @@ void ArraySink::on_chunks(std::vector<ttm_chunk>& chunks) {
     // arrays): the recent requests for the lock tell which. The copy runs
     // before the lock is requested, never while it is held.
     std::vector<std::vector<Measurement>> blocks;
+    // The losses placed among each block's records, called just before it.
+    std::vector<std::vector<ttm_loss>> blockLosses;
     if (chunks.size() > 1 && std::chrono::steady_clock::now() < busyUntil) {
         try {
             std::size_t n = 0;
             for (const ttm_chunk& c : chunks) n += c.size();
             std::vector<Measurement> all;
             all.reserve(n);
-            for (const ttm_chunk& c : chunks) all.insert(all.end(), c.records->begin(), c.records->end());
+            std::vector<ttm_loss> losses;
+            for (const ttm_chunk& c : chunks) {
+                all.insert(all.end(), c.records->begin(), c.records->end());
+                if (lossCallable) losses.insert(losses.end(), c.losses.begin(), c.losses.end());
+            }
             blocks.push_back(std::move(all));
+            blockLosses.push_back(std::move(losses));
         } catch (const std::bad_alloc&) {
             // No memory for one block: the chunks go out one call each.
             blocks.clear();
+            blockLosses.clear();
         }
     }
     if (blocks.empty()) {
         for (ttm_chunk& c : chunks) {
             blocks.push_back(c.take_records());
+            blockLosses.push_back(lossCallable ? std::move(c.losses) : std::vector<ttm_loss>{});
             c.records.reset();
         }
     }
@@ -140,9 +172,22 @@ void ArraySink::on_chunks(std::vector<ttm_chunk>& chunks) {
     CallbackLock lock;
     if (const auto got = std::chrono::steady_clock::now(); got - asked >= busyLock) busyUntil = got + busyHold;
     CallbackMark mark(owner);
-    for (std::vector<Measurement>& block : blocks) {
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        std::vector<Measurement>& block = blocks[b];
         // A discard that came meanwhile: no further call.
         if (discarding()) break;
+        const bool lossesOnly = block.empty() && !blockLosses[b].empty();
+        if (!blockLosses[b].empty()) {
+            try {
+                lossCallable->get()(lossArray(std::move(blockLosses[b])));
+            } catch (py::error_already_set& error) {
+                reportCallbackError(error, "TTMModule loss callback");
+            } catch (const std::exception& e) {
+                QEL_LOG_ERROR("TTMModule loss callback: losses not delivered: {:s}", e.what());
+            }
+        }
+        // A chunk of losses only: no call of records.
+        if (lossesOnly) continue;
         const std::size_t n = block.size();
         try {
             py::array records = measurementArray(std::move(block));

@@ -39,6 +39,11 @@ py::list measurementList(std::vector<TTMModule::measurement>&& chunk);
 /// running a callback of `owner`.
 TTMModule::callback_type adaptChunkCallback(const Callback<void(py::list)>& callback, const void* owner);
 
+/// Needs the lock. The library form of a Python loss callable (empty for
+/// None): each call takes the lock and calls it with one array of
+/// TTMModule.loss_dtype; errors reported as for the chunks.
+TTMModule::loss_callback_type adaptLossCallback(const py::object& callable, const void* owner);
+
 /// An acquisition's records into a Python callable as NumPy arrays
 /// (TTMModule.measurement_dtype): a sink that consumes on a thread of its own
 /// (TTMQueuedSink), whose only work is to hop to the interpreter.
@@ -70,8 +75,12 @@ TTMModule::callback_type adaptChunkCallback(const Callback<void(py::list)>& call
 /// before the last reference goes; the destructor does so too.
 class ArraySink final : public TTMQueuedSink {
 public:
-    /// Needs the lock.
-    ArraySink(py::object callable, const void* owner, std::size_t maxRecords);
+    /// Needs the lock. `losses` (None for none) gets the losses placed among
+    /// the records, as an array of TTMModule.loss_dtype, in the same hold of
+    /// the lock just before the records' call they stand among (after the
+    /// last one for a loss at the end); indexes count the records earlier
+    /// calls got.
+    ArraySink(py::object callable, const void* owner, std::size_t maxRecords, py::object losses = py::none());
     /// Stops (see TTMQueuedSink::stop). Gives up the interpreter lock if held.
     ~ArraySink() override;
     ArraySink(const ArraySink&) = delete;
@@ -92,6 +101,7 @@ private:
     void on_end(ttm_end_reason) override {}
 
     std::shared_ptr<const SharedCallable> callable;
+    std::shared_ptr<const SharedCallable> lossCallable;
     const void* const owner;
     // Until when the interpreter counts as busy; the sink's thread only.
     std::chrono::steady_clock::time_point busyUntil{};

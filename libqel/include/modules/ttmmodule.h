@@ -129,6 +129,8 @@ public:
     /// One decoded time tag; edge is QelChannel::RISING or QelChannel::FALLING.
     using measurement = ttm_measurement;
     using callback_type = std::function<void(std::vector<measurement>)>;
+    /// Losses placed in a chunk (ttmloss.h), in order; never empty.
+    using loss_callback_type = std::function<void(const std::vector<ttm_loss>&)>;
     using channel_edges_type = std::map<uint8_t, QelChannel::edgeTrigger_type>;
 
     /// Writes acquisitions to time-tag files; declared here, defined with the
@@ -161,6 +163,17 @@ public:
     /// write. When the final enable write fails the module counts as running:
     /// end the acquisition with disable.
     void enable(callback_type callback, uint64_t unit, channel_edges_type channel_edges,
+                QelChannel::edgeTrigger_type default_edges);
+    /// As enable(callback, ...), and where the stream lost data `losses`
+    /// learns it: on the worker, just before `callback` gets the records of
+    /// the chunk the losses are placed in, and only for a chunk that has
+    /// some (a clean stream never calls it). Each loss's `index` counts the
+    /// records of the acquisition `callback` received before it (0: before
+    /// the first); its span is in the records' unit, open on a side with no
+    /// record (ttmloss.h). A loss at the end of the stream comes with an
+    /// empty chunk of records. An exception it throws is logged; the
+    /// records still go to `callback`.
+    void enable(callback_type callback, loss_callback_type losses, uint64_t unit, channel_edges_type channel_edges,
                 QelChannel::edgeTrigger_type default_edges);
     /// Starts an acquisition in pull mode (see above): the worker keeps up to
     /// `max_tags` records for read instead of calling a callback; `unit`,
@@ -224,6 +237,18 @@ public:
     /// for another read; false when more may come.
     std::vector<measurement> read(std::chrono::milliseconds timeout, const std::function<bool()>& interrupt,
                                   bool* ended);
+    /// As read(timeout, interrupt, ended); besides, `*losses` (when not null)
+    /// is replaced by the losses placed among the records returned, in
+    /// order: the stream's own (ttmloss.h) and the buffer's (SINK_DROP: the
+    /// records a full buffer could not take). Each `index` counts the
+    /// records of the acquisition that reads (any reader's) returned before
+    /// the loss, so index - (that count before this read) is the position in
+    /// this result; a loss may stand after its last record. A loss whose
+    /// next record has not come yet waits for it (or for the end, then open).
+    /// Records and losses are taken together: with several readers each gets
+    /// its own consistent pair. Reads without `losses` let theirs go.
+    std::vector<measurement> read(std::chrono::milliseconds timeout, const std::function<bool()>& interrupt,
+                                  bool* ended, std::vector<ttm_loss>* losses);
 
     /// Stops the hardware stream and releases the edge requests; the data
     /// already sent still reach the callback. Then reads the board's lost
