@@ -391,6 +391,11 @@ void TTMDecoder::placeLosses(std::size_t at) {
     }
 }
 
+std::vector<ttm_loss> TTMDecoder::flushLosses() {
+    placeLosses(0);
+    return takeLosses();
+}
+
 void TTMDecoder::noteSkipped(std::size_t at, uint64_t words) {
     if (!losses.empty() && losses.back().kind == ttm_loss::SKIPPED_WORDS && losses.back().index == at) {
         losses.back().count += words;

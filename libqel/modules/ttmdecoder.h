@@ -213,6 +213,12 @@ public:
     /// before the loss, the spans are left to the owner. Empty on a clean
     /// stream. Taking them empties the list; the next call replaces it.
     std::vector<ttm_loss> takeLosses() noexcept { return std::exchange(losses, {}); }
+    /// The stream ends here without its marker (a lost link, the grace
+    /// interval): the marks and skipped words still waiting for a record to
+    /// stand before are placed at the end (index 0 of no records) and taken
+    /// with whatever the last call placed. Call before reset(), which would
+    /// forget them.
+    std::vector<ttm_loss> flushLosses();
     /// reset() at the start of the next decode() call, from any thread (the
     /// start of a new acquisition): held words are logged, not counted, as
     /// the counters are the new acquisition's.

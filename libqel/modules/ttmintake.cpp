@@ -109,6 +109,7 @@ void TTMModule::worker() {
             // Every chunk the link delivered before its loss is through.
             if (!s.stream_ended.load()) {
                 startAcquisition(s.end_window.load());
+                s.holdDecoderTail();
                 // Held words of the lost stream must not frame what comes next.
                 s.decoder.reset();
                 QEL_LOG_WARN("{:s}", LINK_LOST_END);
@@ -223,6 +224,7 @@ void TTMModule::worker() {
                 }
             }
             if (!s.mayEndWithoutMarker(disabled_at)) continue;
+            s.holdDecoderTail();
             // Held words of the lost stream must not frame what comes next.
             s.decoder.reset();
             // Its marker may still come, joined with the next acquisition's

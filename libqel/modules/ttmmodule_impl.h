@@ -321,6 +321,19 @@ struct TTMModule::impl {
         worker_version = active_version;
     }
 
+    // The stream ends without its marker: what the decoder still held as
+    // losses (marks with no record after them) goes to the end, open.
+    void holdDecoderTail() {
+        for (ttm_loss& l : decoder.flushLosses()) {
+            l.index = delivered_index;
+            l.has_from = has_last;
+            l.from = has_last ? last_timestamp : 0;
+            l.has_to = false;
+            l.to = 0;
+            pending_losses.push_back(l);
+        }
+    }
+
     // Hands one decoded chunk to every sink of the acquisition, with the
     // losses the decoder placed in it (rejected frames, host drops, skipped
     // words): their index moves from the chunk's records to the
