@@ -97,7 +97,9 @@ def test_the_loss_dtype_and_its_kinds():
 @pytest.mark.parametrize("mode", ["enable", "enable_arrays"])
 @pytest.mark.parametrize("fault", ["clean", "bad_crc"])
 def test_each_loss_comes_in_order_with_the_records_and_its_span(ttm, mode, fault):
-    ttm.board.ttm_set_stream(rate=100000, event_channels=[1, 2, 3])
+    # Packets of at most 100 words: the 5000 tags waited for span more than
+    # 30 packets, so the damaged one has gone out before the stop.
+    ttm.board.ttm_set_stream(rate=100000, event_channels=[1, 2, 3], max_packet_words=100)
     if fault == "bad_crc":
         ttm.board.ttm_set_faults(bad_crc_packet=30)
     c = Consumer(arrays=mode == "enable_arrays")
