@@ -149,7 +149,9 @@ check_depends libvorn1 libftdi1 libisal libstdc++6
 check_depends libqel1 "libvorn1 (>= $vorn_version)" libspdlog libfmt
 check_depends libvorn-dev "libvorn1 (= ${debver[libvorn1]})"
 check_depends libqel-dev "libqel1 (= ${debver[libqel1]})" "libvorn-dev (>= $vorn_version)"
-check_depends python3-pylibqel "libqel1 (>= $qel_version)" "libvorn1 (>= $vorn_version)" "python3 (>= " "python3 (<< " python3-numpy
+# The module calls libQel only; libvorn1 comes with libqel1's own versioned
+# dependency.
+check_depends python3-pylibqel "libqel1 (>= $qel_version)" "python3 (>= " "python3 (<< " python3-numpy
 check_depends qel-tools libstdc++6
 for p in libvorn1 libqel1; do
   lib=${p%1}
