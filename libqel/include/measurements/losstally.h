@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,18 @@ public:
     /// Folds the account of the next consecutive part into this one (both
     /// finished; the next part's span starts where this one's ends).
     void mergeNext(const LossTally& next) {
+        // Parts loaded from saved states may hold lost times whose sum no
+        // count can hold: refused before anything changes.
+        int64_t total = 0;
+        const auto add = [&](int64_t from, int64_t to) {
+            int64_t d = 0;
+            if (__builtin_sub_overflow(to, from, &d) || __builtin_add_overflow(total, d, &total))
+                throw std::overflow_error("The lost time of the merged parts is out of range");
+        };
+        add(0, folded);
+        add(0, next.folded);
+        for (const auto& c : covered) add(c.first, c.second);
+        for (const auto& c : next.covered) add(c.first, c.second);
         losses += next.losses;
         flagged = flagged || next.flagged;
         folded += next.folded;
