@@ -325,13 +325,27 @@ struct TTMModule::impl {
     // losses (marks with no record after them) goes to the end, open.
     void holdDecoderTail() {
         for (ttm_loss& l : decoder.flushLosses()) {
-            l.index = delivered_index;
-            l.has_from = has_last;
-            l.from = has_last ? last_timestamp : 0;
-            l.has_to = false;
-            l.to = 0;
+            place(l, {});
             pending_losses.push_back(l);
         }
+    }
+
+    // A loss placed at `l.index` among `records` (the chunk about to be
+    // handed on): its index becomes the acquisition's, its span is read off
+    // the records beside it (the last one delivered before the chunk where
+    // none of the chunk's is before it; open where none comes after yet).
+    void place(ttm_loss& l, const std::vector<TTMModule::measurement>& records) const {
+        const auto i = static_cast<std::size_t>(std::min<uint64_t>(l.index, records.size()));
+        l.index = delivered_index + i;
+        if (i > 0) {
+            l.has_from = true;
+            l.from = records[i - 1].timestamp;
+        } else {
+            l.has_from = has_last;
+            l.from = has_last ? last_timestamp : 0;
+        }
+        l.has_to = i < records.size();
+        l.to = l.has_to ? records[i].timestamp : 0;
     }
 
     // Hands one decoded chunk to every sink of the acquisition, with the
@@ -340,21 +354,7 @@ struct TTMModule::impl {
     // acquisition's, and their span is read off the records beside them.
     void dispatch(std::vector<TTMModule::measurement>&& decoded) {
         std::vector<ttm_loss> placed = decoder.takeLosses();
-        for (ttm_loss& l : placed) {
-            const auto i = static_cast<std::size_t>(std::min<uint64_t>(l.index, decoded.size()));
-            l.index = delivered_index + i;
-            if (i > 0) {
-                l.has_from = true;
-                l.from = decoded[i - 1].timestamp;
-            } else {
-                l.has_from = has_last;
-                l.from = has_last ? last_timestamp : 0;
-            }
-            if (i < decoded.size()) {
-                l.has_to = true;
-                l.to = decoded[i].timestamp;
-            }
-        }
+        for (ttm_loss& l : placed) place(l, decoded);
         refreshWorkerSinks();
         if (worker_sinks.empty()) {
             delivered_index += decoded.size();
@@ -420,10 +420,8 @@ struct TTMModule::impl {
             if (const uint64_t words = pending_lost_words.exchange(0, std::memory_order_relaxed); words != 0) {
                 ttm_loss loss;
                 loss.kind = ttm_loss::HOST_DROP;
-                loss.index = delivered_index;
                 loss.count = words;
-                loss.has_from = has_last;
-                loss.from = has_last ? last_timestamp : 0;
+                place(loss, {});
                 pending_losses.push_back(loss);
             }
         }
